@@ -1,0 +1,6 @@
+#include "app/parms.h"
+
+namespace tarvex {
+TParms Parms;
+void dumpParms() {}
+}  // namespace tarvex
