@@ -1,0 +1,106 @@
+// POP3 client: greeting and APOP time stamp, TLS from the first byte or by STLS, APOP or
+// USER/PASS, CAPA, UIDL, TOP, DELE and QUIT, one command at a time.
+// No operation throws; each reports success as a Boolean (or ResultCode()).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "strtools/stringlist.h"
+#include "transport/tcpblocksocket.h"
+
+namespace tarvex {
+
+// Connection settings shared by network clients.
+class TNetClient {
+ public:
+  std::string TargetHost = "127.0.0.1";
+  std::string TargetPort = "0";
+  std::string IPInterface = "0.0.0.0";  // local address to bind; "0.0.0.0" = any
+  int32_t Timeout = 5000;               // milliseconds one read waits for data
+  std::string UserName;
+  std::string Password;
+};
+
+enum TPOP3AuthType : uint8_t {
+  POP3AuthAll = 0,    // APOP when the greeting has a time stamp, else USER/PASS
+  POP3AuthLogin = 1,  // USER/PASS only
+  POP3AuthAPOP = 2,   // APOP only
+};
+
+class TPOP3Send : public TNetClient {
+ public:
+  TPOP3Send();
+  // Frees the transport; sends nothing (the caller sends QUIT first).
+  ~TPOP3Send();
+  TPOP3Send(const TPOP3Send&) = delete;
+  TPOP3Send& operator=(const TPOP3Send&) = delete;
+
+  TPOP3AuthType AuthType = POP3AuthAll;
+  bool AutoTLS = false;  // upgrade a plain connection with STLS when the server lists it
+  bool FullSSL = false;  // TLS from the first byte
+
+  // 1 after a reply whose status line begins with "+OK", else 0.
+  int32_t ResultCode() const { return FResultCode; }
+  // Status line of the last reply without its line end ("" when none could be read).
+  const std::string& ResultString() const { return FResultString; }
+  // Data lines of the last reply (dot-unstuffed); for a single-line reply the status text.
+  const TStringList& FullResult() const { return FFullResult; }
+  int32_t StatCount() const { return FStatCount; }
+  int32_t StatSize() const { return FStatSize; }
+  int32_t ListSize() const { return FListSize; }
+  // APOP time stamp of the greeting, angle brackets included; "" when it had none.
+  const std::string& TimeStamp() const { return FTimeStamp; }
+  // Lines of the last successful CAPA reply.
+  const TStringList& CapabilityList() const { return FCapabilityList; }
+  TTCPBlockSocket& Sock() { return FSock; }
+  const TTCPBlockSocket& Sock() const { return FSock; }
+
+  // Reads one reply: the status line, then (multi and "+OK") data lines up to ".".
+  // Returns 1 for "+OK" with no transport error, else 0; lines read before an error stay.
+  int32_t ReadReply(bool multi);
+  // Sends text + CR LF and reads the reply; true when ReadReply gave 1. Text holding CR, LF
+  // or NUL is not sent and the command fails (ResultCode 0, empty ResultString/FullResult).
+  bool SendCommand(std::string_view text, bool multi);
+  // Closes any earlier connection, binds IPInterface, connects, runs TLS when FullSSL.
+  // Does not read the greeting. True when the transport reports no error.
+  bool OpenConnection();
+  // Connects, reads the greeting, upgrades with STLS when AutoTLS and offered, and logs in
+  // (APOP with a USER/PASS fallback on a fresh connection, per AuthType).
+  bool OpenAndLogin();
+  // "STLS" then the TLS handshake; false when refused or the handshake fails.
+  bool SendStls();
+  // "CAPA"; on success CapabilityList() holds the reply lines (so does FullResult()).
+  bool SendCapa();
+  // First capability line that begins with key (ASCII case ignored), as received; or "".
+  std::string LookupCapability(std::string_view key) const;
+  bool AuthenticateUserPass();
+  // "APOP user digest", the digest being lower-case hex MD5 of TimeStamp() + Password.
+  bool AuthenticateApop();
+  // "UIDL" (multi-line) for 0, else "UIDL n" (single line).
+  bool SendUidl(int32_t msgNum);
+  // "TOP n lines" (multi-line).
+  bool SendTop(int32_t msgNum, int32_t lines);
+  // "DELE n".
+  bool SendDele(int32_t msgNum);
+  // "QUIT", then disconnects whatever the reply; true when the reply was "+OK".
+  bool SendQuit();
+
+ private:
+  // Members in this order so destruction frees Sock, CapabilityList, FullResult.
+  int32_t FResultCode = 0;
+  std::string FResultString;
+  TStringList FFullResult;
+  int32_t FStatCount = 0;
+  int32_t FStatSize = 0;
+  int32_t FListSize = 0;
+  std::string FTimeStamp;
+  TStringList FCapabilityList;
+  TTCPBlockSocket FSock;
+};
+
+// Lower-case hex MD5 (RFC 1321) of the bytes of text.
+std::string md5Hex(std::string_view text);
+
+}  // namespace tarvex

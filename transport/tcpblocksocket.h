@@ -1,0 +1,87 @@
+// A blocking TCP client connection with an optional TLS layer (OpenSSL), read line by line.
+// Every failure is reported through ErrorCode(); nothing here throws or raises SIGPIPE.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarvex {
+
+// Non-zero values of ErrorCode() that are not an errno value of the failing system call.
+enum TSockError : int32_t {
+  SockErrNone = 0,
+  SockErrTimeout = -1,        // no data (or no progress) within the timeout
+  SockErrClosed = -2,         // the peer closed the connection
+  SockErrNotConnected = -3,   // the operation needs an open connection
+  SockErrResolve = -4,        // the host or local address could not be resolved
+  SockErrLineTooLong = -5,    // a line grew beyond MaxLineLength
+  SockErrTls = -6,            // TLS set-up, handshake or certificate check failed
+  SockErrTlsPlainData = -7,   // plain-text bytes were waiting when TLS was to start
+  SockErrConnect = -8,        // no address of the host accepted the connection
+};
+
+class TTCPBlockSocket {
+ public:
+  TTCPBlockSocket();
+  ~TTCPBlockSocket();
+  TTCPBlockSocket(const TTCPBlockSocket&) = delete;
+  TTCPBlockSocket& operator=(const TTCPBlockSocket&) = delete;
+
+  // Line ends CR LF, LF CR, lone LF and lone CR all end a line when on; when off only LF
+  // ends a line and a CR right before it is removed.
+  bool ConvertLineEnd = false;
+  // Longest line ReceiveLine accepts, terminator excluded; 0 means no limit.
+  std::size_t MaxLineLength = 0;
+  // Bound in milliseconds for connecting, for the TLS handshake and for each wait while
+  // sending; values below 1 mean 1.
+  int32_t Timeout = 60000;
+
+  // Closes the connection (TLS session included) if one is open; harmless when none is.
+  void Disconnect();
+  // Drops received bytes not yet handed out as lines.
+  void DiscardInput();
+  // Chooses the local address and port for the next ConnectTo; "0.0.0.0" with "0" means
+  // any (no bind, so IPv6 targets work). Clears the error state first; an address that
+  // does not resolve sets ErrorCode.
+  void BindLocal(const std::string& address, const std::string& port);
+  // Resolves host (name, IPv4 or IPv6 literal) and connects to the first address that
+  // accepts within Timeout, trying each in turn. Remembers host for the certificate check.
+  void ConnectTo(const std::string& host, const std::string& port);
+  // Runs a TLS 1.2+ client handshake on the open connection: the chain must verify against
+  // the default trusted authorities (SSL_CERT_FILE / SSL_CERT_DIR apply) and the
+  // certificate must match TargetHost(). Fails, without starting, when received bytes are
+  // still waiting (they could only be plain text planted before the handshake).
+  void StartTlsClient();
+  // Sends all bytes of text (through TLS when it is on). Sets ErrorCode on failure.
+  void SendText(std::string_view text);
+  // Returns the next line without its terminator; each wait for data is bounded by
+  // timeoutMs, restarting whenever data arrives. On timeout, a closed connection, a line
+  // over MaxLineLength or any other failure sets ErrorCode and returns "".
+  std::string ReceiveLine(int32_t timeoutMs);
+
+  // 0 after a successful last operation; an errno value or a TSockError otherwise.
+  int32_t ErrorCode() const { return FErrorCode; }
+  // A short human-readable description of the last failure ("" after success).
+  const std::string& ErrorText() const { return FErrorText; }
+  // The host given to the last ConnectTo.
+  const std::string& TargetHost() const { return FTargetHost; }
+  // True while a connection is open.
+  bool Connected() const;
+  // True once a TLS session runs on the connection.
+  bool TlsActive() const;
+
+ private:
+  struct TState;
+  void resetError();
+  void setError(int32_t code, std::string text);
+
+  std::unique_ptr<TState> FState;
+  int32_t FErrorCode = 0;
+  std::string FErrorText;
+  std::string FTargetHost;
+};
+
+}  // namespace tarvex
