@@ -1,0 +1,226 @@
+// The charset name table and the lookups between names and charsets.
+#include "mime/charset.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "mime/charset_internal.h"
+
+namespace tarvex {
+
+constexpr std::array<TCharsetNameRow, CharsetNameRowCount> CharsetNameTable = {{
+    {ISO_8859_1, "ISO-8859-1 CP819 IBM819 ISO-IR-100 ISO8859-1 ISO_8859-1 ISO_8859-1:1987 L1 LATIN1 CSISOLATIN1"},
+    {UTF_8, "UTF-8"},
+    {UCS_2, "ISO-10646-UCS-2 UCS-2 CSUNICODE"},
+    {UCS_2, "UCS-2BE UNICODE-1-1 UNICODEBIG CSUNICODE11"},
+    {UCS_2LE, "UCS-2LE UNICODELITTLE"},
+    {UCS_4, "ISO-10646-UCS-4 UCS-4 CSUCS4"},
+    {UCS_4, "UCS-4BE"},
+    {UCS_4LE, "UCS-4LE"},
+    {UTF_16, "UTF-16"},
+    {UTF_16, "UTF-16BE"},
+    {UTF_16LE, "UTF-16LE"},
+    {UTF_32, "UTF-32"},
+    {UTF_32, "UTF-32BE"},
+    {UTF_32LE, "UTF-32LE"},
+    {UTF_7, "UNICODE-1-1-UTF-7 UTF-7 CSUNICODE11UTF7"},
+    {C99, "C99"},
+    {JAVA, "JAVA"},
+    {ISO_8859_1, "US-ASCII ANSI_X3.4-1968 ANSI_X3.4-1986 ASCII CP367 IBM367 ISO-IR-6 ISO646-US ISO_646.IRV:1991 US CSASCII"},
+    {ISO_8859_2, "ISO-8859-2 ISO-IR-101 ISO8859-2 ISO_8859-2 ISO_8859-2:1987 L2 LATIN2 CSISOLATIN2"},
+    {ISO_8859_3, "ISO-8859-3 ISO-IR-109 ISO8859-3 ISO_8859-3 ISO_8859-3:1988 L3 LATIN3 CSISOLATIN3"},
+    {ISO_8859_4, "ISO-8859-4 ISO-IR-110 ISO8859-4 ISO_8859-4 ISO_8859-4:1988 L4 LATIN4 CSISOLATIN4"},
+    {ISO_8859_5, "ISO-8859-5 CYRILLIC ISO-IR-144 ISO8859-5 ISO_8859-5 ISO_8859-5:1988 CSISOLATINCYRILLIC"},
+    {ISO_8859_6, "ISO-8859-6 ARABIC ASMO-708 ECMA-114 ISO-IR-127 ISO8859-6 ISO_8859-6 ISO_8859-6:1987 CSISOLATINARABIC"},
+    {ISO_8859_7, "ISO-8859-7 ECMA-118 ELOT_928 GREEK GREEK8 ISO-IR-126 ISO8859-7 ISO_8859-7 ISO_8859-7:1987 CSISOLATINGREEK"},
+    {ISO_8859_8, "ISO-8859-8 HEBREW ISO_8859-8 ISO-IR-138 ISO8859-8 ISO_8859-8:1988 CSISOLATINHEBREW ISO-8859-8-I"},
+    {ISO_8859_9, "ISO-8859-9 ISO-IR-148 ISO8859-9 ISO_8859-9 ISO_8859-9:1989 L5 LATIN5 CSISOLATIN5"},
+    {ISO_8859_10, "ISO-8859-10 ISO-IR-157 ISO8859-10 ISO_8859-10 ISO_8859-10:1992 L6 LATIN6 CSISOLATIN6"},
+    {ISO_8859_13, "ISO-8859-13 ISO-IR-179 ISO8859-13 ISO_8859-13 L7 LATIN7"},
+    {ISO_8859_14, "ISO-8859-14 ISO-CELTIC ISO-IR-199 ISO8859-14 ISO_8859-14 ISO_8859-14:1998 L8 LATIN8"},
+    {ISO_8859_15, "ISO-8859-15 ISO-IR-203 ISO8859-15 ISO_8859-15 ISO_8859-15:1998"},
+    {ISO_8859_16, "ISO-8859-16 ISO-IR-226 ISO8859-16 ISO_8859-16 ISO_8859-16:2000"},
+    {KOI8_R, "KOI8-R CSKOI8R"},
+    {KOI8_U, "KOI8-U"},
+    {KOI8_RU, "KOI8-RU"},
+    {CP1250, "WINDOWS-1250 CP1250 MS-EE"},
+    {CP1251, "WINDOWS-1251 CP1251 MS-CYRL"},
+    {CP1252, "WINDOWS-1252 CP1252 MS-ANSI"},
+    {CP1253, "WINDOWS-1253 CP1253 MS-GREEK"},
+    {CP1254, "WINDOWS-1254 CP1254 MS-TURK"},
+    {CP1255, "WINDOWS-1255 CP1255 MS-HEBR"},
+    {CP1256, "WINDOWS-1256 CP1256 MS-ARAB"},
+    {CP1257, "WINDOWS-1257 CP1257 WINBALTRIM"},
+    {CP1258, "WINDOWS-1258 CP1258"},
+    {ISO_8859_1, "850 CP850 IBM850 CSPC850MULTILINGUAL"},
+    {CP862, "862 CP862 IBM862 CSPC862LATINHEBREW"},
+    {CP866, "866 CP866 IBM866 CSIBM866"},
+    {MAC, "MAC MACINTOSH MACROMAN CSMACINTOSH"},
+    {MACCE, "MACCENTRALEUROPE"},
+    {MACICE, "MACICELAND"},
+    {MACCRO, "MACCROATIAN"},
+    {MACRO, "MACROMANIA"},
+    {MACCYR, "MACCYRILLIC"},
+    {MACUK, "MACUKRAINE"},
+    {MACGR, "MACGREEK"},
+    {MACTU, "MACTURKISH"},
+    {MACHEB, "MACHEBREW"},
+    {MACAR, "MACARABIC"},
+    {MACTH, "MACTHAI"},
+    {ROMAN8, "HP-ROMAN8 R8 ROMAN8 CSHPROMAN8"},
+    {NEXTSTEP, "NEXTSTEP"},
+    {ARMASCII, "ARMSCII-8"},
+    {GEORGIAN_AC, "GEORGIAN-ACADEMY"},
+    {GEORGIAN_PS, "GEORGIAN-PS"},
+    {KOI8_T, "KOI8-T"},
+    {MULELAO, "MULELAO-1"},
+    {CP1133, "CP1133 IBM-CP1133"},
+    {TIS620, "TIS-620 ISO-IR-166 TIS620 TIS620-0 TIS620.2529-1 TIS620.2533-0 TIS620.2533-1"},
+    {CP874, "CP874 WINDOWS-874"},
+    {VISCII, "VISCII VISCII1.1-1 CSVISCII"},
+    {TCVN, "TCVN TCVN-5712 TCVN5712-1 TCVN5712-1:1993"},
+    {ISO_IR_14, "ISO-IR-14 ISO646-JP JIS_C6220-1969-RO JP CSISO14JISC6220RO"},
+    {JIS_X0201, "JISX0201-1976 JIS_X0201 X0201 CSHALFWIDTHKATAKANA"},
+    {JIS_X0208, "ISO-IR-87 JIS0208 JIS_C6226-1983 JIS_X0208 JIS_X0208-1983 JIS_X0208-1990 X0208 CSISO87JISX0208"},
+    {JIS_X0212, "ISO-IR-159 JIS_X0212 JIS_X0212-1990 JIS_X0212.1990-0 X0212 CSISO159JISX02121990"},
+    {GB1988_80, "CN GB_1988-80 ISO-IR-57 ISO646-CN CSISO57GB1988"},
+    {GB2312_80, "CHINESE GB_2312-80 ISO-IR-58 CSISO58GB231280"},
+    {ISO_IR_165, "CN-GB-ISOIR165 ISO-IR-165"},
+    {ISO_IR_149, "ISO-IR-149 KOREAN KSC_5601 KS_C_5601-1987 KS_C_5601-1989 CSKSC56011987"},
+    {EUC_JP, "EUC-JP EUCJP EXTENDED_UNIX_CODE_PACKED_FORMAT_FOR_JAPANESE CSEUCPKDFMTJAPANESE"},
+    {SHIFT_JIS, "SHIFT-JIS MS_KANJI SHIFT_JIS SJIS CSSHIFTJIS"},
+    {CP932, "CP932"},
+    {ISO_2022_JP, "ISO-2022-JP CSISO2022JP"},
+    {ISO_2022_JP1, "ISO-2022-JP-1"},
+    {ISO_2022_JP2, "ISO-2022-JP-2 CSISO2022JP2"},
+    {GB2312, "CN-GB EUC-CN EUCCN GB2312 CSGB2312"},
+    {CP936, "CP936 GBK"},
+    {GB18030, "GB18030"},
+    {ISO_2022_CN, "ISO-2022-CN CSISO2022CN"},
+    {ISO_2022_CNE, "ISO-2022-CN-EXT"},
+    {HZ, "HZ HZ-GB-2312"},
+    {EUC_TW, "EUC-TW EUCTW CSEUCTW"},
+    {BIG5, "BIG5 BIG-5 BIG-FIVE BIGFIVE CN-BIG5 CSBIG5"},
+    {CP950, "CP950"},
+    {BIG5_HKSCS, "BIG5-HKSCS BIG5HKSCS"},
+    {EUC_KR, "EUC-KR EUCKR CSEUCKR"},
+    {CP949, "CP949 UHC"},
+    {CP1361, "CP1361 JOHAB"},
+    {ISO_2022_KR, "ISO-2022-KR CSISO2022KR"},
+    {ISO_8859_1, "437 CP437 IBM437 CSPC8CODEPAGE437"},
+    {CP737, "CP737"},
+    {CP775, "CP775 IBM775 CSPC775BALTIC"},
+    {CP852, "852 CP852 IBM852 CSPCP852"},
+    {CP853, "CP853"},
+    {CP855, "855 CP855 IBM855 CSIBM855"},
+    {CP857, "857 CP857 IBM857 CSIBM857"},
+    {CP858, "CP858"},
+    {CP860, "860 CP860 IBM860 CSIBM860"},
+    {CP861, "861 CP-IS CP861 IBM861 CSIBM861"},
+    {CP863, "863 CP863 IBM863 CSIBM863"},
+    {CP864, "CP864 IBM864 CSIBM864"},
+    {CP865, "865 CP865 IBM865 CSIBM865"},
+    {CP869, "869 CP-GR CP869 IBM869 CSIBM869"},
+    {CP1125, "CP1125"},
+}};
+
+namespace {
+
+static_assert(CP1125 + 1 == MimeCharCount, "TMimeChar must hold exactly the known charsets");
+
+constexpr std::string_view Cp895Name = "CP-895";
+constexpr std::string_view Utf7ModName = "mUTF-7";
+
+struct TNameEntry {
+  std::string_view Name;
+  TMimeChar Value;
+};
+
+// Every single name of the table, sorted, for the usual lookup of a name without blanks.
+// Names are unique across rows, so the first row holding a name is the only one.
+std::vector<TNameEntry> buildNameIndex() {
+  std::vector<TNameEntry> index;
+  for (const auto& row : CharsetNameTable) {
+    std::string_view rest = row.Names;
+    while (!rest.empty()) {
+      const std::size_t blank = rest.find(' ');
+      index.push_back({rest.substr(0, blank), row.Value});
+      rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+    }
+  }
+  std::sort(index.begin(), index.end(),
+            [](const TNameEntry& a, const TNameEntry& b) { return a.Name < b.Name; });
+  return index;
+}
+
+const std::vector<TNameEntry>& nameIndex() {
+  static const std::vector<TNameEntry> index = buildNameIndex();
+  return index;
+}
+
+// True when `u` occurs in `names` bounded by the ends of the string or by blanks.
+bool holdsWholeName(std::string_view names, std::string_view u) {
+  for (std::size_t pos = names.find(u); pos != std::string_view::npos; pos = names.find(u, pos + 1)) {
+    const bool startOk = pos == 0 || names[pos - 1] == ' ';
+    const std::size_t end = pos + u.size();
+    const bool endOk = end == names.size() || names[end] == ' ';
+    if (startOk && endOk) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view primaryName(std::string_view names) { return names.substr(0, names.find(' ')); }
+
+// The primary name of each charset: that of the first row carrying it.
+constexpr std::array<std::string_view, MimeCharCount> buildPrimaryNames() {
+  std::array<std::string_view, MimeCharCount> names{};
+  for (const auto& row : CharsetNameTable) {
+    if (names[row.Value].empty()) names[row.Value] = primaryName(row.Names);
+  }
+  names[CP895] = Cp895Name;
+  names[UTF_7mod] = Utf7ModName;
+  return names;
+}
+
+constexpr std::array<std::string_view, MimeCharCount> PrimaryNames = buildPrimaryNames();
+
+constexpr bool everyCharsetNamed() {
+  for (const auto name : PrimaryNames) {
+    if (name.empty()) return false;
+  }
+  return true;
+}
+static_assert(everyCharsetNamed(), "every charset needs a primary name");
+
+}  // namespace
+
+TMimeChar CharsetFromName(std::string_view name) {
+  std::string u(name);
+  for (char& c : u) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (u.find("KAMENICKY") != std::string::npos || u.find("895") != std::string::npos) return CP895;
+  if (u.find("MUTF-7") != std::string::npos) return UTF_7mod;
+  if (u.empty()) return ISO_8859_1;
+  if (u.find(' ') == std::string::npos) {
+    const auto& index = nameIndex();
+    const auto it = std::lower_bound(index.begin(), index.end(), std::string_view(u),
+                                     [](const TNameEntry& e, std::string_view n) { return e.Name < n; });
+    return it != index.end() && it->Name == u ? it->Value : ISO_8859_1;
+  }
+  // A name with blanks can still span several whole names of one row.
+  for (const auto& row : CharsetNameTable) {
+    if (holdsWholeName(row.Names, u)) return row.Value;
+  }
+  return ISO_8859_1;
+}
+
+std::string_view charset_detail::CharsetPrimaryName(TMimeChar value) {
+  return value < MimeCharCount ? PrimaryNames[value] : PrimaryNames[ISO_8859_1];
+}
+
+std::string CharsetToName(TMimeChar value) { return std::string(charset_detail::CharsetPrimaryName(value)); }
+
+TMimeChar SystemCharset() { return UTF_8; }
+
+}  // namespace tarvex
