@@ -1,0 +1,212 @@
+#include "pop3/pop3send.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace tarvex {
+
+namespace {
+
+constexpr int32_t kPop3Timeout = 60000;
+constexpr const char* kPop3Port = "110";
+constexpr const char* kCrLf = "\r\n";
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (upperAscii(text[i]) != upperAscii(prefix[i])) return false;
+  }
+  return true;
+}
+
+// Time stamp of a greeting: "<" + the text between the first "<" and the next ">" with
+// bytes up to 32 trimmed at both ends + ">", or "" when that changes nothing.
+std::string greetingTimeStamp(const std::string& greeting) {
+  const std::size_t lt = greeting.find('<');
+  if (lt == std::string::npos) return {};
+  const std::string_view after = std::string_view(greeting).substr(lt + 1);
+  std::string_view inner = after.substr(0, after.find('>'));
+  while (!inner.empty() && static_cast<unsigned char>(inner.front()) <= 32) inner.remove_prefix(1);
+  while (!inner.empty() && static_cast<unsigned char>(inner.back()) <= 32) inner.remove_suffix(1);
+  if (inner == after) return {};
+  std::string ts;
+  ts.reserve(inner.size() + 2);
+  ts += '<';
+  ts += inner;
+  ts += '>';
+  return ts;
+}
+
+}  // namespace
+
+std::string md5Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+    return {};
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+TPOP3Send::TPOP3Send() {
+  FSock.ConvertLineEnd = true;
+  Timeout = kPop3Timeout;
+  TargetPort = kPop3Port;
+}
+
+TPOP3Send::~TPOP3Send() = default;
+
+int32_t TPOP3Send::ReadReply(bool multi) {
+  int32_t result = 0;
+  FFullResult.clear();
+  FResultString = FSock.ReceiveLine(Timeout);
+  if (FResultString.compare(0, 3, "+OK") == 0) result = 1;
+  if (multi && result == 1) {
+    while (FSock.ErrorCode() == 0) {
+      std::string line = FSock.ReceiveLine(Timeout);
+      if (FSock.ErrorCode() != 0) break;
+      if (line == ".") break;
+      if (!line.empty() && line[0] == '.') line.erase(0, 1);
+      FFullResult.push_back(std::move(line));
+    }
+  }
+  if (!multi && result == 1) {
+    const std::size_t blank = FResultString.find(' ');
+    FFullResult.push_back(blank == std::string::npos ? FResultString : FResultString.substr(blank + 1));
+  }
+  if (FSock.ErrorCode() != 0) result = 0;
+  FResultCode = result;
+  return result;
+}
+
+bool TPOP3Send::SendCommand(std::string_view text, bool multi) {
+  // A user name or password from outside could otherwise smuggle further commands.
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    FResultCode = 0;
+    FResultString.clear();
+    FFullResult.clear();
+    return false;
+  }
+  std::string line;
+  line.reserve(text.size() + 2);
+  line += text;
+  line += kCrLf;
+  FSock.SendText(line);
+  return ReadReply(multi) == 1;
+}
+
+bool TPOP3Send::OpenConnection() {
+  FStatCount = 0;
+  FStatSize = 0;
+  FSock.Disconnect();
+  FSock.DiscardInput();
+  FSock.Timeout = Timeout;
+  FSock.BindLocal(IPInterface, "0");
+  if (FSock.ErrorCode() == 0) FSock.ConnectTo(TargetHost, TargetPort);
+  if (FSock.ErrorCode() == 0 && FullSSL) FSock.StartTlsClient();
+  return FSock.ErrorCode() == 0;
+}
+
+bool TPOP3Send::SendStls() {
+  if (!SendCommand("STLS", false)) return false;
+  FSock.StartTlsClient();
+  return FSock.ErrorCode() == 0;
+}
+
+bool TPOP3Send::SendCapa() {
+  FCapabilityList.clear();
+  const bool ok = SendCommand("CAPA", true);
+  if (ok) FCapabilityList = FFullResult;
+  return ok;
+}
+
+std::string TPOP3Send::LookupCapability(std::string_view key) const {
+  for (const auto& line : FCapabilityList) {
+    if (startsWithNoCase(line, key)) return line;
+  }
+  return {};
+}
+
+bool TPOP3Send::AuthenticateUserPass() {
+  if (!SendCommand("USER " + UserName, false)) return false;
+  return SendCommand("PASS " + Password, false);
+}
+
+bool TPOP3Send::AuthenticateApop() {
+  std::string digest = md5Hex(FTimeStamp + Password);
+  if (digest.empty()) {
+    FResultCode = 0;
+    FResultString.clear();
+    FFullResult.clear();
+    return false;
+  }
+  return SendCommand("APOP " + UserName + " " + digest, false);
+}
+
+bool TPOP3Send::OpenAndLogin() {
+  bool result = false;
+  FTimeStamp.clear();
+  if (!OpenConnection()) return false;
+  if (ReadReply(false) != 1) return false;
+  FTimeStamp = greetingTimeStamp(FResultString);
+
+  bool upgraded = false;
+  if (SendCapa() && AutoTLS && !LookupCapability("STLS").empty()) {
+    if (!SendStls()) return false;
+    upgraded = true;
+    SendCapa();
+  }
+
+  if (!FTimeStamp.empty() && AuthType != POP3AuthLogin) {
+    result = AuthenticateApop();
+    // Some servers will not take USER after a refused APOP, hence the fresh connection.
+    if (!result) {
+      if (!OpenConnection()) return false;
+      if (ReadReply(false) != 1) return false;
+      if (upgraded) {
+        // The fresh connection must be as protected as the first before the password goes.
+        if (!SendCapa() || LookupCapability("STLS").empty()) return false;
+        if (!SendStls()) return false;
+        SendCapa();
+      }
+    }
+  }
+  if (!result && AuthType != POP3AuthAPOP) result = AuthenticateUserPass();
+  return result;
+}
+
+bool TPOP3Send::SendUidl(int32_t msgNum) {
+  if (msgNum == 0) return SendCommand("UIDL", true);
+  return SendCommand("UIDL " + std::to_string(msgNum), false);
+}
+
+bool TPOP3Send::SendTop(int32_t msgNum, int32_t lines) {
+  return SendCommand("TOP " + std::to_string(msgNum) + " " + std::to_string(lines), true);
+}
+
+bool TPOP3Send::SendDele(int32_t msgNum) { return SendCommand("DELE " + std::to_string(msgNum), false); }
+
+bool TPOP3Send::SendQuit() {
+  const bool ok = SendCommand("QUIT", false);
+  FSock.Disconnect();
+  return ok;
+}
+
+}  // namespace tarvex
