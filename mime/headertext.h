@@ -1,0 +1,44 @@
+// Text routines shared by the header reader and the part tree: cutting at a delimiter,
+// unfolding header lines, splitting quoted lists and decoding encoded-words. None keeps
+// state or reports an error. "Trimmed" here means every byte 0x00 to 0x20 removed at the
+// ends, not only blanks.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "mime/charset.h"
+#include "strtools/stringlist.h"
+
+namespace tarvex {
+
+// The bytes behind the first occurrence of delimiter (exact bytes); the whole text when
+// delimiter does not occur or is empty.
+std::string AfterFirst(std::string_view text, std::string_view delimiter);
+
+// The bytes in front of the first occurrence of delimiter (exact bytes); the whole text when
+// delimiter does not occur or is empty.
+std::string BeforeFirst(std::string_view text, std::string_view delimiter);
+
+// One logical header line starting at lines[index], right-trimmed, with every following line
+// that starts with a blank, tab, double quote, colon or "=" joined to it by one blank (tabs
+// made blanks, trimmed). An empty line ends it, and the last entry of the list is never taken
+// as a continuation. index is advanced past every entry used; an index at or past the end
+// returns "" and leaves index unchanged.
+std::string UnfoldHeaderLine(const TStringList& lines, std::size_t& index);
+
+// The next item of a delimited list, cut off the front of text: the bytes up to the first
+// delimiter outside a quotation made with quote (quotes kept in the item). That delimiter is
+// removed from text; without one, the whole text is the item and text becomes empty.
+// The string_view form only advances the view, for loops over long lists.
+std::string NextListItem(std::string_view& text, char delimiter, char quote);
+std::string NextListItem(std::string& text, char delimiter, char quote);
+
+// text with every RFC 2047 encoded-word ("=?charset?B|Q?data?=", charset may carry a
+// "*language" suffix) decoded and converted into charset. White space between two encoded-
+// words vanishes; other text is kept byte for byte. A word with another encoding letter or a
+// malformed one stays raw, and an "=?" without an end is kept with all that follows.
+std::string DecodeEncodedWords(std::string_view text, TMimeChar charset);
+
+}  // namespace tarvex
