@@ -1,6 +1,69 @@
 #include "app/parms.h"
 
+#include <cstdio>
+
+#include "strtools/strtools.h"
+
 namespace tarvex {
+
 TParms Parms;
-void dumpParms() {}
+
+namespace {
+// Same for every password, so the dump gives away neither content nor length.
+constexpr std::string_view kPasswordMask = "********";
+}  // namespace
+
+std::string_view actionName(ActionKind action) {
+  switch (action) {
+    case find_action: return "find_action";
+    case view_action: return "view_action";
+    case delete_action: return "delete_action";
+    case help_action: return "help_action";
+    case version_action: return "version_action";
+    case write_action: return "write_action";
+  }
+  return "";
+}
+
+std::string_view rangeName(RangeKind range) {
+  switch (range) {
+    case range_first: return "range_first";
+    case range_all: return "range_all";
+  }
+  return "";
+}
+
+std::string_view passwordMask(const std::string& pass) { return pass.empty() ? std::string_view() : kPasswordMask; }
+
+std::string parmsDump() {
+  std::string out = "\nParsed Paramters:\n";
+  auto line = [&out](std::string_view label, std::string_view value) {
+    out += label;
+    out += value;
+    out += '\n';
+  };
+  line("  SearchStr:               ", Parms.SearchStr);
+  line("  configFname:             ", Parms.configFname);
+  line("  host:                    ", Parms.host);
+  line("  user:                    ", Parms.user);
+  line("  pass:                    ", passwordMask(Parms.pass));
+  line("  port:                    ", str_from_int(Parms.port));
+  line("  action:                  ", actionName(Parms.action));
+  line("  fromaddr:                ", Parms.fromaddr);
+  line("  toaddr:                  ", Parms.toaddr);
+  line("  subject:                 ", Parms.subject);
+  line("  range :                  ", rangeName(Parms.range));
+  line("  writeFname:              ", Parms.writeFname);
+  line("  verbose:                 ", Parms.verbose ? "TRUE" : "FALSE");
+  line("  maxSize                  ", str_from_int(Parms.maxSize));
+  out += '\n';
+  return out;
+}
+
+void dumpParms() {
+  const std::string text = parmsDump();
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace tarvex

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tarvex {
 
@@ -20,27 +21,42 @@ enum RangeKind : int {
   range_all = 1,
 };
 
+inline constexpr int32_t kDefaultPort = 110;
+inline constexpr int32_t kDefaultMaxSize = 10;  // kilobytes
+
 struct TParms {
-  std::string SearchStr;
-  std::string configFname;
+  std::string SearchStr;    // search string (find) or UID (view, delete)
+  std::string configFname;  // configuration file to read
   std::string host;
   std::string user;
   std::string pass;
-  int32_t port = 110;
+  int32_t port = kDefaultPort;
   ActionKind action = find_action;
-  std::string fromaddr;
+  std::string fromaddr;  // criteria the From, To and Subject headers must contain
   std::string toaddr;
   std::string subject;
   RangeKind range = range_first;
-  std::string writeFname;
+  std::string writeFname;  // configuration file to write
   bool verbose = false;
-  int32_t maxSize = 10;
+  int32_t maxSize = kDefaultMaxSize;  // kilobytes of each message to read
 };
 
 // The one program-wide parameter record: written only while parseCmdLine runs.
 extern TParms Parms;
 
-// Prints Parms to standard error (the --verbose dump); never shows the password.
+// Name of an action ("find_action" ...) or range ("range_first", "range_all");
+// "" for a value outside the enumeration.
+std::string_view actionName(ActionKind action);
+std::string_view rangeName(RangeKind range);
+
+// What the dump shows for a password: nothing for an empty one, otherwise a
+// fixed mask that reveals neither its characters nor its length.
+std::string_view passwordMask(const std::string& pass);
+
+// The text of the --verbose dump of Parms (empty line, heading, one line per field, empty line).
+std::string parmsDump();
+
+// Prints parmsDump() to standard error.
 void dumpParms();
 
 }  // namespace tarvex

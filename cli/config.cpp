@@ -1,0 +1,138 @@
+#include "cli/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "app/parms.h"
+#include "app/quit.h"
+#include "strtools/strtools.h"
+
+namespace tarvex {
+
+namespace {
+
+constexpr std::size_t kConfigLines = 4;
+constexpr std::size_t kReadChunk = 4096;
+constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
+// Hidden and of fixed length, so a long target name cannot make it too long.
+constexpr std::string_view kTempName = ".tarvex-cfg-XXXXXX";
+
+enum class ReadOutcome { ok, unreadable, tooLarge };
+
+class TFd {
+ public:
+  explicit TFd(int fd) : fd_(fd) {}
+  ~TFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting whether the close succeeded (a late write error shows up here).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+ReadOutcome readWholeFile(const std::string& path, std::string& out) {
+  TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return ReadOutcome::unreadable;
+  char buf[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ReadOutcome::unreadable;
+    }
+    if (n == 0) return ReadOutcome::ok;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) return ReadOutcome::tooLarge;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string configText(const std::string& host, const std::string& user, const std::string& pass, int32_t port) {
+  std::string out;
+  out.reserve(host.size() + user.size() + pass.size() + 16);
+  out += str_rot47(host) + '\n';
+  out += str_rot47(user) + '\n';
+  out += str_rot47(pass) + '\n';
+  out += str_from_int(port) + '\n';
+  return out;
+}
+
+TStringList splitConfigLines(std::string_view text) {
+  TStringList lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\n' && c != '\r') continue;
+    lines.emplace_back(text.substr(start, i - start));
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.emplace_back(text.substr(start));
+  return lines;
+}
+
+bool replaceFileSafely(const std::string& path, std::string_view content) {
+  if (path.empty()) return false;
+  const auto slash = path.rfind('/');
+  std::string temp = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  temp += kTempName;
+  // mkostemp creates the file with owner-only permissions, whatever the umask.
+  TFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  const bool ok = ::fchmod(fd.get(), kOwnerOnly) == 0 && writeAll(fd.get(), content) && ::fsync(fd.get()) == 0 &&
+                  fd.close() && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+void writeConfig() {
+  if (!replaceFileSafely(Parms.writeFname, configText(Parms.host, Parms.user, Parms.pass, Parms.port))) {
+    quit(exit_config_unwritable, Parms.writeFname);
+  }
+}
+
+void readConfig() {
+  std::string content;
+  const ReadOutcome outcome = readWholeFile(Parms.configFname, content);
+  if (outcome == ReadOutcome::unreadable) quit(exit_config_unreadable, Parms.configFname);
+  if (outcome == ReadOutcome::tooLarge) quit(exit_config_corrupted, Parms.configFname);
+  const TStringList lines = splitConfigLines(content);
+  if (lines.size() != kConfigLines) quit(exit_config_corrupted, Parms.configFname);
+  const int32_t port = str_to_int(lines[3]);
+  // The port field holds -2147483647..2147483646; a file with either bound was not written by us.
+  if (port == std::numeric_limits<int32_t>::max() || port == std::numeric_limits<int32_t>::min()) {
+    quit(exit_config_corrupted, Parms.configFname);
+  }
+  Parms.host = str_rot47(lines[0]);
+  Parms.user = str_rot47(lines[1]);
+  Parms.pass = str_rot47(lines[2]);
+  Parms.port = port;
+}
+
+}  // namespace tarvex

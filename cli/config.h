@@ -1,0 +1,39 @@
+// The configuration file: host, user and password in ROT47, and the port, one per line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "strtools/stringlist.h"
+
+namespace tarvex {
+
+// A file larger than this cannot be one the tool wrote; it counts as corrupted
+// instead of being read into memory without end (think of --config /dev/zero).
+inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
+
+// Writes Parms.host, user, pass (ROT47) and port (decimal) to Parms.writeFname,
+// each followed by a line feed. The content goes to an owner-only temporary
+// file in the same directory that is then renamed over the target, so a failed
+// write leaves any old file intact. Any failure: quit 19 with the file name.
+void writeConfig();
+
+// Reads Parms.configFname into Parms.host, user, pass and port. Unreadable
+// (missing, a directory, no permission): quit 18; not exactly four lines, too
+// large, or a port line converting to 2147483647 or -2147483648: quit 21.
+void readConfig();
+
+// The four lines of the file for these values, each ended by a line feed.
+std::string configText(const std::string& host, const std::string& user, const std::string& pass, int32_t port);
+
+// Splits text into lines ending at LF, CR or CR LF. A line end at the very end
+// does not start another line; an empty line before it does count.
+TStringList splitConfigLines(std::string_view text);
+
+// Replaces the file `path` by `content` through an owner-only temporary file in
+// the same directory and a rename. False on any failure, the temporary removed
+// and an existing file at `path` unchanged.
+bool replaceFileSafely(const std::string& path, std::string_view content);
+
+}  // namespace tarvex

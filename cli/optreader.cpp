@@ -1,0 +1,126 @@
+#include "cli/optreader.h"
+
+namespace tarvex {
+
+namespace {
+
+std::string cut(const std::string& arg) { return arg.substr(0, kMaxOptionArgument); }
+
+bool isOptionWord(const std::string& arg) { return arg.size() >= 2 && arg[0] == '-'; }
+
+}  // namespace
+
+TOptionReader::TOptionReader(const TStringList& args, std::string_view shortOptions,
+                             std::span<const TLongOption> longOptions, std::FILE* complaints)
+    : args_(args), shortOptions_(shortOptions), longOptions_(longOptions), out_(complaints) {}
+
+TOptReport TOptionReader::next() {
+  argument_.clear();
+  if (done_) return {};
+  if (clusterPos_ < cluster_.size()) return readShort();
+  while (next_ < args_.size()) {
+    const std::string& raw = args_[next_];
+    if (raw == "--") {
+      consumed_.push_back(raw);
+      for (++next_; next_ < args_.size(); ++next_) skipped_.push_back(args_[next_]);
+      break;
+    }
+    if (!isOptionWord(raw)) {
+      skipped_.push_back(raw);
+      ++next_;
+      continue;
+    }
+    std::string arg = cut(raw);
+    ++next_;
+    consumed_.push_back(arg);
+    if (arg[1] == '-') return readLong(arg);
+    cluster_ = arg.substr(1);
+    clusterPos_ = 0;
+    return readShort();
+  }
+  finish();
+  return {};
+}
+
+TOptReport TOptionReader::fail(std::string line) {
+  complaint_ = (args_.empty() ? std::string() : args_[0]) + line;
+  if (out_ != nullptr) {
+    std::fwrite(complaint_.data(), 1, complaint_.size(), out_);
+    std::fputc('\n', out_);
+  }
+  return {OptReportKind::error, 0, 0};
+}
+
+TOptReport TOptionReader::readLong(const std::string& arg) {
+  const std::string_view body = std::string_view(arg).substr(2);
+  const auto eq = body.find('=');
+  const std::string name(body.substr(0, eq));
+
+  // An exact name wins; otherwise the name must be contained in exactly one entry.
+  std::size_t found = longOptions_.size();
+  for (std::size_t i = 0; i < longOptions_.size(); ++i) {
+    if (longOptions_[i].name == name) {
+      found = i;
+      break;
+    }
+  }
+  if (found == longOptions_.size()) {
+    for (std::size_t i = 0; i < longOptions_.size(); ++i) {
+      if (longOptions_[i].name.find(name) == std::string_view::npos) continue;
+      if (found != longOptions_.size()) return fail(": option \"" + name + "\" is ambiguous");
+      found = i;
+    }
+  }
+  if (found == longOptions_.size()) return fail(" unrecognized option \"--" + name + "\"");
+
+  const TLongOption& entry = longOptions_[found];
+  const std::string fullName(entry.name);
+  if (entry.hasArgument) {
+    if (eq != std::string_view::npos) {
+      argument_ = std::string(body.substr(eq + 1));
+    } else if (next_ < args_.size()) {
+      argument_ = cut(args_[next_++]);
+      consumed_.push_back(argument_);
+    } else {
+      return fail(": option " + fullName + " requires an argument");
+    }
+  } else if (eq != std::string_view::npos) {
+    return fail(": option \"--" + fullName + "\" doesn't allow an argument");
+  }
+  return {OptReportKind::longOption, 0, static_cast<int32_t>(found + 1)};
+}
+
+TOptReport TOptionReader::readShort() {
+  const char c = cluster_[clusterPos_++];
+  const auto at = c == ':' ? std::string_view::npos : shortOptions_.find(c);
+  if (at == std::string_view::npos) return fail(std::string(": illegal option -- ") + c);
+  const bool takesArgument = at + 1 < shortOptions_.size() && shortOptions_[at + 1] == ':';
+  if (takesArgument) {
+    if (clusterPos_ < cluster_.size()) {
+      argument_ = cluster_.substr(clusterPos_);
+      clusterPos_ = cluster_.size();
+    } else if (next_ < args_.size()) {
+      argument_ = cut(args_[next_++]);
+      consumed_.push_back(argument_);
+    } else {
+      return fail(std::string(": option requires an argument -- ") + c);
+    }
+  }
+  return {OptReportKind::shortOption, c, 0};
+}
+
+void TOptionReader::finish() {
+  done_ = true;
+  permuted_.clear();
+  permuted_.reserve(args_.size());
+  if (!args_.empty()) permuted_.push_back(args_[0]);
+  permuted_.insert(permuted_.end(), consumed_.begin(), consumed_.end());
+  firstPositional_ = permuted_.size();
+  permuted_.insert(permuted_.end(), skipped_.begin(), skipped_.end());
+}
+
+TStringList TOptionReader::positionals() const {
+  return TStringList(permuted_.begin() + static_cast<std::ptrdiff_t>(firstPositional_), permuted_.end());
+}
+
+}  // namespace tarvex
