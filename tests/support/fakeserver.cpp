@@ -1,0 +1,474 @@
+#include "support/fakeserver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+
+namespace tarvex::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kChunkPauseMs = 2;
+constexpr std::size_t kReadBlock = 4096;
+
+struct SslDel {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+struct SslCtxDel {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+int32_t msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int32_t>(left);
+}
+
+}  // namespace
+
+bool enterPrivateNetNamespace(std::string* why) {
+  static bool entered = false;
+  static std::mutex once;
+  std::lock_guard<std::mutex> lock(once);
+  if (entered) return true;
+  if (::geteuid() != 0) {
+    if (why) *why = "a private network namespace needs root";
+    return false;
+  }
+  if (::unshare(CLONE_NEWNET) != 0) {
+    if (why) *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    return false;
+  }
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  if (up) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    up = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  const int err = errno;
+  if (s >= 0) ::close(s);
+  if (!up) {
+    if (why) *why = std::string("bringing up lo: ") + std::strerror(err);
+    return false;
+  }
+  entered = true;
+  return true;
+}
+
+std::string multiLineReply(const std::vector<std::string>& lines, const std::string& status) {
+  std::string out = status + "\r\n";
+  for (const auto& l : lines) {
+    if (!l.empty() && l[0] == '.') out += '.';
+    out += l;
+    out += "\r\n";
+  }
+  out += ".\r\n";
+  return out;
+}
+
+struct TFakePop3Server::TConn {
+  int fd = -1;
+  std::unique_ptr<SSL, SslDel> ssl;
+  std::string buf;
+
+  ~TConn() { close(); }
+  void close() {
+    if (ssl) {
+      SSL_shutdown(ssl.get());
+      ssl.reset();
+    }
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    buf.clear();
+  }
+};
+
+namespace {
+std::unique_ptr<SSL_CTX, SslCtxDel> makeServerCtx(const std::string& cert, const std::string& key, std::string& err) {
+  std::unique_ptr<SSL_CTX, SslCtxDel> ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    err = std::string("TLS server set-up: ") + buf;
+    ERR_clear_error();
+    return nullptr;
+  }
+  return ctx;
+}
+}  // namespace
+
+TFakePop3Server::TFakePop3Server(TOptions options) : FOptions(std::move(options)) {
+  // The test process writes to sockets the client may have closed.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (::pipe2(FStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    FListenError = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  const bool v6 = FOptions.Address.find(':') != std::string::npos;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(FOptions.Port);
+    if (inet_pton(AF_INET6, FOptions.Address.c_str(), &a->sin6_addr) != 1) FListenError = "bad address";
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(FOptions.Port);
+    if (inet_pton(AF_INET, FOptions.Address.c_str(), &a->sin_addr) != 1) FListenError = "bad address";
+    len = sizeof *a;
+  }
+  if (!FListenError.empty()) return;
+  FListenFd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1;
+  if (FListenFd < 0 || ::setsockopt(FListenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(FListenFd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(FListenFd, 8) != 0) {
+    FListenError = std::string("listen on ") + FOptions.Address + ": " + std::strerror(errno);
+    return;
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  ::getsockname(FListenFd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  FPort = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  if (FOptions.Tls || !FOptions.CertFile.empty()) {
+    std::string err;
+    auto ctx = makeServerCtx(FOptions.CertFile, FOptions.KeyFile, err);
+    if (!ctx) {
+      FListenError = err;
+      return;
+    }
+    FCtx.reset(ctx.release());
+  }
+}
+
+TFakePop3Server::~TFakePop3Server() {
+  {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FStop = true;
+  }
+  if (FStopPipe[1] >= 0) {
+    const char c = 'x';
+    [[maybe_unused]] auto n = ::write(FStopPipe[1], &c, 1);
+  }
+  if (FThread.joinable()) FThread.join();
+  if (FListenFd >= 0) ::close(FListenFd);
+  for (int fd : FStopPipe) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+TFakePop3Server& TFakePop3Server::Send(std::string bytes) {
+  FSteps.push_back({TStep::KSend, std::move(bytes), 0});
+  return *this;
+}
+TFakePop3Server& TFakePop3Server::Line(const std::string& text) { return Send(text + "\r\n"); }
+TFakePop3Server& TFakePop3Server::Expect(const std::string& command) {
+  FSteps.push_back({TStep::KExpect, command, 0});
+  return *this;
+}
+TFakePop3Server& TFakePop3Server::Reply(const std::string& command, std::string replyBytes) {
+  Expect(command);
+  return Send(std::move(replyBytes));
+}
+TFakePop3Server& TFakePop3Server::StartTls() {
+  FSteps.push_back({TStep::KStartTls, {}, 0});
+  return *this;
+}
+TFakePop3Server& TFakePop3Server::Stall(int32_t ms) {
+  FSteps.push_back({TStep::KStall, {}, ms});
+  return *this;
+}
+TFakePop3Server& TFakePop3Server::Close() {
+  FSteps.push_back({TStep::KClose, {}, 0});
+  return *this;
+}
+TFakePop3Server& TFakePop3Server::Accept() {
+  FSteps.push_back({TStep::KAccept, {}, 0});
+  return *this;
+}
+
+void TFakePop3Server::Start() {
+  if (FThread.joinable()) return;
+  if (!FListenError.empty()) {
+    fail("not listening: " + FListenError);
+    std::lock_guard<std::mutex> lock(FMutex);
+    FDone = true;
+    return;
+  }
+  FThread = std::thread([this] { run(); });
+}
+
+bool TFakePop3Server::WaitDone(int32_t ms) {
+  std::unique_lock<std::mutex> lock(FMutex);
+  return FDoneCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return FDone; });
+}
+
+std::vector<std::string> TFakePop3Server::Transcript() const {
+  std::lock_guard<std::mutex> lock(FMutex);
+  return FTranscript;
+}
+std::string TFakePop3Server::RawReceived() const {
+  std::lock_guard<std::mutex> lock(FMutex);
+  return FRaw;
+}
+std::vector<std::string> TFakePop3Server::Failures() const {
+  std::lock_guard<std::mutex> lock(FMutex);
+  return FFailures;
+}
+int TFakePop3Server::Connections() const {
+  std::lock_guard<std::mutex> lock(FMutex);
+  return FConnections;
+}
+bool TFakePop3Server::ClientClosed() const {
+  std::lock_guard<std::mutex> lock(FMutex);
+  return FClientClosed;
+}
+
+void TFakePop3Server::fail(std::string what) {
+  std::lock_guard<std::mutex> lock(FMutex);
+  FFailures.push_back(std::move(what));
+}
+
+bool TFakePop3Server::stopping() const {
+  std::lock_guard<std::mutex> lock(FMutex);
+  return FStop;
+}
+
+namespace {
+// Waits for events on fd or the stop pipe; 1 ready, 0 timeout, -1 stopped or failed.
+int waitFd(int fd, short events, int stopFd, int32_t ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
+    int r = ::poll(p, 2, msLeft(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (p[1].revents & POLLIN)) return -1;
+    if (r == 0) return 0;
+    return 1;
+  }
+}
+
+// Drives a non-blocking TLS call to completion within the deadline.
+template <typename F>
+int tlsCall(SSL* ssl, int fd, int stopFd, Clock::time_point deadline, F&& op) {
+  for (;;) {
+    int r = op();
+    if (r > 0) return r;
+    int e = SSL_get_error(ssl, r);
+    short ev;
+    if (e == SSL_ERROR_WANT_READ) {
+      ev = POLLIN;
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      ev = POLLOUT;
+    } else {
+      return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+    if (waitFd(fd, ev, stopFd, msLeft(deadline)) != 1) return -2;
+  }
+}
+}  // namespace
+
+bool TFakePop3Server::acceptOne(TConn& conn) {
+  conn.close();
+  if (waitFd(FListenFd, POLLIN, FStopPipe[0], FOptions.WaitMs) != 1) {
+    fail("no client connected");
+    return false;
+  }
+  int fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    fail(std::string("accept: ") + std::strerror(errno));
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  conn.fd = fd;
+  {
+    std::lock_guard<std::mutex> lock(FMutex);
+    ++FConnections;
+  }
+  if (!FOptions.Tls) return true;
+  conn.ssl.reset(SSL_new(FCtx.get()));
+  SSL_set_fd(conn.ssl.get(), conn.fd);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(FOptions.WaitMs);
+  SSL* ssl = conn.ssl.get();
+  if (tlsCall(ssl, conn.fd, FStopPipe[0], deadline, [ssl] { return SSL_accept(ssl); }) <= 0) {
+    fail("TLS handshake with the client failed");
+    ERR_clear_error();
+    conn.ssl.reset();
+    return false;
+  }
+  return true;
+}
+
+bool TFakePop3Server::sendAll(TConn& conn, const std::string& bytes) {
+  const std::size_t piece = FOptions.ChunkBytes == 0 ? bytes.size() : FOptions.ChunkBytes;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    if (done > 0 && FOptions.ChunkBytes != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kChunkPauseMs));
+    }
+    const std::size_t len = std::min(piece, bytes.size() - done);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(FOptions.WaitMs);
+    std::size_t sent = 0;
+    while (sent < len) {
+      long n;
+      if (conn.ssl) {
+        SSL* ssl = conn.ssl.get();
+        const char* p = bytes.data() + done + sent;
+        const int want = static_cast<int>(len - sent);
+        n = tlsCall(ssl, conn.fd, FStopPipe[0], deadline, [ssl, p, want] { return SSL_write(ssl, p, want); });
+        if (n <= 0) return false;
+      } else {
+        n = ::send(conn.fd, bytes.data() + done + sent, len - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+          if (waitFd(conn.fd, POLLOUT, FStopPipe[0], msLeft(deadline)) != 1) return false;
+          continue;
+        }
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    done += len;
+  }
+  return true;
+}
+
+// One line (up to LF, CR before it removed) into line; false on close, timeout or stop.
+bool TFakePop3Server::readLine(TConn& conn, std::string& line) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(FOptions.WaitMs);
+  for (;;) {
+    const std::size_t lf = conn.buf.find('\n');
+    if (lf != std::string::npos) {
+      line.assign(conn.buf, 0, lf);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      conn.buf.erase(0, lf + 1);
+      std::lock_guard<std::mutex> lock(FMutex);
+      FTranscript.push_back(line);
+      return true;
+    }
+    char tmp[kReadBlock];
+    long n;
+    if (conn.ssl) {
+      SSL* ssl = conn.ssl.get();
+      n = tlsCall(ssl, conn.fd, FStopPipe[0], deadline,
+                  [ssl, &tmp] { return SSL_read(ssl, tmp, static_cast<int>(sizeof tmp)); });
+      if (n == 0 || n == -1) {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FClientClosed = true;
+      }
+      if (n <= 0) return false;
+    } else {
+      n = ::recv(conn.fd, tmp, sizeof tmp, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FClientClosed = true;
+        return false;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (waitFd(conn.fd, POLLIN, FStopPipe[0], msLeft(deadline)) != 1) return false;
+        continue;
+      }
+    }
+    conn.buf.append(tmp, static_cast<std::size_t>(n));
+    std::lock_guard<std::mutex> lock(FMutex);
+    FRaw.append(tmp, static_cast<std::size_t>(n));
+  }
+}
+
+void TFakePop3Server::run() {
+  TConn conn;
+  bool ok = acceptOne(conn);
+  for (std::size_t i = 0; ok && i < FSteps.size() && !stopping(); ++i) {
+    const TStep& step = FSteps[i];
+    const std::string where = "step " + std::to_string(i) + ": ";
+    switch (step.Kind) {
+      case TStep::KSend:
+        if (!sendAll(conn, step.Text)) {
+          fail(where + "sending failed");
+          ok = false;
+        }
+        break;
+      case TStep::KExpect: {
+        std::string got;
+        if (!readLine(conn, got)) {
+          fail(where + "expected \"" + step.Text + "\", got no command");
+          ok = false;
+        } else if (got != step.Text) {
+          fail(where + "expected \"" + step.Text + "\", got \"" + got + "\"");
+          ok = false;
+        }
+        break;
+      }
+      case TStep::KStartTls: {
+        if (conn.fd < 0 || conn.ssl) {
+          fail(where + "no plain connection for TLS");
+          ok = false;
+          break;
+        }
+        // Bytes the client sent before its handshake would be lost to it; keep them visible.
+        if (!conn.buf.empty()) fail(where + "client sent plain text before TLS");
+        conn.ssl.reset(SSL_new(FCtx.get()));
+        SSL* ssl = conn.ssl.get();
+        SSL_set_fd(ssl, conn.fd);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(FOptions.WaitMs);
+        if (tlsCall(ssl, conn.fd, FStopPipe[0], deadline, [ssl] { return SSL_accept(ssl); }) <= 0) {
+          fail(where + "TLS handshake with the client failed");
+          ERR_clear_error();
+          conn.ssl.reset();
+          ok = false;
+        }
+        break;
+      }
+      case TStep::KStall: {
+        pollfd p{FStopPipe[0], POLLIN, 0};
+        ::poll(&p, 1, step.Ms);
+        break;
+      }
+      case TStep::KClose:
+        conn.close();
+        break;
+      case TStep::KAccept:
+        ok = acceptOne(conn);
+        break;
+    }
+  }
+  // Tail: record whatever else the client sends until it closes or goes quiet.
+  if (ok && conn.fd >= 0) {
+    std::string line;
+    while (!stopping() && readLine(conn, line)) {
+      if (!sendAll(conn, "-ERR not scripted\r\n")) break;
+    }
+  }
+  conn.close();
+  std::lock_guard<std::mutex> lock(FMutex);
+  FDone = true;
+  FDoneCv.notify_all();
+}
+
+}  // namespace tarvex::test

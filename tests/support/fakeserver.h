@@ -1,0 +1,121 @@
+// A scripted POP3 server on loopback for faults a real server will not produce. It runs
+// its script in a thread, plain or TLS, records every byte the client sends, and bounds
+// every wait. Only for tests.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+namespace tarvex::test {
+
+// Puts the calling process (threads and children started later) into a new, empty network
+// namespace with loopback up, once per process; later calls do nothing. Needs root.
+// Returns false and sets *why when it cannot be done.
+bool enterPrivateNetNamespace(std::string* why = nullptr);
+
+// "+OK\r\n", each line dot-stuffed and ended by CR LF, then ".\r\n".
+std::string multiLineReply(const std::vector<std::string>& lines, const std::string& status = "+OK");
+
+class TFakePop3Server {
+ public:
+  struct TOptions {
+    std::string Address = "127.0.0.1";  // IPv4 or IPv6 literal to listen on
+    uint16_t Port = 0;                  // 0: chosen by the system, see Port()
+    bool Tls = false;                   // TLS from the first byte on every connection
+    std::string CertFile;               // PEM certificate (chain) for TLS and StartTls
+    std::string KeyFile;                // PEM private key
+    int32_t WaitMs = 10000;             // bound for each wait (accept, read, write)
+    // Non-zero: every send goes out in pieces of this many bytes, a short pause between,
+    // so the client sees them in separate reads.
+    std::size_t ChunkBytes = 0;
+  };
+
+  // Listens at once (Port() is valid after construction; ListenError() tells failures).
+  explicit TFakePop3Server(TOptions options);
+  TFakePop3Server() : TFakePop3Server(TOptions{}) {}
+  // Stops the script, closes every socket and joins the thread.
+  ~TFakePop3Server();
+  TFakePop3Server(const TFakePop3Server&) = delete;
+  TFakePop3Server& operator=(const TFakePop3Server&) = delete;
+
+  // Script steps, added before Start(), run in order on the current connection. The first
+  // connection is accepted before the first step.
+  // Sends bytes exactly as given.
+  TFakePop3Server& Send(std::string bytes);
+  // Sends text + CR LF.
+  TFakePop3Server& Line(const std::string& text);
+  // Reads one command line and records it; a different command (or none) is recorded as a
+  // failure and ends the script (the connection is closed).
+  TFakePop3Server& Expect(const std::string& command);
+  // Expect(command), then Send(replyBytes) exactly.
+  TFakePop3Server& Reply(const std::string& command, std::string replyBytes);
+  // Runs the server side of a TLS handshake on the current connection.
+  TFakePop3Server& StartTls();
+  // Sends nothing for ms milliseconds (ends early when the server stops).
+  TFakePop3Server& Stall(int32_t ms);
+  // Closes the current connection.
+  TFakePop3Server& Close();
+  // Closes the current connection and accepts the next one (TLS when Tls is set).
+  TFakePop3Server& Accept();
+
+  // After the last step the server keeps recording what the client sends, answering each
+  // line with "-ERR not scripted", until the client closes or WaitMs pass in silence.
+  void Start();
+  // Waits up to ms for the script and its tail to end. True when it ended.
+  bool WaitDone(int32_t ms);
+
+  uint16_t Port() const { return FPort; }
+  const std::string& ListenError() const { return FListenError; }
+  // Every command line received so far, in order, without line ends, over all connections.
+  std::vector<std::string> Transcript() const;
+  // Every byte received so far, exactly as sent by the client.
+  std::string RawReceived() const;
+  // Mismatches and failures of the script ("" entries never appear). Empty = as scripted.
+  std::vector<std::string> Failures() const;
+  // Connections accepted so far.
+  int Connections() const;
+  // True when the client closed a connection while the server was waiting for input.
+  bool ClientClosed() const;
+
+ private:
+  struct TStep {
+    enum TKind { KSend, KExpect, KStartTls, KStall, KClose, KAccept } Kind;
+    std::string Text;
+    int32_t Ms = 0;
+  };
+  struct TConn;
+  void run();
+  bool acceptOne(TConn& conn);
+  bool readLine(TConn& conn, std::string& line);
+  bool sendAll(TConn& conn, const std::string& bytes);
+  void fail(std::string what);
+  bool stopping() const;
+
+  TOptions FOptions;
+  std::vector<TStep> FSteps;
+  int FListenFd = -1;
+  int FStopPipe[2] = {-1, -1};
+  uint16_t FPort = 0;
+  std::string FListenError;
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> FCtx{nullptr, SSL_CTX_free};
+
+  mutable std::mutex FMutex;
+  std::condition_variable FDoneCv;
+  bool FDone = false;
+  bool FStop = false;
+  std::vector<std::string> FTranscript;
+  std::string FRaw;
+  std::vector<std::string> FFailures;
+  int FConnections = 0;
+  bool FClientClosed = false;
+  std::thread FThread;
+};
+
+}  // namespace tarvex::test

@@ -1,0 +1,150 @@
+#include "support/testca.h"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace tarvex::test {
+
+namespace {
+
+constexpr long kBackdateSeconds = 3600;
+constexpr long kValiditySeconds = 24 * 3600;
+
+struct PkeyDel {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Del {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct FileDel {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDel>;
+using X509Ptr = std::unique_ptr<X509, X509Del>;
+
+std::string sslErrors() {
+  std::string out;
+  unsigned long e;
+  char buf[256];
+  while ((e = ERR_get_error()) != 0) {
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+bool addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (!ext) return false;
+  const bool ok = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+X509Ptr newCert(EVP_PKEY* key, const std::string& commonName) {
+  X509Ptr cert(X509_new());
+  if (!cert) return nullptr;
+  unsigned char serial[16];
+  if (RAND_bytes(serial, sizeof serial) != 1) return nullptr;
+  serial[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  const bool serialOk = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
+  BN_free(bn);
+  if (!serialOk) return nullptr;
+  X509_set_version(cert.get(), 2);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kBackdateSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValiditySeconds);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
+                             -1, -1, 0);
+  if (X509_set_pubkey(cert.get(), key) != 1) return nullptr;
+  return cert;
+}
+
+bool writePem(const std::string& path, X509* cert, X509* second, EVP_PKEY* key) {
+  std::unique_ptr<FILE, FileDel> f(std::fopen(path.c_str(), "w"));
+  if (!f) return false;
+  if (cert && PEM_write_X509(f.get(), cert) != 1) return false;
+  if (second && PEM_write_X509(f.get(), second) != 1) return false;
+  if (key && PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) return false;
+  return true;
+}
+
+}  // namespace
+
+TTempDir::TTempDir(const std::string& prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) != nullptr) FPath = tmpl;
+}
+
+TTempDir::~TTempDir() {
+  if (FPath.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(FPath, ec);
+}
+
+bool makeTestCa(const std::string& dir, const std::vector<std::string>& dnsNames,
+                const std::vector<std::string>& ipAddresses, TTestCa& out, std::string* error) {
+  auto fail = [&](const std::string& what) {
+    if (error) *error = what + ": " + sslErrors();
+    return false;
+  };
+  PkeyPtr caKey(EVP_EC_gen("P-256"));
+  PkeyPtr srvKey(EVP_EC_gen("P-256"));
+  if (!caKey || !srvKey) return fail("key generation");
+
+  X509Ptr ca = newCert(caKey.get(), "tarvex test authority");
+  if (!ca) return fail("authority certificate");
+  X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
+  if (!addExt(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE") ||
+      !addExt(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
+      !addExt(ca.get(), ca.get(), NID_subject_key_identifier, "hash") ||
+      X509_sign(ca.get(), caKey.get(), EVP_sha256()) == 0) {
+    return fail("authority certificate");
+  }
+
+  std::string san;
+  for (const auto& d : dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+  for (const auto& ip : ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  const std::string cn = !dnsNames.empty() ? dnsNames.front() : !ipAddresses.empty() ? ipAddresses.front() : "server";
+  X509Ptr srv = newCert(srvKey.get(), cn);
+  if (!srv) return fail("server certificate");
+  X509_set_issuer_name(srv.get(), X509_get_subject_name(ca.get()));
+  if (!addExt(srv.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+      !addExt(srv.get(), ca.get(), NID_key_usage, "critical,digitalSignature") ||
+      !addExt(srv.get(), ca.get(), NID_ext_key_usage, "serverAuth") ||
+      !addExt(srv.get(), ca.get(), NID_authority_key_identifier, "keyid:always") ||
+      (!san.empty() && !addExt(srv.get(), ca.get(), NID_subject_alt_name, san)) ||
+      X509_sign(srv.get(), caKey.get(), EVP_sha256()) == 0) {
+    return fail("server certificate");
+  }
+
+  out.CaCertFile = dir + "/ca.pem";
+  out.CertFile = dir + "/server.pem";
+  out.KeyFile = dir + "/server-key.pem";
+  out.ChainFile = dir + "/chain.pem";
+  if (!writePem(out.CaCertFile, ca.get(), nullptr, nullptr) || !writePem(out.CertFile, srv.get(), nullptr, nullptr) ||
+      !writePem(out.KeyFile, nullptr, nullptr, srvKey.get()) ||
+      !writePem(out.ChainFile, srv.get(), ca.get(), nullptr)) {
+    if (error) *error = "cannot write PEM files into " + dir;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tarvex::test

@@ -1,0 +1,41 @@
+// Throw-away certificate authority and server certificate for TLS tests, plus a
+// self-removing temporary directory. Only for tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarvex::test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
+class TTempDir {
+ public:
+  explicit TTempDir(const std::string& prefix = "tarvex");
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  // Empty when the directory could not be made.
+  const std::string& Path() const { return FPath; }
+  // Path + "/" + name.
+  std::string File(const std::string& name) const { return FPath + "/" + name; }
+
+ private:
+  std::string FPath;
+};
+
+// PEM files written by makeTestCa.
+struct TTestCa {
+  std::string CaCertFile;  // the authority's certificate (point SSL_CERT_FILE here)
+  std::string CertFile;    // the server certificate
+  std::string KeyFile;     // the server's private key (unencrypted)
+  std::string ChainFile;   // server certificate followed by the authority's
+};
+
+// Makes a new authority and a server certificate for the given DNS names and IP
+// addresses (subjectAltName; the first DNS name, else first IP, is the common name), valid
+// from an hour ago for a day, EC P-256 keys. Writes ca.pem, server.pem, server-key.pem
+// and chain.pem into dir. Returns false and sets *error on failure.
+bool makeTestCa(const std::string& dir, const std::vector<std::string>& dnsNames,
+                const std::vector<std::string>& ipAddresses, TTestCa& out, std::string* error = nullptr);
+
+}  // namespace tarvex::test
