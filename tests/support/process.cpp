@@ -1,0 +1,211 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#ifndef TARVEX_EMULATOR
+#define TARVEX_EMULATOR ""
+#endif
+
+extern char** environ;
+
+namespace tarvex::test {
+
+namespace {
+
+constexpr int kExecFailed = 127;
+constexpr std::size_t kReadChunk = 8192;
+// After the child's group is killed, how long to wait for the pipes to close.
+constexpr std::chrono::milliseconds kDrainAfterKill{2000};
+
+struct TPipe {
+  int fd[2] = {-1, -1};
+  TPipe() {
+    if (::pipe2(fd, O_CLOEXEC) != 0) fd[0] = fd[1] = -1;
+  }
+  ~TPipe() {
+    closeEnd(0);
+    closeEnd(1);
+  }
+  TPipe(const TPipe&) = delete;
+  TPipe& operator=(const TPipe&) = delete;
+  bool ok() const { return fd[0] >= 0; }
+  void closeEnd(int i) {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
+  }
+};
+
+std::vector<std::string> buildEnvironment(const TProcessOptions& options) {
+  std::vector<std::string> env;
+  auto replaced = [&options](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('='));
+    for (const auto& u : options.UnsetEnv)
+      if (u == name) return true;
+    for (const auto& kv : options.SetEnv)
+      if (kv.first == name) return true;
+    return false;
+  };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (!replaced(entry)) env.push_back(std::move(entry));
+  }
+  for (const auto& kv : options.SetEnv) env.push_back(kv.first + "=" + kv.second);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+TProcessResult runProcess(const std::vector<std::string>& argv, const TProcessOptions& options) {
+  TProcessResult result;
+  if (argv.empty()) {
+    result.Error = "empty command";
+    return result;
+  }
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = buildEnvironment(options);
+  std::vector<char*> argp = pointers(args);
+  std::vector<char*> envp = pointers(env);
+  const std::string workDir = options.WorkDir;
+
+  TPipe out, err, status;
+  if (!out.ok() || !err.ok() || !status.ok()) {
+    result.Error = std::string("pipe: ") + std::strerror(errno);
+    return result;
+  }
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    result.Error = std::string("fork: ") + std::strerror(errno);
+    return result;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: the test process may have threads.
+    ::setpgid(0, 0);
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    int why = 0;
+    if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(out.fd[1], 1) < 0 || ::dup2(err.fd[1], 2) < 0) why = errno;
+    if (why == 0 && !workDir.empty() && ::chdir(workDir.c_str()) != 0) why = errno;
+    if (why == 0) {
+      if (std::strchr(argp[0], '/') != nullptr) {
+        ::execve(argp[0], argp.data(), envp.data());
+      } else {
+        ::execvpe(argp[0], argp.data(), envp.data());
+      }
+      why = errno;
+    }
+    (void)!::write(status.fd[1], &why, sizeof why);
+    ::_exit(kExecFailed);
+  }
+  ::setpgid(pid, pid);  // also from here, so the group exists before any kill
+  out.closeEnd(1);
+  err.closeEnd(1);
+  status.closeEnd(1);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto deadline = start + options.Timeout;
+  bool killed = false;
+  pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.Out, &result.Err};
+  char buf[kReadChunk];
+  int openPipes = 2;
+  while (openPipes > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      if (killed) break;  // a grandchild outside the group still holds a pipe
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      result.TimedOut = true;
+      deadline = now + kDrainAfterKill;
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    const int n = ::poll(fds, 2, static_cast<int>(left) + 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --openPipes;
+      }
+    }
+  }
+
+  int wstatus = 0;
+  for (;;) {
+    const pid_t w = ::waitpid(pid, &wstatus, killed ? 0 : WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) break;
+    if (w == 0) {
+      // Pipes closed but the child lives on: give it until the deadline, then kill it.
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(-pid, SIGKILL);
+        killed = true;
+        result.TimedOut = true;
+      } else {
+        ::usleep(1000);
+      }
+    }
+  }
+  if (WIFEXITED(wstatus)) result.ExitStatus = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) result.Signal = WTERMSIG(wstatus);
+
+  int why = 0;
+  if (::read(status.fd[0], &why, sizeof why) == static_cast<ssize_t>(sizeof why)) {
+    result.Error = "exec " + argv[0] + ": " + std::strerror(why);
+    result.ExitStatus = -1;
+  }
+  return result;
+}
+
+std::vector<std::string> targetCommand(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> cmd;
+  std::stringstream emulator(TARVEX_EMULATOR);
+  for (std::string part; std::getline(emulator, part, ';');) {
+    if (!part.empty()) cmd.push_back(part);
+  }
+  cmd.push_back(program);
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return cmd;
+}
+
+TProcessResult runTarvex(const std::vector<std::string>& args, const TProcessOptions& options) {
+  return runProcess(targetCommand(TARVEX_BINARY, args), options);
+}
+
+std::string readFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool writeFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(f.flush());
+}
+
+}  // namespace tarvex::test
