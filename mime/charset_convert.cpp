@@ -256,11 +256,13 @@ std::string builtinToPivot(std::string_view text, TMimeChar from) {
   std::string pivot;
   pivot.reserve((text.size() + width - 1) / width * 2);
   for (std::size_t i = 0; i < text.size(); i += width) {
+    // An incomplete final unit reads as 0, whatever bytes it has.
     std::uint32_t value = 0;
-    for (std::size_t k = 0; k < width; ++k) {
-      // Bytes past the end of an incomplete final unit count as 0.
-      const std::uint32_t byte = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-      value |= byte << (littleEndian ? 8 * k : 8 * (width - 1 - k));
+    if (i + width <= text.size()) {
+      for (std::size_t k = 0; k < width; ++k) {
+        const std::uint32_t byte = static_cast<unsigned char>(text[i + k]);
+        value |= byte << (littleEndian ? 8 * k : 8 * (width - 1 - k));
+      }
     }
     if (width > 1 && value < 0x10000) {
       if (value == 0xFFFE) {
