@@ -1,0 +1,208 @@
+#include "mime/mimemess.h"
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "mime/headertext.h"
+#include "strtools/strtools.h"
+
+namespace tarvex {
+
+namespace {
+
+// Longest text the integer conversion reads at all.
+constexpr std::size_t kMaxNumberText = 255;
+
+bool isTrimByte(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+std::string_view trimView(std::string_view s) {
+  while (!s.empty() && isTrimByte(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isTrimByte(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char upperByte(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// prefix is given in upper case.
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (upperByte(s[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// str_to_int gives 0 both for a text it rejects and for a valid zero; this tells a valid
+// zero: blanks or tabs, a sign, a radix prefix, then only "0" digits up to the end or a NUL.
+bool readsAsZero(std::string_view s) {
+  if (s.size() > kMaxNumberText) return false;
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i < s.size() && (s[i] == '$' || s[i] == 'x' || s[i] == 'X' || s[i] == '%' || s[i] == '&')) {
+    ++i;
+  } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+    i += 2;
+  }
+  std::size_t digits = 0;
+  while (i < s.size() && s[i] == '0') {
+    ++i;
+    ++digits;
+  }
+  return digits > 0 && (i == s.size() || s[i] == '\0');
+}
+
+// Address lists: one entry per item between commas outside double quotes, decoded.
+void appendAddresses(std::string_view rest, TMimeChar charset, TStringList& list) {
+  do {
+    const std::string item = NextListItem(rest, ',', '"');
+    std::string address = DecodeEncodedWords(trimView(item), charset);
+    if (!address.empty()) list.push_back(std::move(address));
+  } while (!rest.empty());
+}
+
+enum class THeaderField {
+  XMailer, From, Subject, Organization, To, CC, Date, ReplyTo, MessageID,
+  Priority, XPriority, XMSMailPriority, PartTree,
+};
+
+struct THeaderName {
+  std::string_view Name;
+  THeaderField Field;
+};
+
+// Tried in this order; the first name the line starts with decides.
+constexpr std::array<THeaderName, 18> kHeaderNames{{
+    {"X-MAILER:", THeaderField::XMailer},
+    {"FROM:", THeaderField::From},
+    {"SUBJECT:", THeaderField::Subject},
+    {"ORGANIZATION:", THeaderField::Organization},
+    {"TO:", THeaderField::To},
+    {"CC:", THeaderField::CC},
+    {"DATE:", THeaderField::Date},
+    {"REPLY-TO:", THeaderField::ReplyTo},
+    {"MESSAGE-ID:", THeaderField::MessageID},
+    {"PRIORITY:", THeaderField::Priority},
+    {"X-PRIORITY:", THeaderField::XPriority},
+    {"X-MSMAIL-PRIORITY:", THeaderField::XMSMailPriority},
+    {"MIME-VERSION:", THeaderField::PartTree},
+    {"CONTENT-TYPE:", THeaderField::PartTree},
+    {"CONTENT-DESCRIPTION:", THeaderField::PartTree},
+    {"CONTENT-DISPOSITION:", THeaderField::PartTree},
+    {"CONTENT-ID:", THeaderField::PartTree},
+    {"CONTENT-TRANSFER-ENCODING:", THeaderField::PartTree},
+}};
+
+}  // namespace
+
+TMessHeader::TMessHeader() : CharsetCode(SystemCharset()) {}
+
+TMessHeader::~TMessHeader() = default;
+
+void TMessHeader::ClearHeader() {
+  // Released rather than cleared, so one huge message does not pin its memory for the rest.
+  std::string().swap(From);
+  TStringList().swap(ToList);
+  TStringList().swap(CCList);
+  std::string().swap(Subject);
+  std::string().swap(Organization);
+  TStringList().swap(CustomHeaders);
+  Date = 0;
+  std::string().swap(XMailer);
+  std::string().swap(ReplyTo);
+  std::string().swap(MessageID);
+  Priority = MP_unknown;
+}
+
+bool TMessHeader::ParseHeaderLine(const std::string& line) {
+  for (const THeaderName& header : kHeaderNames) {
+    if (!startsWithNoCase(line, header.Name)) continue;
+    // The name ends with the line's first colon, so this is the text behind it.
+    const std::string_view value = trimView(std::string_view(line).substr(header.Name.size()));
+    switch (header.Field) {
+      case THeaderField::XMailer: XMailer = value; break;
+      case THeaderField::From: From = DecodeEncodedWords(value, CharsetCode); break;
+      case THeaderField::Subject: Subject = DecodeEncodedWords(value, CharsetCode); break;
+      case THeaderField::Organization: Organization = DecodeEncodedWords(value, CharsetCode); break;
+      case THeaderField::To: appendAddresses(value, CharsetCode, ToList); break;
+      case THeaderField::CC: appendAddresses(value, CharsetCode, CCList); break;
+      case THeaderField::Date: Date = ParseMailDate(value); break;
+      case THeaderField::ReplyTo: ReplyTo = DecodeEncodedWords(value, CharsetCode); break;
+      case THeaderField::MessageID: MessageID = ExtractAngleAddr(value); break;
+      case THeaderField::Priority: priorityCandidates_[0] = ParsePriority(line); break;
+      case THeaderField::XPriority: priorityCandidates_[1] = ParsePriority(line); break;
+      case THeaderField::XMSMailPriority: priorityCandidates_[2] = ParsePriority(line); break;
+      case THeaderField::PartTree: break;
+    }
+    return true;
+  }
+  return false;
+}
+
+void TMessHeader::ParseHeaderLines(const TStringList& lines) {
+  ClearHeader();
+  for (TMessPriority& candidate : priorityCandidates_) candidate = MP_unknown;
+  std::size_t index = 0;
+  while (index < lines.size()) {
+    std::string line = UnfoldHeaderLine(lines, index);
+    if (line.empty()) break;
+    if (!ParseHeaderLine(line)) CustomHeaders.push_back(std::move(line));
+  }
+  Priority = MP_unknown;
+  for (TMessPriority candidate : priorityCandidates_) {
+    if (candidate != MP_unknown) {
+      Priority = candidate;
+      break;
+    }
+  }
+}
+
+std::string ExtractAngleAddr(std::string_view text) {
+  return std::string(trimView(BeforeFirst(AfterFirst(text, "<"), ">")));
+}
+
+TMessPriority ParsePriority(std::string_view line) {
+  const std::string v = BeforeFirst(trimView(AfterFirst(line, ":")), " ");
+  std::int32_t n = str_to_int(v);
+  if (n == 0 && !readsAsZero(v)) n = -1;
+  if (n >= 0) {
+    switch (n) {
+      case 1:
+      case 2: return MP_high;
+      case 3: return MP_normal;
+      case 4:
+      case 5: return MP_low;
+      default: return MP_unknown;
+    }
+  }
+  const std::string word = str_lowercase(v);
+  if (word == "urgent" || word == "high" || word == "highest") return MP_high;
+  if (word == "normal" || word == "medium") return MP_normal;
+  if (word == "low" || word == "lowest" || word == "no-priority" || word == "non-urgent") return MP_low;
+  return MP_unknown;
+}
+
+TMimeMess::TMimeMess() : TMimeMess(nullptr) {}
+
+TMimeMess::TMimeMess(std::unique_ptr<TMessHeader> header)
+    : messagePart_(std::make_unique<TMimePart>()),
+      header_(header ? std::move(header) : std::make_unique<TMessHeader>()) {}
+
+TMimeMess::~TMimeMess() = default;
+
+void TMimeMess::ClearMessage() {
+  messagePart_->ResetPart();
+  lines_.clear();
+  header_->ClearHeader();
+}
+
+void TMimeMess::ParseMessage() {
+  header_->ClearHeader();
+  header_->ParseHeaderLines(lines_);
+  // The root gets a copy of its own; every part below it shares that copy.
+  messagePart_->SetLines(lines_);
+  messagePart_->SplitParts();
+}
+
+}  // namespace tarvex

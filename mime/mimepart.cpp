@@ -1,0 +1,568 @@
+#include "mime/mimepart.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <limits>
+#include <utility>
+
+#include "mime/decoding.h"
+#include "mime/headertext.h"
+
+namespace tarvex {
+
+namespace {
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+// How much of an HTML body without a head is searched for a charset declaration.
+constexpr std::size_t kHtmlProbeLength = 2048;
+
+bool isTrimByte(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+std::string_view trimView(std::string_view s) {
+  while (!s.empty() && isTrimByte(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isTrimByte(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view rtrimView(std::string_view s) {
+  while (!s.empty() && isTrimByte(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string trimmed(std::string_view s) { return std::string(trimView(s)); }
+
+char upperByte(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string upperCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = upperByte(c);
+  return out;
+}
+
+// prefix is given in upper case.
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (upperByte(s[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Position of needle (upper case) in text compared case-insensitively, or kNone.
+std::size_t findNoCase(std::string_view text, std::string_view needle) {
+  if (needle.size() > text.size()) return kNone;
+  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+    if (upperByte(text[i]) == needle[0] && startsWithNoCase(text.substr(i), needle)) return i;
+  }
+  return kNone;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Double quotes open and close quoted stretches and are dropped; inside one, two in a row
+// stand for one. Backslashes are ordinary bytes.
+std::string unquote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool quoted = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '"') {
+      out += s[i];
+    } else if (quoted && i + 1 < s.size() && s[i + 1] == '"') {
+      out += '"';
+      ++i;
+    } else {
+      quoted = !quoted;
+    }
+  }
+  return out;
+}
+
+// h upper-cased, without double quotes and blanks, holds the meta declaration of a charset.
+bool holdsCharsetDeclaration(std::string_view h) {
+  static constexpr std::string_view kDeclaration = "HTTP-EQUIV=CONTENT-TYPE";
+  std::string squeezed;
+  squeezed.reserve(h.size());
+  for (char c : h) {
+    if (c != '"' && c != ' ') squeezed += upperByte(c);
+  }
+  return squeezed.find(kDeclaration) != std::string::npos;
+}
+
+// An HTML body whose head (or, lacking one, whose first bytes) declares its charset stays in
+// the charset it was written in.
+bool htmlDeclaresCharset(std::string_view data) {
+  const std::size_t headEnd = findNoCase(data, "</HEAD>");
+  if (headEnd != kNone) {
+    std::string_view h = data.substr(0, headEnd);
+    const std::size_t headStart = findNoCase(h, "<HEAD>");
+    if (headStart != kNone) h = h.substr(headStart + 6);
+    if (holdsCharsetDeclaration(h)) return true;
+  }
+  return holdsCharsetDeclaration(data.substr(0, std::min(data.size(), kHtmlProbeLength)));
+}
+
+// The lines of a tree that start with "--", grouped by the bytes that follow, so that each
+// multipart part finds its delimiter lines without scanning the lines of the parts nested in
+// it: with a plain scan every level would read every deeper line, quadratic in the depth.
+// The grouping is a trie expanded one byte level at a time, only along the boundaries asked
+// for, so it costs at most one step per byte of the dash lines.
+class TDelimiterIndex {
+ public:
+  explicit TDelimiterIndex(const TStringList& lines) : lines_(lines) {
+    nodes_.emplace_back();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (startsWith(lines[i], "--")) nodes_.front().lines.push_back(i);
+    }
+  }
+
+  // Ascending indexes of the lines that begin with "--" followed by boundary.
+  const std::vector<std::size_t>& Find(std::string_view boundary) {
+    std::size_t node = 0;
+    for (std::size_t depth = 0; depth < boundary.size(); ++depth) {
+      if (!nodes_[node].expanded) Expand(node, depth);
+      const auto& kids = nodes_[node].kids;
+      const auto byte = static_cast<unsigned char>(boundary[depth]);
+      auto it = std::lower_bound(kids.begin(), kids.end(), byte,
+                                 [](const auto& kid, unsigned char b) { return kid.first < b; });
+      if (it == kids.end() || it->first != byte) return empty_;
+      node = it->second;
+    }
+    return nodes_[node].lines;
+  }
+
+ private:
+  struct Node {
+    std::vector<std::size_t> lines;
+    std::vector<std::pair<unsigned char, std::size_t>> kids;  // sorted by byte
+    bool expanded = false;
+  };
+
+  void Expand(std::size_t node, std::size_t depth) {
+    std::array<std::size_t, 256> slot;
+    slot.fill(kNone);
+    std::vector<std::pair<unsigned char, std::size_t>> kids;
+    // nodes_ is a deque: adding nodes keeps the references to existing ones valid.
+    for (std::size_t line : nodes_[node].lines) {
+      const std::string& s = lines_[line];
+      if (s.size() <= 2 + depth) continue;
+      const auto byte = static_cast<unsigned char>(s[2 + depth]);
+      if (slot[byte] == kNone) {
+        slot[byte] = nodes_.size();
+        nodes_.emplace_back();
+        kids.emplace_back(byte, slot[byte]);
+      }
+      nodes_[slot[byte]].lines.push_back(line);
+    }
+    std::sort(kids.begin(), kids.end());
+    nodes_[node].kids = std::move(kids);
+    nodes_[node].expanded = true;
+  }
+
+  const TStringList& lines_;
+  std::deque<Node> nodes_;
+  const std::vector<std::size_t> empty_;
+};
+
+}  // namespace
+
+// The lines a tree is built from, shared by all its parts; the delimiter index lives only
+// while a tree is being built.
+struct TLineStore {
+  TStringList lines;
+  std::unique_ptr<TDelimiterIndex> index;
+};
+
+TStringList TLineView::ToStringList() const {
+  TStringList out;
+  out.reserve(size());
+  for (std::string_view s : *this) out.emplace_back(s);
+  return out;
+}
+
+TMimePart::TMimePart()
+    : defaultCharset_(CharsetToName(SystemCharset())), targetCharset_(SystemCharset()) {}
+
+TMimePart::~TMimePart() { FreeSubParts(); }
+
+void TMimePart::SetPrimary(std::string_view value) {
+  primary_ = value;
+  primaryCode_ = MP_BINARY;
+  if (startsWithNoCase(value, "TEXT")) {
+    primaryCode_ = MP_TEXT;
+  } else if (startsWithNoCase(value, "MULTIPART")) {
+    primaryCode_ = MP_MULTIPART;
+  } else if (startsWithNoCase(value, "MESSAGE")) {
+    primaryCode_ = MP_MESSAGE;
+  }
+}
+
+void TMimePart::SetEncoding(std::string_view value) {
+  encoding_ = value;
+  encodingCode_ = ME_7BIT;
+  if (startsWithNoCase(value, "8BIT")) {
+    encodingCode_ = ME_8BIT;
+  } else if (startsWithNoCase(value, "QUOTED-PRINTABLE")) {
+    encodingCode_ = ME_QUOTED_PRINTABLE;
+  } else if (startsWithNoCase(value, "BASE64")) {
+    encodingCode_ = ME_BASE64;
+  } else if (startsWithNoCase(value, "X-UU")) {
+    encodingCode_ = ME_UU;
+  } else if (startsWithNoCase(value, "X-XX")) {
+    encodingCode_ = ME_XX;
+  }
+}
+
+void TMimePart::SetCharset(std::string_view value) {
+  if (value.empty()) return;
+  charset_ = value;
+  charsetCode_ = CharsetFromName(value);
+}
+
+void TMimePart::SetLines(TStringList lines) {
+  auto store = std::make_shared<TLineStore>();
+  store->lines = std::move(lines);
+  const std::size_t count = store->lines.size();
+  const TStringList* list = &store->lines;
+  lines_ = TLineView(std::move(store), list, 0, count, false);
+}
+
+TLineView TMimePart::Range(std::size_t first, std::size_t last, bool rtrimmed) const {
+  const auto& store = lines_.Store();
+  if (!store) return TLineView();
+  return TLineView(store, &store->lines, first, last, rtrimmed);
+}
+
+void TMimePart::ResetPart() {
+  primary_.clear();
+  encoding_.clear();
+  charset_.clear();
+  secondary_.clear();
+  description_.clear();
+  disposition_.clear();
+  contentID_.clear();
+  boundary_.clear();
+  fileName_.clear();
+  primaryCode_ = MP_TEXT;
+  encodingCode_ = ME_7BIT;
+  charsetCode_ = ISO_8859_1;
+  targetCharset_ = SystemCharset();
+  attachInside_ = false;
+  convertCharset_ = true;
+  forcedHTMLConvert_ = false;
+  partBody_ = TLineView();
+  TStringList().swap(headers_);
+  prePart_ = TLineView();
+  postPart_ = TLineView();
+  std::string().swap(decodedLines_);
+  FreeSubParts();
+}
+
+std::int32_t TMimePart::SubPartCount() const {
+  constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  return static_cast<std::int32_t>(std::min(subParts_.size(), kMax));
+}
+
+TMimePart* TMimePart::SubPart(std::int32_t index) {
+  if (index < 0 || index >= SubPartCount()) return nullptr;
+  return subParts_[static_cast<std::size_t>(index)].get();
+}
+
+const TMimePart* TMimePart::SubPart(std::int32_t index) const {
+  if (index < 0 || index >= SubPartCount()) return nullptr;
+  return subParts_[static_cast<std::size_t>(index)].get();
+}
+
+TMimePart& TMimePart::NewSubPart() {
+  auto child = std::make_unique<TMimePart>();
+  child->defaultCharset_ = defaultCharset_;
+  child->subLevel_ = subLevel_ < std::numeric_limits<std::int32_t>::max() ? subLevel_ + 1 : subLevel_;
+  child->maxSubLevel_ = maxSubLevel_;
+  subParts_.push_back(std::move(child));
+  return *subParts_.back();
+}
+
+void TMimePart::FreeSubParts() {
+  // Detach every descendant before destroying it, so no destructor ever has sub-parts left
+  // to destroy and the stack stays flat however deep the tree is.
+  std::vector<std::unique_ptr<TMimePart>> doomed = std::move(subParts_);
+  subParts_.clear();
+  while (!doomed.empty()) {
+    std::unique_ptr<TMimePart> part = std::move(doomed.back());
+    doomed.pop_back();
+    for (auto& child : part->subParts_) doomed.push_back(std::move(child));
+    part->subParts_.clear();
+  }
+}
+
+bool TMimePart::NestingAllowed() const {
+  return maxSubLevel_ == -1 || subLevel_ < maxSubLevel_;
+}
+
+void TMimePart::SplitParts() {
+  // Each part's split depends only on its own lines, so sub-parts wait in a work list
+  // instead of being split recursively.
+  std::vector<TMimePart*> pending{this};
+  while (!pending.empty()) {
+    TMimePart* part = pending.back();
+    pending.pop_back();
+    part->SplitThis(pending);
+  }
+  if (lines_.Store()) lines_.Store()->index.reset();
+}
+
+void TMimePart::ReadHeader(std::size_t& x) {
+  const std::size_t last = lines_.Last();
+  if (x >= last) return;
+  const auto& store = lines_.Store();
+  const bool whole = !lines_.RightTrimmed() && lines_.First() == 0 && last == store->lines.size();
+  // UnfoldHeaderLine needs a list that ends where this part ends; a part inside the storage
+  // gets a copy of its header section, up to and including the empty line behind it.
+  TStringList section;
+  const TStringList* list = &store->lines;
+  std::size_t base = 0;
+  std::size_t index = x;
+  if (!whole) {
+    auto line = [&](std::size_t i) -> std::string_view {
+      std::string_view s = store->lines[i];
+      return lines_.RightTrimmed() ? rtrimView(s) : s;
+    };
+    std::size_t end = x;
+    while (end < last && !line(end).empty()) ++end;
+    if (end < last) ++end;
+    section.reserve(end - x);
+    for (std::size_t i = x; i < end; ++i) section.emplace_back(line(i));
+    list = &section;
+    base = x;
+    index = 0;
+  }
+  while (index < list->size()) {
+    std::string h = UnfoldHeaderLine(*list, index);
+    if (h.empty()) break;
+    headers_.push_back(std::move(h));
+  }
+  x = base + index;
+}
+
+void TMimePart::SplitThis(std::vector<TMimePart*>& pending) {
+  ResetPart();
+  std::size_t x = lines_.First();
+  const std::size_t last = lines_.Last();
+  const bool rtrimmed = lines_.RightTrimmed();
+  ReadHeader(x);
+  ParsePartHeader();
+
+  const auto& store = lines_.Store();
+  auto line = [&](std::size_t i) -> std::string_view {
+    std::string_view s = store->lines[i];
+    return rtrimmed ? rtrimView(s) : s;
+  };
+  auto noteUUBlock = [this](const TLineView& view) {
+    for (std::string_view s : view) {
+      if (attachInside_) break;
+      attachInside_ = StartsUUBlock(s);
+    }
+  };
+
+  if (primaryCode_ == MP_MULTIPART) {
+    const std::string delimiter = "--" + boundary_;
+    const std::string closing = delimiter + "--";
+    // Every line that can end the preamble, a body part or the multipart begins with the
+    // delimiter; the index lists them, and each candidate is checked on the line as this
+    // part sees it.
+    static const std::vector<std::size_t> kNoLines;
+    const std::vector<std::size_t>* candidates = &kNoLines;
+    if (store) {
+      if (!store->index) store->index = std::make_unique<TDelimiterIndex>(store->lines);
+      candidates = &store->index->Find(boundary_);
+    }
+    auto next = std::lower_bound(candidates->begin(), candidates->end(), x);
+    const auto done = candidates->end();
+
+    // Preamble: up to a line equal to the delimiter once right-trimmed.
+    std::size_t stop = last;
+    for (; next != done && *next < last; ++next) {
+      if (rtrimView(line(*next)) == delimiter) {
+        stop = *next;
+        ++next;
+        break;
+      }
+    }
+    prePart_ = Range(x, stop, rtrimmed);
+    noteUUBlock(prePart_);
+    x = stop < last ? stop + 1 : last;
+
+    if (NestingAllowed()) {
+      // Body parts: each runs to the next line that begins with the delimiter; the
+      // multipart ends at the end of its lines or at a delimiter line followed by "--".
+      for (;;) {
+        TMimePart& child = NewSubPart();
+        std::size_t end = last;
+        for (; next != done && *next < last; ++next) {
+          if (startsWith(line(*next), delimiter)) {
+            end = *next;
+            ++next;
+            break;
+          }
+        }
+        child.lines_ = Range(x, end, rtrimmed);
+        pending.push_back(&child);
+        if (end == last) {
+          x = last;
+          break;
+        }
+        x = end + 1;
+        if (x == last || line(end) == closing) break;
+      }
+    } else if (x < last) {
+      // No sub-parts allowed: the body is kept whole, closing delimiter included.
+      std::size_t end = last;
+      for (; next != done && *next < last; ++next) {
+        if (line(*next) == closing) {
+          end = *next + 1;
+          break;
+        }
+      }
+      partBody_ = Range(x, end, rtrimmed);
+      x = end;
+    }
+    postPart_ = Range(x, last, true);
+    noteUUBlock(postPart_);
+  } else if (primaryCode_ == MP_MESSAGE && NestingAllowed()) {
+    while (x < last && rtrimView(line(x)).empty()) ++x;
+    TMimePart& child = NewSubPart();
+    child.lines_ = Range(x, last, true);
+    pending.push_back(&child);
+  } else {
+    partBody_ = Range(x, last, rtrimmed);
+    noteUUBlock(partBody_);
+  }
+}
+
+void TMimePart::ParsePartHeader() {
+  SetPrimary("text");
+  secondary_ = "plain";
+  description_.clear();
+  SetCharset(defaultCharset_);
+  fileName_.clear();
+  SetEncoding("8BIT");
+  disposition_.clear();
+  contentID_.clear();
+  std::string fn;
+
+  static constexpr std::string_view kType = "CONTENT-TYPE:";
+  static constexpr std::string_view kEncoding = "CONTENT-TRANSFER-ENCODING:";
+  static constexpr std::string_view kDescription = "CONTENT-DESCRIPTION:";
+  static constexpr std::string_view kDisposition = "CONTENT-DISPOSITION:";
+  static constexpr std::string_view kId = "CONTENT-ID:";
+  for (const std::string& h : headers_) {
+    if (h.empty()) continue;
+    const std::string_view hv = h;
+    if (startsWithNoCase(hv, kType)) {
+      const std::string t = trimmed(BeforeFirst(trimView(upperCase(hv.substr(kType.size()))), ";"));
+      SetPrimary(trimView(BeforeFirst(t, "/")));
+      secondary_ = t.find('/') != std::string::npos ? trimmed(AfterFirst(t, "/")) : std::string();
+      switch (primaryCode_) {
+        case MP_TEXT:
+          SetCharset(upperCase(HeaderParameter(hv, "charset")));
+          fileName_ = HeaderParameter(hv, "name");
+          break;
+        case MP_MULTIPART:
+          boundary_ = HeaderParameter(hv, "Boundary");
+          break;
+        case MP_BINARY:
+          fileName_ = HeaderParameter(hv, "name");
+          break;
+        case MP_MESSAGE:
+          break;
+      }
+    } else if (startsWithNoCase(hv, kEncoding)) {
+      SetEncoding(trimView(upperCase(hv.substr(kEncoding.size()))));
+    } else if (startsWithNoCase(hv, kDescription)) {
+      description_ = trimmed(hv.substr(kDescription.size()));
+    } else if (startsWithNoCase(hv, kDisposition)) {
+      disposition_ = trimmed(BeforeFirst(upperCase(hv.substr(kDisposition.size())), ";"));
+      fn = HeaderParameter(hv, "FileName");
+    } else if (startsWithNoCase(hv, kId)) {
+      contentID_ = trimmed(hv.substr(kId.size()));
+    }
+  }
+  if (!fn.empty()) fileName_ = std::move(fn);
+  fileName_ = DecodeEncodedWords(fileName_, targetCharset_);
+  const std::size_t cut = fileName_.find_last_of("/\\");
+  if (cut != std::string::npos) fileName_.erase(0, cut + 1);
+}
+
+std::string TMimePart::HeaderParameter(std::string_view line, std::string_view name) {
+  const std::string key = upperCase(name);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const std::string raw = NextListItem(rest, ';', '"');
+    std::string_view item = trimView(raw);
+    if (!startsWithNoCase(item, key)) continue;
+    item = trimView(item.substr(key.size()));
+    if (item.empty()) return std::string();
+    if (item.front() == '=') return unquote(trimView(item.substr(1)));
+  }
+  return std::string();
+}
+
+bool TMimePart::StartsUUBlock(std::string_view line) {
+  return startsWithNoCase(line, "BEGIN ") && !trimView(line.substr(6)).empty();
+}
+
+void TMimePart::DecodeBody() {
+  std::string().swap(decodedLines_);
+  auto body = [this] {
+    std::size_t total = 0;
+    for (std::string_view s : partBody_) total += s.size() + 1;
+    std::string out;
+    out.reserve(total);
+    for (std::string_view s : partBody_) {
+      out += s;
+      out += '\n';
+    }
+    return out;
+  };
+  std::string data;
+  switch (encodingCode_) {
+    case ME_QUOTED_PRINTABLE:
+      data = FromQuotedPrintable(body());
+      break;
+    case ME_BASE64:
+      data = FromBase64(body());
+      break;
+    case ME_UU:
+      for (std::string_view s : partBody_) data += FromUULine(s);
+      break;
+    case ME_XX:
+      for (std::string_view s : partBody_) data += FromXXLine(s);
+      break;
+    default:  // ME_7BIT, ME_8BIT
+      data = body();
+      break;
+  }
+  if (convertCharset_ && primaryCode_ == MP_TEXT) {
+    bool convert = true;
+    if (!forcedHTMLConvert_ && upperCase(secondary_) == "HTML") convert = !htmlDeclaresCharset(data);
+    if (convert) data = TranscodeText(data, charsetCode_, targetCharset_);
+  }
+  decodedLines_ = std::move(data);
+}
+
+void TMimePart::WalkPart() {
+  if (!onWalkPart_) return;
+  const THookWalkPart hook = onWalkPart_;
+  std::vector<TMimePart*> pending{this};
+  while (!pending.empty()) {
+    TMimePart* part = pending.back();
+    pending.pop_back();
+    hook(*part);
+    for (auto it = part->subParts_.rbegin(); it != part->subParts_.rend(); ++it) pending.push_back(it->get());
+  }
+}
+
+}  // namespace tarvex
