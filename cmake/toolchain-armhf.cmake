@@ -28,9 +28,8 @@ set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${TARVEX_TRIPLET}/pkgconfig:/usr/share/pkgc
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
-# The cross glibc must win over the multiarch libc6:armhf: qemu's -L alone mixes the two
-# builds (the loader from one, libc from the other) and crashes when a thread starts.
+# One program path rather than a command with arguments: the tests get this prefix as a
+# compile definition, where a ";"-separated list would be split into several definitions.
 find_program(TARVEX_QEMU_ARM qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${TARVEX_QEMU_ARM} -L /usr/${TARVEX_TRIPLET} -E LD_LIBRARY_PATH=/usr/${TARVEX_TRIPLET}/lib
-    CACHE STRING "Runs armhf binaries on the build machine")
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/armhf-run
+    CACHE FILEPATH "Runs armhf binaries on the build machine")
