@@ -315,6 +315,7 @@ struct TUtf8Form {
   std::array<char, MaxUtf8PerUnit> Bytes;
   std::uint8_t Length;
 };
+static_assert(sizeof(TUtf8Form) == 4);
 using TUtf8Table = std::array<TUtf8Form, charset_detail::TableSize>;
 
 std::array<TUtf8Table, TableCharsetCount + 1> buildUtf8Tables() {
@@ -336,35 +337,45 @@ std::string singleByteToUtf8(std::string_view text, TMimeChar from) {
 
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  std::size_t length = n;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (in[i] >= 0x80) length += table[in[i] - 0x80].Length - 1;
-  }
-  std::string out(length, '\0');
-  char* o = out.data();
   constexpr std::size_t Block = sizeof(std::uint64_t);
   constexpr std::uint64_t HighBits = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  while (i < n) {
+  const auto plainBlock = [in](std::size_t i) {
+    std::uint64_t word;
+    std::memcpy(&word, in + i, Block);
+    return (word & HighBits) == 0;
+  };
+
+  std::size_t length = n;
+  for (std::size_t i = 0; i < n;) {
+    if (i + Block <= n && plainBlock(i)) {
+      i += Block;
+      continue;
+    }
+    if (in[i] >= 0x80) length += table[in[i] - 0x80].Length - 1u;
+    ++i;
+  }
+  // Each character is stored as a whole TUtf8Form (4 bytes) and the end moved by its length,
+  // so the buffer has room for the last one to overhang.
+  std::string out(length + sizeof(TUtf8Form), '\0');
+  char* o = out.data();
+  for (std::size_t i = 0; i < n;) {
     // Plain ASCII is copied a word at a time.
-    if (i + Block <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, in + i, Block);
-      if ((word & HighBits) == 0) {
-        std::memcpy(o, in + i, Block);
-        o += Block;
-        i += Block;
-        continue;
-      }
+    if (i + Block <= n && plainBlock(i)) {
+      std::memcpy(o, in + i, Block);
+      o += Block;
+      i += Block;
+      continue;
     }
     const unsigned char b = in[i++];
     if (b < 0x80) {
       *o++ = static_cast<char>(b);
     } else {
       const TUtf8Form& form = table[b - 0x80];
-      for (std::uint8_t k = 0; k < form.Length; ++k) *o++ = form.Bytes[k];
+      std::memcpy(o, &form, sizeof form);
+      o += form.Length;
     }
   }
+  out.resize(length);
   return out;
 }
 

@@ -1,0 +1,91 @@
+// TranscodeText speed: 1 MiB from a single-byte table charset into UTF-8, and short texts
+// such as the payload of an encoded word. "per_byte" is the time per input byte; the time
+// column is the time per call.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "mime/charset.h"
+
+namespace {
+
+using namespace tarvex;
+
+constexpr std::size_t MiB = 1 << 20;
+
+// Latin-1 style prose: mostly ASCII with an accented letter every 20 bytes or so.
+std::string typicalText(std::size_t size) {
+  static const char sample[] = "Der Bericht f\xFCr das n\xE4" "chste Quartal liegt bei, bitte "
+                               "pr\xFC" "fen Sie die Zahlen bis Mittwoch. Gr\xFC\xDF" "e, Ren\xE9\n";
+  std::string out;
+  while (out.size() < size) out += sample;
+  out.resize(size);
+  return out;
+}
+
+// Every byte 0x80 or above: the worst case for a table decoder.
+std::string highBytes(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(0x80 | (x >> 24));
+  }
+  return out;
+}
+
+void report(benchmark::State& state, std::size_t bytesPerCall) {
+  const auto bytes = static_cast<double>(state.iterations()) * static_cast<double>(bytesPerCall);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["per_byte"] =
+      benchmark::Counter(bytes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void transcode(benchmark::State& state, const std::string& text, TMimeChar from, bool external) {
+  SetExternalConverterEnabled(external);
+  for (auto _ : state) {
+    std::string out = TranscodeText(text, from, UTF_8);
+    benchmark::DoNotOptimize(out.data());
+  }
+  report(state, text.size());
+  SetExternalConverterEnabled(true);
+}
+
+void BM_BuiltinTable_Typical(benchmark::State& state) {
+  transcode(state, typicalText(MiB), static_cast<TMimeChar>(state.range(0)), false);
+}
+BENCHMARK(BM_BuiltinTable_Typical)->Arg(ISO_8859_1)->Arg(CP1252)->Arg(KOI8_R)->Unit(benchmark::kMicrosecond);
+
+void BM_BuiltinTable_AllHigh(benchmark::State& state) {
+  transcode(state, highBytes(MiB), static_cast<TMimeChar>(state.range(0)), false);
+}
+BENCHMARK(BM_BuiltinTable_AllHigh)->Arg(ISO_8859_1)->Arg(CP1252)->Arg(KOI8_R)->Unit(benchmark::kMicrosecond);
+
+// The same text through the C library's converter, for comparison.
+void BM_External_Typical(benchmark::State& state) {
+  transcode(state, typicalText(MiB), static_cast<TMimeChar>(state.range(0)), true);
+}
+BENCHMARK(BM_External_Typical)->Arg(CP1252)->Arg(CP895)->Unit(benchmark::kMicrosecond);
+
+// A short text, as in a Subject's encoded word: here the fixed cost per call dominates.
+void BM_ShortText(benchmark::State& state) {
+  transcode(state, typicalText(40), CP1252, state.range(0) != 0);
+}
+BENCHMARK(BM_ShortText)->Arg(0)->Arg(1);
+
+// Copying the input once: the least any conversion must do.
+void BM_CopyBaseline(benchmark::State& state) {
+  const std::string text = typicalText(MiB);
+  for (auto _ : state) {
+    std::string out(text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  report(state, text.size());
+}
+BENCHMARK(BM_CopyBaseline)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
