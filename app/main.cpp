@@ -3,6 +3,7 @@
 #include "app/quit.h"
 #include "cli/cmdline.h"
 #include "cli/config.h"
+#include "mailbox/mailbox.h"
 #include "strtools/stringlist.h"
 
 namespace tarvex {
@@ -12,17 +13,20 @@ namespace {
 // Mailbox actions: find, view and delete.
 // Order of a run: openMailbox, listMessages, then findMessages / viewMessage /
 // deleteMessage by Parms.action (any other action: quit 13), then SendQuit on
-// PopClient and release it. The mailbox library is not linked into this build
-// yet, so the run ends with a plain error rather than a made-up result.
+// PopClient and release it.
 // ---------------------------------------------------------------------------
 void runMailboxAction() {
+  openMailbox();
+  listMessages();
   switch (Parms.action) {
-    case find_action:
-    case view_action:
-    case delete_action:
-    default:
-      quit(exit_action_out_of_range);
+    case find_action: findMessages(); break;
+    case view_action: viewMessage(); break;
+    case delete_action: deleteMessage(); break;
+    default: quit(exit_action_out_of_range);
   }
+  // The reply does not matter: the action is done, and DELE marks apply on QUIT.
+  static_cast<void>(PopClient->SendQuit());
+  PopClient.reset();
 }
 
 void run(const TStringList& args) {

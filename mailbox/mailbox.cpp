@@ -1,0 +1,334 @@
+#include "mailbox/mailbox.h"
+
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/parms.h"
+#include "app/quit.h"
+#include "mime/maildate.h"
+#include "mime/mimemess.h"
+#include "mime/mimepart.h"
+#include "strtools/strtools.h"
+
+namespace tarvex {
+
+std::unique_ptr<TPOP3Send> PopClient;
+TStringList MsgNumbers;
+TStringList MsgUids;
+
+namespace {
+
+constexpr int32_t kPlainPort = 110;
+// A kilobyte of --maxsize counts 1000 bytes and a line 80 characters.
+constexpr int32_t kBytesPerKilobyte = 1000;
+constexpr int32_t kBytesPerLine = 80;
+constexpr int32_t kUidlFields = 2;
+
+void writeErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+void progress(std::string_view line) {
+  if (!Parms.verbose) return;
+  std::string out(line);
+  out += '\n';
+  writeErr(out);
+}
+
+void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// The TOP line count for Parms.maxSize, or false when maxSize * 1000 leaves 32 bits.
+bool topLineCount(int32_t& lines) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max() / kBytesPerKilobyte;
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min() / kBytesPerKilobyte;
+  if (Parms.maxSize > kMax || Parms.maxSize < kMin) return false;
+  lines = Parms.maxSize * kBytesPerKilobyte / kBytesPerLine;
+  return true;
+}
+
+int32_t topLines() {
+  int32_t lines = 0;
+  if (!topLineCount(lines)) quit(exit_bad_maxsize, str_from_int(Parms.maxSize));
+  return lines;
+}
+
+// Case-insensitive (ASCII only) plain substring test; needle is already lower case and not
+// empty. scratch is reused so that testing many body lines allocates nothing.
+bool containsFolded(std::string_view field, std::string_view needle, std::string& scratch) {
+  scratch.assign(field);
+  for (char& c : scratch) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return scratch.find(needle) != std::string::npos;
+}
+
+// Splits text into lines at LF, CR or CR LF; a line end at the very end adds no empty line.
+// Reuses the strings already in lines.
+void splitLines(std::string_view text, TStringList& lines) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  auto put = [&](std::string_view line) {
+    if (count < lines.size()) {
+      lines[count].assign(line);
+    } else {
+      lines.emplace_back(line);
+    }
+    ++count;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c != '\n' && c != '\r') {
+      ++i;
+      continue;
+    }
+    put(text.substr(start, i - start));
+    i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+    start = i;
+  }
+  if (start < text.size()) put(text.substr(start));
+  lines.resize(count);
+}
+
+// The run's criteria, lower-cased once for the whole walk.
+struct TCriteria {
+  std::string From;
+  std::string To;
+  std::string Subject;
+  std::string Search;
+
+  static TCriteria fromParms() {
+    return {str_lowercase(Parms.fromaddr), str_lowercase(Parms.toaddr), str_lowercase(Parms.subject),
+            str_lowercase(Parms.SearchStr)};
+  }
+};
+
+// Loads the last reply of PopClient into mess and parses it.
+void loadReply(TMimeMess& mess) {
+  mess.ClearMessage();
+  mess.Lines() = PopClient->FullResult();
+  mess.ParseMessage();
+}
+
+void showFromToSubject(const TMessHeader& header) {
+  if (!Parms.verbose) return;
+  std::string out = "  from:       " + header.From + "\n";
+  out += "  to:         ";
+  if (!header.ToList.empty()) out += header.ToList.front();
+  out += "\n  subject:    " + header.Subject + "\n";
+  writeErr(out);
+}
+
+// Tests one parsed message against the criteria in their fixed order; the first that fails
+// decides. body receives the searched text part's lines when the body is looked at.
+bool matches(TMimeMess& mess, const TCriteria& want, TStringList& body, std::string& scratch) {
+  const TMessHeader& header = mess.Header();
+  if (!want.From.empty() && !containsFolded(header.From, want.From, scratch)) return false;
+  if (!want.To.empty()) {
+    bool any = false;
+    for (const std::string& to : header.ToList) {
+      if (containsFolded(to, want.To, scratch)) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) return false;
+  }
+  if (!want.Subject.empty() && !containsFolded(header.Subject, want.Subject, scratch)) return false;
+  if (want.Search.empty() || containsFolded(header.Subject, want.Search, scratch)) return true;
+  if (!firstTextPart(mess.MessagePart(), body)) {
+    progress("  This msg has no Mime message part.");
+    return false;
+  }
+  for (const std::string& line : body) {
+    if (containsFolded(line, want.Search, scratch)) return true;
+  }
+  return false;
+}
+
+// Index of the listed message whose UID equals Parms.SearchStr exactly; ends the run with
+// code 1 when there is none.
+std::size_t locateUid() {
+  progress("Searching messages for matching uid.");
+  for (std::size_t i = 0; i < MsgUids.size(); ++i) {
+    if (MsgUids[i] == Parms.SearchStr) return i;
+  }
+  quit(exit_no_match);
+}
+
+// TOP of the message at index i into mess, with the verbose uid/from/to/subject block.
+void readByUid(std::size_t i, TMimeMess& mess) {
+  PopClient->SendTop(str_to_int(MsgNumbers[i]), topLines());
+  loadReply(mess);
+  if (!Parms.verbose) return;
+  writeErr("  uid:        " + Parms.SearchStr + "\n");
+  showFromToSubject(mess.Header());
+  writeErr("\n");
+}
+
+// Appends "label" and the entries, every entry but the last followed by "," and a line end.
+void appendList(std::string& out, std::string_view label, const TStringList& entries) {
+  out += label;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    out += entries[i];
+    if (i + 1 < entries.size()) out += ",\n";
+  }
+  out += '\n';
+}
+
+void appendIfSet(std::string& out, std::string_view label, const std::string& value) {
+  if (value.empty()) return;
+  out += label;
+  out += value;
+  out += '\n';
+}
+
+std::string twoDigits(int n) {
+  std::string s = std::to_string(n);
+  return s.size() < 2 ? "0" + s : s;
+}
+
+// d-m-yy, then " hh:mm:ss" unless the time is midnight exactly.
+std::string formatDate(TDateTime value) {
+  const TDateTimeParts p = SplitDateTime(value);
+  std::string out = std::to_string(p.Day) + "-" + std::to_string(p.Month) + "-" + twoDigits(p.Year % 100);
+  if (p.Hour != 0 || p.Minute != 0 || p.Second != 0) {
+    out += " " + twoDigits(p.Hour) + ":" + twoDigits(p.Minute) + ":" + twoDigits(p.Second);
+  }
+  return out;
+}
+
+}  // namespace
+
+void openMailbox() {
+  // A --maxsize that cannot be turned into a line count ends the run before any connection.
+  static_cast<void>(topLines());
+  progress("Opening mailbox...");
+  PopClient = std::make_unique<TPOP3Send>();
+  PopClient->TargetHost = Parms.host;
+  PopClient->UserName = Parms.user;
+  PopClient->Password = Parms.pass;
+  PopClient->TargetPort = str_from_int(Parms.port);
+  PopClient->AuthType = POP3AuthAll;
+  if (Parms.port == kPlainPort) {
+    PopClient->AutoTLS = true;
+    PopClient->FullSSL = false;
+  } else {
+    PopClient->AutoTLS = false;
+    PopClient->FullSSL = true;
+  }
+  if (!PopClient->OpenAndLogin()) quit(exit_login_failed);
+  if (!PopClient->SendCapa()) quit(exit_no_capa_uidl);
+  bool uidl = false;
+  bool top = false;
+  for (const std::string& line : PopClient->FullResult()) {
+    const std::string cap = str_lowercase(line);
+    if (cap == "uidl") uidl = true;
+    if (cap == "top") top = true;
+  }
+  if (!uidl) quit(exit_no_capa_uidl);
+  if (!top) quit(exit_no_top);
+}
+
+void listMessages() {
+  progress("Getting list of messages on server...");
+  if (!PopClient->SendUidl(0)) quit(exit_uidl_failed);
+  MsgNumbers.clear();
+  MsgUids.clear();
+  const TStringList& listing = PopClient->FullResult();
+  MsgNumbers.reserve(listing.size());
+  MsgUids.reserve(listing.size());
+  TStringList fields;
+  for (const std::string& line : listing) {
+    str_delimit_TSL(line, " ", "", fields);
+    if (fields.size() != kUidlFields) quit(exit_uidl_unexpected, line);
+    MsgNumbers.push_back(std::move(fields[0]));
+    MsgUids.push_back(std::move(fields[1]));
+  }
+}
+
+void findMessages() {
+  progress("Searching messages for match...");
+  const int32_t lines = topLines();
+  const TCriteria want = TCriteria::fromParms();
+  TMimeMess mess;
+  TStringList body;
+  std::string scratch;
+  bool found = false;
+  for (std::size_t i = 0; i < MsgNumbers.size(); ++i) {
+    if (Parms.verbose) writeErr("Processing msg " + MsgNumbers[i] + " (" + MsgUids[i] + "): \n");
+    // A failed TOP is not fatal: the message is judged on whatever lines arrived.
+    PopClient->SendTop(str_to_int(MsgNumbers[i]), lines);
+    loadReply(mess);
+    showFromToSubject(mess.Header());
+    if (!matches(mess, want, body, scratch)) continue;
+    found = true;
+    progress("  MATCH FOUND.");
+    // Flushed at once so that a reader of the pipe sees each match while the walk goes on.
+    writeOut(MsgUids[i]);
+    writeOut("\n");
+    std::fflush(stdout);
+    if (Parms.range == range_first) break;
+  }
+  if (!found) quit(exit_no_match);
+}
+
+void viewMessage() {
+  const std::size_t i = locateUid();
+  TMimeMess mess;
+  TStringList body;
+  readByUid(i, mess);
+  if (!firstTextPart(mess.MessagePart(), body)) {
+    progress("  This msg has no Mime message part.");
+    return;
+  }
+  const TMessHeader& h = mess.Header();
+  std::string out = "From: " + h.From + "\n";
+  appendList(out, "To: ", h.ToList);
+  if (!h.CCList.empty()) appendList(out, "CC: ", h.CCList);
+  appendIfSet(out, "Subject: ", h.Subject);
+  out += "Date: " + formatDate(h.Date) + "\n";
+  appendIfSet(out, "ReplyTo: ", h.ReplyTo);
+  appendIfSet(out, "Xmailer: ", h.XMailer);
+  appendIfSet(out, "MessageID: ", h.MessageID);
+  appendIfSet(out, "Organization: ", h.Organization);
+  out += '\n';
+  for (const std::string& line : body) {
+    out += line;
+    out += '\n';
+  }
+  writeOut(out);
+  std::fflush(stdout);
+}
+
+void deleteMessage() {
+  const std::size_t i = locateUid();
+  TMimeMess mess;
+  readByUid(i, mess);
+  if (!PopClient->SendDele(str_to_int(MsgNumbers[i]))) quit(exit_delete_failed);
+}
+
+bool firstTextPart(TMimePart& part, TStringList& lines) {
+  // Each entry is a part whose sub-parts are being visited and the index of the next one.
+  std::vector<std::pair<TMimePart*, int32_t>> stack;
+  TMimePart* current = &part;
+  for (;;) {
+    if (current != nullptr) {
+      if (current->SubPartCount() > 0) {
+        stack.emplace_back(current, 0);
+      } else if (current->PrimaryCode() == MP_TEXT) {
+        current->DecodeBody();
+        splitLines(current->DecodedLines(), lines);
+        return true;
+      }
+    }
+    current = nullptr;
+    while (!stack.empty() && stack.back().second >= stack.back().first->SubPartCount()) stack.pop_back();
+    if (stack.empty()) return false;
+    current = stack.back().first->SubPart(stack.back().second++);
+  }
+}
+
+}  // namespace tarvex

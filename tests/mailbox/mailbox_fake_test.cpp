@@ -1,0 +1,420 @@
+// The mailbox actions against a scripted server, for replies a real server will not give:
+// refused or odd capabilities, broken listings, refused TOP and DELE. The server speaks TLS
+// from the first byte on an OS-chosen loopback port, as any port but 110 requires.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/fakeserver.h"
+#include "support/process.h"
+#include "support/testca.h"
+
+extern char** environ;
+
+namespace tarvex::test {
+namespace {
+
+constexpr int32_t kServerWaitMs = 10000;
+const std::vector<std::string> kGoodCaps = {"TOP", "USER", "UIDL", "SASL PLAIN"};
+
+// A small message as TOP would return it.
+std::vector<std::string> message(const std::string& from, const std::string& to, const std::string& subject,
+                                 const std::vector<std::string>& body) {
+  std::vector<std::string> lines = {"From: " + from, "To: " + to, "Subject: " + subject, ""};
+  lines.insert(lines.end(), body.begin(), body.end());
+  return lines;
+}
+
+class FakeMailboxTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    caDir = std::make_unique<TTempDir>();
+    std::string why;
+    caReady = makeTestCa(caDir->Path(), {"localhost"}, {"127.0.0.1"}, ca, &why);
+    if (!caReady) caError = why;
+  }
+  static void TearDownTestSuite() { caDir.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(caReady) << caError;
+    TFakePop3Server::TOptions o;
+    o.Tls = true;
+    o.CertFile = ca.ChainFile;
+    o.KeyFile = ca.KeyFile;
+    o.WaitMs = kServerWaitMs;
+    server = std::make_unique<TFakePop3Server>(o);
+    ASSERT_TRUE(server->ListenError().empty()) << server->ListenError();
+  }
+
+  // Greeting, CAPA, USER/PASS and the second CAPA with the given capability lines.
+  TFakePop3Server& login(const std::vector<std::string>& caps = kGoodCaps) {
+    return server->Line("+OK fake ready")
+        .Reply("CAPA", multiLineReply(caps))
+        .Reply("USER u", "+OK\r\n")
+        .Reply("PASS p", "+OK\r\n")
+        .Reply("CAPA", multiLineReply(caps));
+  }
+  TFakePop3Server& loginAndList(const std::vector<std::string>& listing) {
+    return login().Reply("UIDL", multiLineReply(listing));
+  }
+
+  std::vector<std::string> loginArgs() const {
+    return {"-l", "127.0.0.1,u,p," + std::to_string(server->Port())};
+  }
+
+  TProcessOptions env() const {
+    TProcessOptions o;
+    o.SetEnv = {{"SSL_CERT_FILE", ca.CaCertFile}, {"TZ", "UTC"}};
+    return o;
+  }
+
+  // Starts the script, runs tarvex with the login and args, and waits for the server.
+  TProcessResult run(std::vector<std::string> args) {
+    server->Start();
+    std::vector<std::string> all = loginArgs();
+    all.insert(all.end(), args.begin(), args.end());
+    TProcessResult r = runTarvex(all, env());
+    EXPECT_TRUE(server->WaitDone(kServerWaitMs));
+    EXPECT_TRUE(server->Failures().empty()) << ::testing::PrintToString(server->Failures());
+    return r;
+  }
+
+  // The commands sent after the login's second CAPA.
+  std::vector<std::string> afterLogin() const {
+    std::vector<std::string> t = server->Transcript();
+    const std::size_t loginCommands = 4;
+    if (t.size() <= loginCommands) return {};
+    return {t.begin() + loginCommands, t.end()};
+  }
+
+  static inline std::unique_ptr<TTempDir> caDir;
+  static inline TTestCa ca;
+  static inline bool caReady = false;
+  static inline std::string caError;
+  std::unique_ptr<TFakePop3Server> server;
+};
+
+TEST_F(FakeMailboxTest, CapaRefusedEndsWithCode11) {
+  // A server without CAPA: the login goes on (no STLS needed here), the check fails.
+  server->Line("+OK fake ready")
+      .Reply("CAPA", "-ERR unknown command\r\n")
+      .Reply("USER u", "+OK\r\n")
+      .Reply("PASS p", "+OK\r\n")
+      .Reply("CAPA", "-ERR unknown command\r\n");
+  const TProcessResult r = run({"word"});
+  EXPECT_EQ(r.ExitStatus, 11) << r.Err;
+  EXPECT_NE(r.Err.find("POP3 Server must support the CAPA and UIDL commands."), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(afterLogin(), std::vector<std::string>{}) << "nothing, not even QUIT, after the failed check";
+}
+
+TEST_F(FakeMailboxTest, CapabilityLinesAreWholeAndCaseBlind) {
+  struct Case {
+    std::vector<std::string> caps;
+    int exit;
+  };
+  // An accepted set reaches UIDL; the empty listing then ends the find with 1.
+  const std::vector<Case> cases = {
+      {{"UIDL", "TOP"}, 1},
+      {{"uidl", "top"}, 1},
+      {{"Uidl", "tOp", "PIPELINING"}, 1},
+      {{"USER", "TOP"}, 11},
+      {{"UIDL "}, 11},
+      {{"UIDL x", "TOP"}, 11},
+      {{"UIDL"}, 15},
+      {{"UIDL", "TOP 1"}, 15},
+      {{"UIDL", "TOP "}, 15},
+      {{"UIDL", "TOPX"}, 15},
+      {{"TOP"}, 11},  // UIDL is checked first
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SetUp();
+    login(cases[i].caps);
+    if (cases[i].exit == 1) server->Reply("UIDL", multiLineReply({}));
+    const TProcessResult r = run({"word"});
+    EXPECT_EQ(r.ExitStatus, cases[i].exit) << "case " << i << "\n" << r.Err;
+    const std::string want = cases[i].exit == 15   ? "POP2 server must support TOP command."
+                             : cases[i].exit == 11 ? "POP3 Server must support the CAPA and UIDL commands."
+                                                   : "No matching message found. ";
+    EXPECT_NE(r.Err.find(want), std::string::npos) << "case " << i << "\n" << r.Err;
+  }
+}
+
+TEST_F(FakeMailboxTest, UidlRefusedOrCutOffEndsWithCode12) {
+  login().Reply("UIDL", "-ERR not now\r\n");
+  TProcessResult r = run({"word"});
+  EXPECT_EQ(r.ExitStatus, 12) << r.Err;
+  EXPECT_NE(r.Err.find("UIDL command to POP server failed."), std::string::npos) << r.Err;
+
+  SetUp();
+  login().Expect("UIDL").Send("+OK\r\n1 aaa\r\n").Close();
+  r = run({"word"});
+  EXPECT_EQ(r.ExitStatus, 12) << r.Err;
+}
+
+TEST_F(FakeMailboxTest, ListingLineNotTwoFieldsEndsWithCode20AndTheLine) {
+  const std::vector<std::string> bad = {"1", "1  abc", "1 abc ", "1 abc def", " 1 abc", ""};
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    SetUp();
+    loginAndList({"1 good", bad[i], "3 later"});
+    const TProcessResult r = run({"word"});
+    EXPECT_EQ(r.ExitStatus, 20) << "case " << i << "\n" << r.Err;
+    EXPECT_NE(r.Err.find("\nPOP UIDL command returned something unexpected: " + bad[i] + "\n"), std::string::npos)
+        << "case " << i << "\n" << r.Err;
+    EXPECT_EQ(afterLogin(), std::vector<std::string>{"UIDL"}) << "case " << i << ": no TOP before the listing is whole";
+  }
+}
+
+TEST_F(FakeMailboxTest, EmptyMailboxMatchesNothingForEveryAction) {
+  const std::vector<std::vector<std::string>> runs = {{"word"}, {""}, {"-v", "uid1"}, {"-d", "uid1"}};
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SetUp();
+    loginAndList({});
+    const TProcessResult r = run(runs[i]);
+    EXPECT_EQ(r.ExitStatus, 1) << "case " << i << "\n" << r.Err;
+    EXPECT_EQ(r.Out, "") << "case " << i;
+    EXPECT_EQ(afterLogin(), std::vector<std::string>{"UIDL"}) << "case " << i << ": no QUIT after a failed search";
+  }
+}
+
+TEST_F(FakeMailboxTest, RefusedTopJudgesTheMessageOnNoLines) {
+  // With no criteria the empty message matches; a search string needs a subject or body.
+  loginAndList({"1 a", "2 b"}).Reply("TOP 1 125", "-ERR gone\r\n").Reply("QUIT", "+OK\r\n");
+  TProcessResult r = run({});
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out, "a\n");
+
+  SetUp();
+  loginAndList({"1 a", "2 b"})
+      .Reply("TOP 1 125", "-ERR gone\r\n")
+      .Reply("TOP 2 125", multiLineReply(message("x@example.com", "y@example.com", "apples", {"pears"})))
+      .Reply("QUIT", "+OK\r\n");
+  r = run({"pears"});
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out, "b\n");
+
+  // A reply cut off by the connection: judged on what arrived, so the subject still counts.
+  SetUp();
+  loginAndList({"1 a"}).Expect("TOP 1 125").Send("+OK\r\nSubject: apples\r\n\r\nbody\r\n").Close();
+  r = run({"-r", "all", "apples"});
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out, "a\n");
+}
+
+TEST_F(FakeMailboxTest, FirstStopsAtTheFirstMatchAllWalksEverything) {
+  const auto m1 = multiLineReply(message("x@example.com", "y@example.com", "one", {"nothing"}));
+  const auto m2 = multiLineReply(message("x@example.com", "y@example.com", "two", {"a Needle here"}));
+  const auto m3 = multiLineReply(message("x@example.com", "y@example.com", "NEEDLE in subject", {}));
+  loginAndList({"1 u1", "2 u2", "3 u3"}).Reply("TOP 1 125", m1).Reply("TOP 2 125", m2).Reply("QUIT", "+OK\r\n");
+  TProcessResult r = run({"needle"});
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out, "u2\n");
+  EXPECT_EQ(afterLogin(), (std::vector<std::string>{"UIDL", "TOP 1 125", "TOP 2 125", "QUIT"}));
+
+  SetUp();
+  loginAndList({"1 u1", "2 u2", "3 u3"})
+      .Reply("TOP 1 125", m1)
+      .Reply("TOP 2 125", m2)
+      .Reply("TOP 3 125", m3)
+      .Reply("QUIT", "+OK\r\n");
+  r = run({"--range", "all", "needle"});
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out, "u2\nu3\n");
+}
+
+TEST_F(FakeMailboxTest, MaxSizeSetsTheTopLineCount) {
+  struct Case {
+    std::string maxSize;
+    std::string top;
+  };
+  const std::vector<Case> cases = {{"0", "TOP 1 0"}, {"1", "TOP 1 12"}, {"7", "TOP 1 87"},
+                                   {"-1", "TOP 1 -12"}, {"2147483", "TOP 1 26843537"}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SetUp();
+    loginAndList({"1 a"}).Reply(cases[i].top, multiLineReply({"Subject: s", ""})).Reply("QUIT", "+OK\r\n");
+    const TProcessResult r = run({"-m", cases[i].maxSize});
+    EXPECT_EQ(r.ExitStatus, 0) << "case " << i << "\n" << r.Err;
+    EXPECT_EQ(r.Out, "a\n") << "case " << i;
+  }
+}
+
+TEST_F(FakeMailboxTest, MaxSizeBeyond32BitsEndsBeforeAnyConnection) {
+  for (const std::string size : {"2147484", "-2147484", "2000000000"}) {
+    SetUp();
+    server->Line("+OK fake ready");
+    server->Start();
+    std::vector<std::string> args = loginArgs();
+    args.insert(args.end(), {"-m", size, "word"});
+    const TProcessResult r = runTarvex(args, env());
+    EXPECT_EQ(r.ExitStatus, 14) << size << "\n" << r.Err;
+    EXPECT_NE(r.Err.find("Unable to parse --maxsize subparm: " + size + "\n"), std::string::npos) << r.Err;
+    EXPECT_EQ(server->Connections(), 0) << size;
+  }
+}
+
+TEST_F(FakeMailboxTest, DeleteSendsTopDeleQuitInOrder) {
+  loginAndList({"1 a", "7 target", "9 b"})
+      .Reply("TOP 7 125", multiLineReply(message("x@example.com", "y@example.com", "bye", {"text"})))
+      .Reply("DELE 7", "+OK marked\r\n")
+      .Reply("QUIT", "+OK\r\n");
+  const TProcessResult r = run({"-d", "target"});
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(afterLogin(), (std::vector<std::string>{"UIDL", "TOP 7 125", "DELE 7", "QUIT"}));
+}
+
+TEST_F(FakeMailboxTest, RefusedDeleEndsWith17AndSendsNoQuit) {
+  loginAndList({"1 target"})
+      .Reply("TOP 1 125", "-ERR no top today\r\n")  // a refused TOP does not stop the DELE
+      .Reply("DELE 1", "-ERR locked\r\n");
+  const TProcessResult r = run({"-d", "target"});
+  EXPECT_EQ(r.ExitStatus, 17) << r.Err;
+  EXPECT_NE(r.Err.find("Unable to delete message from POP server."), std::string::npos) << r.Err;
+  EXPECT_EQ(afterLogin(), (std::vector<std::string>{"UIDL", "TOP 1 125", "DELE 1"}));
+}
+
+TEST_F(FakeMailboxTest, UidLookupIsExact) {
+  for (const std::string uid : {"Target", "TARGET", "targe", "targets"}) {
+    SetUp();
+    loginAndList({"1 target"});
+    const TProcessResult r = run({"-v", uid});
+    EXPECT_EQ(r.ExitStatus, 1) << "'" << uid << "'\n" << r.Err;
+    EXPECT_EQ(afterLogin(), std::vector<std::string>{"UIDL"}) << "'" << uid << "'";
+  }
+}
+
+TEST_F(FakeMailboxTest, VerboseFindWritesEveryProgressLineInOrder) {
+  loginAndList({"1 u1", "2 u2", "3 u3"})
+      .Reply("TOP 1 125",
+             multiLineReply({"From: Ann <ann@example.com>", "To: bob@example.com, carl@example.com", "Subject: hi", "",
+                             "nothing to see"}))
+      .Reply("TOP 2 125", multiLineReply({"Subject: picture", "Content-Type: image/png", "", "iVBOR"}))
+      .Reply("TOP 3 125", multiLineReply({"From: Dan", "Subject: other", "", "the word"}))
+      .Reply("QUIT", "+OK\r\n");
+  const TProcessResult r = run({"--verbose", "word"});
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out, "u3\n");
+  const std::string want =
+      "Opening mailbox...\n"
+      "Getting list of messages on server...\n"
+      "Searching messages for match...\n"
+      "Processing msg 1 (u1): \n"
+      "  from:       Ann <ann@example.com>\n"
+      "  to:         bob@example.com\n"
+      "  subject:    hi\n"
+      "Processing msg 2 (u2): \n"
+      "  from:       \n"
+      "  to:         \n"
+      "  subject:    picture\n"
+      "  This msg has no Mime message part.\n"
+      "Processing msg 3 (u3): \n"
+      "  from:       Dan\n"
+      "  to:         \n"
+      "  subject:    other\n"
+      "  MATCH FOUND.\n";
+  const std::size_t at = r.Err.find("Opening mailbox...");
+  ASSERT_NE(at, std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err.substr(at), want);
+}
+
+TEST_F(FakeMailboxTest, VerboseDeleteShowsTheMessageBeforeDele) {
+  loginAndList({"4 x9"})
+      .Reply("TOP 4 125", multiLineReply({"From: Ann", "To: Bob, Carl", "Subject: old", "", "body"}))
+      .Reply("DELE 4", "+OK\r\n")
+      .Reply("QUIT", "+OK\r\n");
+  const TProcessResult r = run({"--verbose", "-d", "x9"});
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  const std::string want =
+      "Opening mailbox...\n"
+      "Getting list of messages on server...\n"
+      "Searching messages for matching uid.\n"
+      "  uid:        x9\n"
+      "  from:       Ann\n"
+      "  to:         Bob\n"
+      "  subject:    old\n"
+      "\n";
+  const std::size_t at = r.Err.find("Opening mailbox...");
+  ASSERT_NE(at, std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err.substr(at), want);
+}
+
+// Reads the child's standard output until want has arrived or ms pass.
+bool readUntil(int fd, const std::string& want, std::string& got, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (got.find(want) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[256];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+TEST_F(FakeMailboxTest, EachMatchReachesThePipeWhileTheWalkGoesOn) {
+  constexpr int32_t kStallMs = 2500;
+  loginAndList({"1 first", "2 second"})
+      .Reply("TOP 1 125", multiLineReply({"Subject: match", ""}))
+      .Expect("TOP 2 125")
+      .Stall(kStallMs)
+      .Send(multiLineReply({"Subject: match", ""}))
+      .Reply("QUIT", "+OK\r\n");
+  server->Start();
+
+  std::vector<std::string> args = loginArgs();
+  args.insert(args.end(), {"-r", "all", "match"});
+  const std::vector<std::string> cmd = targetCommand(TARVEX_BINARY, args);
+  std::vector<char*> argv;
+  for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings = {"SSL_CERT_FILE=" + ca.CaCertFile, "TZ=UTC"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "SSL_CERT_FILE=", 14) != 0) envStrings.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  ASSERT_EQ(rc, 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  const bool early = readUntil(pipeFds[0], "first\n", got, kStallMs);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(early) << "first UID not seen before the stalled reply; got '" << got << "'";
+  EXPECT_LT(waited, std::chrono::milliseconds(kStallMs)) << "the first UID waited for the second message";
+  EXPECT_TRUE(readUntil(pipeFds[0], "second\n", got, kServerWaitMs)) << got;
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, "first\nsecond\n");
+  EXPECT_TRUE(server->WaitDone(kServerWaitMs));
+}
+
+}  // namespace
+}  // namespace tarvex::test
