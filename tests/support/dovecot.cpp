@@ -1,0 +1,209 @@
+#include "support/dovecot.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/fakeserver.h"
+
+namespace tarvex::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int32_t kGreetingWaitMs = 10000;
+constexpr int32_t kRetryPauseMs = 20;
+constexpr int32_t kStopWaitMs = 5000;
+constexpr const char* kScript = TARVEX_SOURCE_DIR "/scripts/dovecot-instance";
+
+bool fileExists(const std::string& p) { return ::access(p.c_str(), X_OK) == 0; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// True when a "+OK" greeting arrives on address:port within ms.
+bool greets(const char* address, uint16_t port, int32_t ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address, &a.sin_addr);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[4] = {};
+    ok = ::poll(&p, 1, ms) == 1 && ::recv(fd, buf, 3, MSG_WAITALL) == 3 && std::memcmp(buf, "+OK", 3) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool TDovecot::Available(std::string* why) {
+  if (::geteuid() != 0) {
+    if (why) *why = "the private POP3 server runs only as root (it needs its own network namespace)";
+    return false;
+  }
+  if (!fileExists("/usr/sbin/dovecot")) {
+    if (why) *why = "dovecot is not installed (dovecot-core, dovecot-pop3d)";
+    return false;
+  }
+  if (!fileExists(kScript)) {
+    if (why) *why = std::string("missing ") + kScript;
+    return false;
+  }
+  return true;
+}
+
+TDovecot::TDovecot(TDovecotOptions options) : FDir(std::make_unique<TTempDir>("tarvex-dovecot")) {
+  if (!Available(&FError)) return;
+  if (FDir->Path().empty()) {
+    FError = "cannot make a temporary directory";
+    return;
+  }
+  if (!enterPrivateNetNamespace(&FError)) return;
+  // The server's users (dovecot, the mail owner) must reach the files below.
+  fs::permissions(FDir->Path(), fs::perms(0755));
+  const std::string tls = FDir->File("ca");
+  fs::create_directories(tls);
+  if (!makeTestCa(tls, {"localhost"}, {"127.0.0.1", "::1"}, FCa, &FError)) return;
+
+  std::vector<std::string> args = {kScript, "start", FDir->File("srv"), "--foreground",
+                                   "--port-plain", std::to_string(PlainPort), "--port-tls", std::to_string(TlsPort),
+                                   "--listen", Address, "--cert", FCa.CertFile, "--key", FCa.KeyFile,
+                                   "--time-limit", std::to_string(options.TimeLimitSeconds)};
+  if (options.Ipv6) args.insert(args.end(), {"--listen", "::1"});
+  if (options.NoStlsAlias) args.insert(args.end(), {"--no-stls", NoStlsAddress});
+  for (std::size_t u = 0; u < options.Users.size(); ++u) {
+    const TDovecotUser& user = options.Users[u];
+    args.insert(args.end(), {"--user", user.Name, "--pass", user.Password});
+    if (user.Messages.empty()) continue;
+    const std::string src = FDir->File("seed-" + std::to_string(u));
+    fs::create_directories(src);
+    for (std::size_t m = 0; m < user.Messages.size(); ++m) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%06zu", m + 1);
+      std::ofstream(src + "/" + name, std::ios::binary) << user.Messages[m];
+    }
+    args.insert(args.end(), {"--maildir-from", src});
+  }
+
+  const std::string console = FDir->File("console.log");
+  int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out < 0 || in < 0) {
+    FError = "cannot open the server's log";
+    if (out >= 0) ::close(out);
+    if (in >= 0) ::close(in);
+    return;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  pid_t child = ::fork();
+  if (child == 0) {
+    // The server goes when this test process goes, however it ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(in);
+  if (child < 0) {
+    FError = std::string("fork: ") + std::strerror(errno);
+    return;
+  }
+  FChild = child;
+
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kGreetingWaitMs);
+  while (Clock::now() < deadline) {
+    int status;
+    if (::waitpid(FChild, &status, WNOHANG) == FChild) {
+      FChild = -1;
+      FError = "the server ended at start:\n" + Log();
+      return;
+    }
+    if (greets(Address, PlainPort, 1000)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
+  }
+  FError = "no greeting from the server:\n" + Log();
+  Stop();
+}
+
+TDovecot::~TDovecot() { Stop(); }
+
+pid_t TDovecot::Pid() const {
+  if (FChild < 0) return 0;
+  const std::string text = readFile(FDir->File("srv/run/master.pid"));
+  const long pid = std::strtol(text.c_str(), nullptr, 10);
+  return pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+bool TDovecot::Stop() {
+  if (FChild < 0) return true;
+  // The master ends its own children; the time-limit wrapper (our child) follows it.
+  const pid_t master = Pid();
+  if (master > 0) ::kill(master, SIGTERM);
+  ::kill(FChild, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kStopWaitMs);
+  int status;
+  bool stopped = false;
+  while (Clock::now() < deadline) {
+    if (::waitpid(FChild, &status, WNOHANG) == FChild) {
+      stopped = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
+  }
+  if (!stopped) {
+    if (master > 0) ::kill(master, SIGKILL);
+    ::kill(FChild, SIGKILL);
+    ::waitpid(FChild, &status, 0);
+  }
+  FChild = -1;
+  return stopped;
+}
+
+std::size_t TDovecot::MessageCount(const std::string& user) const {
+  std::size_t n = 0;
+  for (const char* sub : {"cur", "new"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(FDir->File("srv/home/" + user + "/Maildir/" + sub), ec)) {
+      if (e.is_regular_file()) ++n;
+    }
+  }
+  return n;
+}
+
+std::string TDovecot::Log() const {
+  return readFile(FDir->File("srv/log/dovecot.log")) + readFile(FDir->File("console.log"));
+}
+
+}  // namespace tarvex::test

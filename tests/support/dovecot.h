@@ -1,0 +1,71 @@
+// A private Dovecot POP3 server for tests, run through scripts/dovecot-instance inside a
+// network namespace of the test process, on ports 110 (plain, STLS offered) and 995 (TLS
+// from the first byte). Needs root; tests skip without it. Only for tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/testca.h"
+
+namespace tarvex::test {
+
+struct TDovecotUser {
+  std::string Name;
+  std::string Password;
+  std::vector<std::string> Messages;  // whole message texts, kept in this order
+};
+
+struct TDovecotOptions {
+  std::vector<TDovecotUser> Users;
+  bool Ipv6 = false;      // also listen on ::1
+  bool NoStlsAlias = false;  // also listen on NoStlsAddress, where STLS is not offered
+  int32_t TimeLimitSeconds = 120;  // the server stops by itself after this
+};
+
+class TDovecot {
+ public:
+  static constexpr uint16_t PlainPort = 110;
+  static constexpr uint16_t TlsPort = 995;
+  static constexpr const char* Address = "127.0.0.1";
+  static constexpr const char* NoStlsAddress = "127.0.0.2";
+
+  // True when a server can run here (root, dovecot installed); else *why says why not,
+  // for GTEST_SKIP.
+  static bool Available(std::string* why);
+
+  // Enters the private network namespace, makes a test authority (certificate for
+  // localhost, 127.0.0.1 and ::1), seeds the Maildirs and starts the server, waiting for
+  // its greeting (bounded). Check Ok() afterwards.
+  explicit TDovecot(TDovecotOptions options);
+  // Stops the server by its pid (bounded) and removes its directory.
+  ~TDovecot();
+  TDovecot(const TDovecot&) = delete;
+  TDovecot& operator=(const TDovecot&) = delete;
+
+  bool Ok() const { return FError.empty(); }
+  const std::string& Error() const { return FError; }
+  // The authority that signed the server certificate (point SSL_CERT_FILE at CaCertFile).
+  const TTestCa& Ca() const { return FCa; }
+  const std::string& Dir() const { return FDir->Path(); }
+  // Pid of the server's master process (0 when not running).
+  pid_t Pid() const;
+  // Messages stored in the user's Maildir right now.
+  std::size_t MessageCount(const std::string& user) const;
+  // The server's log, for failure messages.
+  std::string Log() const;
+  // Stops the server now (the destructor does it too). True when it stopped in time.
+  bool Stop();
+
+ private:
+  std::unique_ptr<TTempDir> FDir;
+  TTestCa FCa;
+  std::string FError;
+  pid_t FChild = -1;
+};
+
+}  // namespace tarvex::test
