@@ -1,9 +1,14 @@
 #include "mime/decoding.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarvex {
 namespace {
@@ -62,6 +67,19 @@ constexpr Base64GroupTables makeGroupTables() {
   return g;
 }
 constexpr Base64GroupTables kGroup = makeGroupTables();
+
+inline std::uint32_t group(const unsigned char* p) {
+  return kGroup.shift18[p[0]] | kGroup.shift12[p[1]] | kGroup.shift6[p[2]] | kGroup.shift0[p[3]];
+}
+
+// Stores the three bytes of g and one spare byte that the next group overwrites; the
+// output buffer keeps kOutputSlack bytes for the last one.
+constexpr std::size_t kOutputSlack = 4;
+inline void putGroup(unsigned char* o, std::uint32_t g) {
+  std::uint32_t bytes = g << 8;
+  if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap32(bytes);
+  std::memcpy(o, &bytes, sizeof bytes);
+}
 
 // Groups of four characters into bytes, with the values of table (absent characters are 0).
 std::string sextets(std::string_view chars, const SextetTable& table) {
@@ -128,30 +146,68 @@ constexpr std::array<std::int8_t, 256> makeHexTable() {
 }
 constexpr std::array<std::int8_t, 256> kHex = makeHexTable();
 
+// Copies bytes from s to o until the first "=", a block at a time, and returns how many were
+// copied; stops short of the end when fewer than a block remain. Whole blocks are stored even
+// past the "=": the output never runs ahead of the input, so they always fit.
+#if defined(__SSE2__)
+constexpr std::size_t kBlockBytes = 16;
+
+std::size_t copyUntilEquals(const char* s, char* o, std::size_t n) {
+  const __m128i equals = _mm_set1_epi8('=');
+  std::size_t i = 0;
+  for (; n - i >= kBlockBytes; i += kBlockBytes) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), v);
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, equals)));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+  return i;
+}
+#else
+using Word = std::uint64_t;
+constexpr std::size_t kBlockBytes = sizeof(Word);
+constexpr Word kLowBits = 0x0101010101010101ULL;
+constexpr Word kLow7Bits = 0x7F7F7F7F7F7F7F7FULL;
+constexpr Word kEqualsInEveryByte = kLowBits * '=';
+
+// High bit set in exactly the bytes of w that are zero (no borrow crosses bytes, so the
+// result holds in either byte order).
+constexpr Word zeroBytes(Word w) { return ~(((w & kLow7Bits) + kLow7Bits) | w | kLow7Bits); }
+
+std::size_t copyUntilEquals(const char* s, char* o, std::size_t n) {
+  std::size_t i = 0;
+  for (; n - i >= kBlockBytes; i += kBlockBytes) {
+    Word w;
+    std::memcpy(&w, s + i, kBlockBytes);
+    std::memcpy(o + i, &w, kBlockBytes);
+    const Word hit = zeroBytes(w ^ kEqualsInEveryByte);
+    if (hit != 0) {
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(hit) : std::countl_zero(hit);
+      return i + static_cast<std::size_t>(bit) / 8;
+    }
+  }
+  return i;
+}
+#endif
+
 }  // namespace
 
 std::string FromBase64(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   std::string out;
-  out.resize(text.size() / 4 * 3 + 3);
+  out.resize(text.size() / 4 * 3 + kOutputSlack);
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   std::uint32_t acc = 0;
   int pending = 0;
   while (p < end) {
     if (pending == 0) {
       while (end - p >= 8) {
-        const std::uint32_t a = kGroup.shift18[p[0]] | kGroup.shift12[p[1]] | kGroup.shift6[p[2]] |
-                                kGroup.shift0[p[3]];
-        const std::uint32_t b = kGroup.shift18[p[4]] | kGroup.shift12[p[5]] | kGroup.shift6[p[6]] |
-                                kGroup.shift0[p[7]];
+        const std::uint32_t a = group(p);
+        const std::uint32_t b = group(p + 4);
         if ((a | b) & kBadGroup) break;
-        o[0] = static_cast<unsigned char>(a >> 16);
-        o[1] = static_cast<unsigned char>(a >> 8);
-        o[2] = static_cast<unsigned char>(a);
-        o[3] = static_cast<unsigned char>(b >> 16);
-        o[4] = static_cast<unsigned char>(b >> 8);
-        o[5] = static_cast<unsigned char>(b);
+        putGroup(o, a);
+        putGroup(o + 3, b);
         o += 6;
         p += 8;
       }
@@ -161,9 +217,7 @@ std::string FromBase64(std::string_view text) {
     if (v == kNotInAlphabet) continue;
     acc = (acc << 6) | v;
     if (++pending == 4) {
-      o[0] = static_cast<unsigned char>(acc >> 16);
-      o[1] = static_cast<unsigned char>(acc >> 8);
-      o[2] = static_cast<unsigned char>(acc);
+      putGroup(o, acc);
       o += 3;
       acc = 0;
       pending = 0;
@@ -189,27 +243,27 @@ std::string FromQuotedPrintable(std::string_view text) {
   char* o = base;
   std::size_t i = 0;
   while (i < n) {
-    const void* hit = std::memchr(s + i, '=', n - i);
-    const std::size_t j = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s) : n;
-    std::memcpy(o, s + i, j - i);
-    o += j - i;
-    if (j == n) break;
-    if (n - j < 3) break;  // "=" with fewer than two bytes behind it ends the text
-    const char c1 = s[j + 1];
+    const std::size_t run = copyUntilEquals(s + i, o, n - i);
+    i += run;
+    o += run;
+    while (i < n && s[i] != '=') *o++ = s[i++];
+    if (i == n) break;
+    if (n - i < 3) break;  // "=" with fewer than two bytes behind it ends the text
+    const char c1 = s[i + 1];
     if (c1 == '\n' || c1 == '\r') {
       const char other = c1 == '\n' ? '\r' : '\n';
-      i = j + 2;
+      i += 2;
       if (s[i] == other) ++i;
       continue;
     }
     const int hi = kHex[static_cast<unsigned char>(c1)];
-    const int lo = kHex[static_cast<unsigned char>(s[j + 2])];
+    const int lo = kHex[static_cast<unsigned char>(s[i + 2])];
     if (hi >= 0 && lo >= 0) {
       *o++ = static_cast<char>(hi * 16 + lo);
-      i = j + 3;
+      i += 3;
     } else {
       *o++ = '=';
-      i = j + 1;
+      i += 1;
     }
   }
   out.resize(static_cast<std::size_t>(o - base));

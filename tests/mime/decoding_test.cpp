@@ -114,6 +114,19 @@ TEST(FromQuotedPrintable, DecodesEscapesAndSoftBreaksAndKeepsTheRest) {
       FromQuotedPrintable);
 }
 
+TEST(FromQuotedPrintable, FindsEscapesAtEveryOffsetOfLongRuns) {
+  // Long runs are copied in blocks; an escape may sit anywhere in or behind a block.
+  for (std::size_t lead = 0; lead < 40; ++lead) {
+    for (std::size_t tail = 0; tail < 20; ++tail) {
+      const std::string text = std::string(lead, 'a') + "=41" + std::string(tail, 'b') + "=\r\n" +
+                               std::string(lead + tail, 'c') + "=";
+      const std::string expected =
+          std::string(lead, 'a') + "A" + std::string(tail, 'b') + std::string(lead + tail, 'c');
+      ASSERT_EQ(FromQuotedPrintable(text), expected) << "lead " << lead << " tail " << tail;
+    }
+  }
+}
+
 TEST(FromUULine, DecodesDataLinesAndDropsBlockLines) {
   // A 37-byte data line whose data begins with "ND" reads as "END..." and is dropped.
   const std::string endLike = "END" + std::string(48, '!');
