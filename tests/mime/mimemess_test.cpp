@@ -1,0 +1,216 @@
+#include "mime/mimemess.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace tarvex {
+namespace {
+
+// A fixture message as lines without line ends; a final line feed adds no empty line.
+TStringList loadFixture(const std::string& name) {
+  std::ifstream in(std::string(TARVEX_TEST_DATA) + "/fixtures/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  TStringList lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+void parseFixture(TMimeMess& mess, const std::string& name) {
+  mess.ClearMessage();
+  mess.Lines() = loadFixture(name);
+  mess.ParseMessage();
+}
+
+TEST(MessHeader, FieldsFromAFullHeader) {
+  TMimeMess mess;
+  parseFixture(mess, "headers.eml");
+  const TMessHeader& h = mess.Header();
+  EXPECT_EQ(h.From, "\"Doe, John\" <john@example.org>");
+  EXPECT_EQ(h.ToList, (TStringList{"\"Smith, Ann\" <ann@example.org>",
+                                   "J\xc3\xb6rg <joerg@example.org>", "carl@example.org"}));
+  EXPECT_EQ(h.CCList, (TStringList{"dora@example.org", "\"Eve\" <eve@example.org>"}));
+  EXPECT_EQ(h.Subject, "Re: caf\xc3\xa9 au lait");
+  EXPECT_EQ(h.Date, ParseMailDate("Tue, 15 Jan 2019 10:20:30 +0000"));
+  EXPECT_NE(h.Date, 0);
+  EXPECT_EQ(h.ReplyTo, "\xc3\xa9 <r@example.org>");
+  EXPECT_EQ(h.MessageID, "1234.5678@example.org");
+  EXPECT_EQ(h.Organization, "Example Org\xc3\xa9");
+  EXPECT_EQ(h.XMailer, "=?UTF-8?Q?not_decoded?=");
+  EXPECT_EQ(h.Priority, MP_high);  // Priority: urgent outranks X-Priority: 3
+  EXPECT_EQ(h.CustomHeaders, (TStringList{"Subject : blank before the colon", "X-Custom: one",
+                                          "X-Custom: two", "no colon at all"}));
+  EXPECT_EQ(h.CharsetCode, UTF_8);
+
+  const TMimePart& root = mess.MessagePart();
+  EXPECT_EQ(root.Charset(), "US-ASCII");
+  EXPECT_EQ(root.Lines().ToStringList(), mess.Lines());
+  EXPECT_EQ(root.PartBody().ToStringList(), (TStringList{"Body line"}));
+}
+
+TEST(MessHeader, DispatchTable) {
+  struct Case {
+    const char* line;
+    bool known;
+  };
+  const Case cases[] = {
+      {"x-mailer: m", true},  {"FROM: a", true},          {"subject:", true},
+      {"Organization: o", true}, {"to: t", true},         {"cc: c", true},
+      {"Date: d", true},      {"Reply-To: r", true},      {"Message-ID: <m>", true},
+      {"Priority: 1", true},  {"X-Priority: 1", true},    {"X-MSMail-Priority: High", true},
+      {"MIME-Version: 1.0", true}, {"Content-Type: text/plain", true},
+      {"Content-Description: d", true}, {"Content-Disposition: inline", true},
+      {"Content-ID: <i>", true}, {"Content-Transfer-Encoding: 7bit", true},
+      {" From: a", false},    {"From : a", false},        {"Fromage: a", false},
+      {"Bcc: b", false},      {"Content-Length: 3", false}, {"", false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    TMessHeader h;
+    EXPECT_EQ(h.ParseHeaderLine(cases[i].line), cases[i].known) << i;
+  }
+}
+
+TEST(MessHeader, LastOccurrenceWinsEvenWhenEmpty) {
+  TMessHeader h;
+  h.ParseHeaderLines({"Subject: one", "Subject:", "Date: 1 Feb 2020", "Date:", "Message-ID: <a>",
+                      "Message-ID: b c ", "X-Priority: 1", "X-Priority: 9", ""});
+  EXPECT_EQ(h.Subject, "");
+  EXPECT_EQ(h.Date, 0);
+  EXPECT_EQ(h.MessageID, "b c");
+  EXPECT_EQ(h.Priority, MP_unknown);
+}
+
+TEST(MessHeader, EmptyHeaderSection) {
+  const TStringList inputs[] = {{}, {"", "From: body, not header"}};
+  for (std::size_t i = 0; i < std::size(inputs); ++i) {
+    TMessHeader h;
+    h.From = "stale";
+    h.CustomHeaders = {"stale"};
+    h.ParseHeaderLines(inputs[i]);
+    EXPECT_EQ(h.From, "") << i;
+    EXPECT_TRUE(h.CustomHeaders.empty()) << i;
+  }
+}
+
+TEST(MessHeader, ExtractAngleAddr) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"<1234.5678>", "1234.5678"}, {"  plain@id  ", "plain@id"}, {"x < a > <b>", "a"},
+      {"<open", "open"},            {"", ""},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(ExtractAngleAddr(cases[i].first), cases[i].second) << i;
+  }
+}
+
+TEST(MessHeader, ParsePriority) {
+  const std::pair<const char*, TMessPriority> cases[] = {
+      {"X-Priority: 1 (Highest)", MP_high}, {"X-Priority: 2", MP_high},
+      {"X-Priority: 3", MP_normal},         {"X-Priority: 4", MP_low},
+      {"X-Priority: 5", MP_low},            {"X-Priority: 0", MP_unknown},
+      {"X-Priority: 6", MP_unknown},        {"X-Priority: $3", MP_normal},
+      {"X-Priority: -0", MP_unknown},       {"X-Priority: 1x", MP_unknown},
+      {"X-MSMAIL-Priority: Normal", MP_normal}, {"X-MSMAIL-Priority: HIGH", MP_high},
+      {"Priority: non-urgent", MP_low},     {"Priority: urgent please", MP_high},
+      {"Priority: Highest", MP_high},       {"Priority: medium", MP_normal},
+      {"Priority: lowest", MP_low},         {"Priority: no-priority", MP_low},
+      {"Priority: highish", MP_unknown},    {"Priority:", MP_unknown},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(ParsePriority(cases[i].first), cases[i].second) << i;
+  }
+}
+
+TEST(MessHeader, PriorityCandidateOrder) {
+  struct Case {
+    TStringList lines;
+    TMessPriority expected;
+  };
+  const Case cases[] = {
+      {{"X-Priority: 3", "Priority: urgent"}, MP_high},
+      {{"X-MSMAIL-Priority: Low", "X-Priority: 1"}, MP_high},
+      {{"X-MSMAIL-Priority: Low", "X-Priority: 0"}, MP_low},
+      {{"X-Priority: 0"}, MP_unknown},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    TMessHeader h;
+    h.ParseHeaderLines(cases[i].lines);
+    EXPECT_EQ(h.Priority, cases[i].expected) << i;
+  }
+}
+
+TEST(MimeMess, ReuseLeavesNothingOfTheLastMessage) {
+  TMimeMess mess;
+  parseFixture(mess, "alternative.eml");
+  EXPECT_EQ(mess.Header().From, "J\xc3\xb6rg <joerg@example.org>");
+  ASSERT_EQ(mess.MessagePart().SubPartCount(), 2);
+  TMimePart* text = mess.MessagePart().SubPart(0);
+  text->DecodeBody();
+  EXPECT_EQ(text->DecodedLines(), "Gr\xc3\xbc\xc3\x9f" "e\n");
+
+  mess.ClearMessage();
+  EXPECT_TRUE(mess.Lines().empty());
+  EXPECT_EQ(mess.Header().From, "");
+  EXPECT_EQ(mess.MessagePart().SubPartCount(), 0);
+
+  parseFixture(mess, "plain_nocontenttype.eml");
+  EXPECT_EQ(mess.Header().Subject, "Hello world");
+  EXPECT_EQ(mess.Header().ToList, (TStringList{"bob@example.org"}));
+  EXPECT_EQ(mess.MessagePart().SubPartCount(), 0);
+  EXPECT_EQ(mess.MessagePart().Boundary(), "");
+  EXPECT_TRUE(mess.MessagePart().PostPart().empty());
+
+  // The part tree keeps its own copy of the lines.
+  mess.Lines().clear();
+  EXPECT_EQ(mess.MessagePart().PartBody().size(), 3u);
+}
+
+// Recognises one more header, as a derived class may.
+class TListHeader : public TMessHeader {
+ public:
+  bool ParseHeaderLine(const std::string& line) override {
+    if (line.rfind("List-Id:", 0) == 0) {
+      ListId = line.substr(8);
+      return true;
+    }
+    return TMessHeader::ParseHeaderLine(line);
+  }
+  void ClearHeader() override {
+    TMessHeader::ClearHeader();
+    ListId.clear();
+  }
+  std::string ListId;
+};
+
+TEST(MimeMess, DerivedHeaderClass) {
+  TMimeMess mess(std::make_unique<TListHeader>());
+  mess.Lines() = {"List-Id: <dev.example.org>", "Subject: s", "X-Other: o", "", "body"};
+  mess.ParseMessage();
+  auto& h = static_cast<TListHeader&>(mess.Header());
+  EXPECT_EQ(h.ListId, " <dev.example.org>");
+  EXPECT_EQ(h.Subject, "s");
+  EXPECT_EQ(h.CustomHeaders, (TStringList{"X-Other: o"}));
+  mess.ClearMessage();
+  EXPECT_EQ(h.ListId, "");
+}
+
+TEST(MimeMess, MessagePartAndBodyOfNestedMessage) {
+  TMimeMess mess;
+  parseFixture(mess, "rfc822.eml");
+  // The inner message's Subject belongs to the part tree, not to the header.
+  EXPECT_EQ(mess.Header().Subject, "");
+  const TMimePart* inner = mess.MessagePart().SubPart(0)->SubPart(0);
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->Headers().front(), "Subject: inner");
+}
+
+}  // namespace
+}  // namespace tarvex
