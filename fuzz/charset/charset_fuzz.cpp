@@ -1,0 +1,49 @@
+// TranscodeText over every charset, with the external converter on and off, and the name
+// lookups on arbitrary bytes. Input: one byte picks the source charset, one byte the mode
+// (bit 0: converter off; bit 1: target taken from the third byte instead of UTF-8), the rest
+// is the text.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mime/charset.h"
+
+namespace {
+
+bool singleByteUnits(tarvex::TMimeChar cs) {
+  using namespace tarvex;
+  return cs != UTF_8 && cs != UCS_2 && cs != UCS_2LE && cs != UCS_4 && cs != UCS_4LE &&
+         cs != UTF_7 && cs != UTF_7mod;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tarvex;
+  if (size < 3) return 0;
+  const auto from = static_cast<TMimeChar>(data[0] % MimeCharCount);
+  const bool external = (data[1] & 1) == 0;
+  const auto to = (data[1] & 2) != 0 ? static_cast<TMimeChar>(data[2] % MimeCharCount) : UTF_8;
+  const std::string_view text(reinterpret_cast<const char*>(data + 3), size - 3);
+
+  SetExternalConverterEnabled(external);
+  const std::string out = TranscodeText(text, from, to);
+  SetExternalConverterEnabled(true);
+
+  if (from == to && out != text) __builtin_trap();
+  if (!external && to == UTF_8 && from != to) {
+    // The built-in code writes at most three bytes per unit, and one unit per byte of a
+    // single-byte charset.
+    if (out.size() > 3 * text.size()) __builtin_trap();
+    if (singleByteUnits(from)) {
+      std::size_t starts = 0;
+      for (const char c : out) starts += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      if (starts != text.size()) __builtin_trap();
+    }
+  }
+
+  const TMimeChar named = CharsetFromName(text);
+  if (CharsetFromName(CharsetToName(named)) != named) __builtin_trap();
+  return 0;
+}
