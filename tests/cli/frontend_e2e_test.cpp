@@ -1,1 +1,304 @@
+// Runs the built tarvex and checks standard output, standard error and the exit
+// status byte for byte, for everything the front end decides without a server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/testca.h"
+
+namespace tarvex {
+namespace {
+
+using test::readFileBytes;
+using test::runTarvex;
+using test::TProcessResult;
+using test::TTempDir;
+using test::writeFileBytes;
+
+const std::string kBin = TARVEX_BINARY;
+
+// What quit prints for a code's message line(s), without and with the verbose trailer.
+std::string q(const std::string& lines) { return "\n" + lines + "\n\n"; }
+std::string qv(const std::string& lines, int code) {
+  return q(lines) + "  Exiting with exitcode set to " + std::to_string(code) + "\n";
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+// The --verbose dump with the defaults of a run with --verbose, some fields replaced.
+std::string dump(const std::map<std::string, std::string>& fields) {
+  std::map<std::string, std::string> v = {
+      {"port", "110"}, {"action", "find_action"}, {"range", "range_first"}, {"verbose", "TRUE"}, {"maxSize", "10"}};
+  for (const auto& [name, value] : fields) v[name] = value;
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"  SearchStr:               ", "search"}, {"  configFname:             ", "config"},
+      {"  host:                    ", "host"},   {"  user:                    ", "user"},
+      {"  pass:                    ", "pass"},   {"  port:                    ", "port"},
+      {"  action:                  ", "action"}, {"  fromaddr:                ", "from"},
+      {"  toaddr:                  ", "to"},     {"  subject:                 ", "subject"},
+      {"  range :                  ", "range"},  {"  writeFname:              ", "write"},
+      {"  verbose:                 ", "verbose"}, {"  maxSize                  ", "maxSize"},
+  };
+  std::string out = "\nParsed Paramters:\n";
+  for (const auto& [label, name] : rows) out += label + v[name] + "\n";
+  return out + "\n";
+}
+
+mode_t permissions(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+// A loopback port that refuses connections while this object lives (bound, never listening).
+class TRefusedPort {
+ public:
+  TRefusedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~TRefusedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TRefusedPort(const TRefusedPort&) = delete;
+  TRefusedPort& operator=(const TRefusedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct Case {
+  std::vector<std::string> args;  // "@DIR" stands for a fresh temporary directory
+  std::string out;                // "@BIN" stands for the invocation name
+  std::string err;
+  int status;
+};
+
+void runCases(const std::vector<Case>& cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    TTempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    std::vector<std::string> args;
+    for (const auto& a : cases[i].args) args.push_back(replaceAll(a, "@DIR", dir.Path()));
+    const TProcessResult r = runTarvex(args);
+    ASSERT_EQ(r.Error, "") << "case " << i;
+    EXPECT_EQ(r.Out, replaceAll(cases[i].out, "@BIN", kBin)) << "case " << i;
+    EXPECT_EQ(r.Err, replaceAll(cases[i].err, "@DIR", dir.Path())) << "case " << i;
+    EXPECT_EQ(r.ExitStatus, cases[i].status) << "case " << i;
+  }
+}
+
+const std::string kVersion = "\ntarvex Version 1.0.0. Compiled on 2015/03/05 15:03:26.\n\n";
+const std::string kLoginWrong = q("--login parameters wrong. Use -h for help.");
+const std::string kNoUid = q("You must specify a string or UID to find.");
+const std::string kBoth = q("You cannot specify --config and --login together");
+const std::string kSubparm = q("One of the arguments is missing required subparm. ");
+
+TEST(Frontend, HelpAndVersion) {
+  const std::string help = readFileBytes(std::string(TARVEX_TEST_DATA) + "/data/help.txt");
+  ASSERT_FALSE(help.empty());
+  runCases({
+      {{"--help"}, help, "", 0},
+      {{"-h"}, help, "", 0},
+      {{"--hel", "-c", "/no/such.cfg", "-r", "all", "word"}, help, "", 0},  // no checks, no file read
+      {{"-d", "-h"}, help, "", 0},
+      {{"--version"}, kVersion, "", 0},
+      {{"-w", "x", "--vers"}, kVersion, "", 0},
+      {{"--help", "--verbose"}, help, dump({{"action", "help_action"}}), 0},
+  });
+}
+
+TEST(Frontend, ComplaintsOfTheOptionReader) {
+  runCases({
+      {{"--help", "--bogus"}, "@BIN unrecognized option \"--bogus\"\n", kSubparm, 2},
+      {{"--ver"}, "@BIN: option \"ver\" is ambiguous\n", kSubparm, 2},
+      {{"--verbose=1"}, "@BIN: option \"--verbose\" doesn't allow an argument\n", kSubparm, 2},
+      {{"--login"}, "@BIN: option login requires an argument\n", kSubparm, 2},
+      {{"-z"}, "@BIN: illegal option -- z\n", kSubparm, 2},
+      {{"-dl"}, "@BIN: option requires an argument -- l\n", kSubparm, 2},
+      {{"--verbose", "-x"},
+       "@BIN: illegal option -- x\n",
+       qv("One of the arguments is missing required subparm. ", 2),
+       2},
+      // an error ends the run before later options are looked at
+      {{"-x", "--ver"}, "@BIN: illegal option -- x\n", kSubparm, 2},
+  });
+}
+
+TEST(Frontend, ExitCodesOfTheChecks) {
+  runCases({
+      {{}, "", kLoginWrong, 22},
+      {{"-u", "x"}, "", q("parseCmdLine case out of range: u(117)"), 4},
+      {{"-l", "h,u,p,abc"}, "", q("--login port must be numeric."), 5},
+      {{"-l", "h,u,p,+5"}, "", q("--login port must be numeric."), 5},
+      {{"-l", "h,u,p,2147483647"}, "", q("--login port must be numeric."), 5},
+      {{"-l", "h,u,p,-2147483648"}, "", q("--login port must be numeric."), 5},
+      {{"-a", " view", "-l", "h,u,p"}, "", q("Incorrect --action:  view"), 6},
+      {{"--action=Fetch"}, "", q("Incorrect --action: Fetch"), 6},
+      {{"-v", "-l", "h,u,p"}, "", kNoUid, 7},
+      {{"-d"}, "", kNoUid, 7},
+      {{"--verbose", "-d"}, "", qv("You must specify a string or UID to find.", 7), 7},
+      {{"-c", "x.cfg", "-l", "h,u,p"}, "", kBoth, 8},
+      {{"-l", "h,u,p", "--config=x.cfg"}, "", kBoth, 8},
+      {{"-m", "20x"}, "", q("Unable to parse --maxsize subparm: 20x"), 14},
+      {{"--maxsize", " 2 0 "}, "", q("Unable to parse --maxsize subparm:  2 0 "), 14},
+      {{"-m", "2147483647"}, "", q("Unable to parse --maxsize subparm: 2147483647"), 14},
+      {{"-m", "-2147483648"}, "", q("Unable to parse --maxsize subparm: -2147483648"), 14},
+      {{"-r", "some"}, "", q("Range subparm incorrect: some"), 16},
+      {{"--range="}, "", q("Range subparm incorrect: "), 16},
+      {{"-r", "all "}, "", q("Range subparm incorrect: all "), 16},
+      {{"-c", "@DIR/missing.cfg"}, "", q("Unable to access config file @DIR/missing.cfg"), 18},
+      {{"-c", " @DIR "}, "", q("Unable to access config file @DIR"), 18},
+      {{"-l", "h,u,p", "-w", "@DIR/no/x.cfg"}, "", q("Unable to write config file @DIR/no/x.cfg"), 19},
+      {{"-l", "h,u,p", "-w", "@DIR"}, "", q("Unable to write config file @DIR"), 19},
+      {{"-l", "h,u"}, "", kLoginWrong, 22},
+      {{"-l", "h,u,p,1,2"}, "", kLoginWrong, 22},
+      {{"-l", "h,u,'''"}, "", kLoginWrong, 22},
+      {{"-l", "h,,p"}, "", kLoginWrong, 22},
+      {{"-w", "x.cfg"}, "", kLoginWrong, 22},
+      {{"-c", "a.cfg", "-w", "b.cfg"}, "", kLoginWrong, 22},
+      {{"-c", "a.cfg", "-l", ",u,p", "-w", "b.cfg"}, "", kLoginWrong, 22},
+  });
+}
+
+TEST(Frontend, ChecksRunInOrder) {
+  runCases({
+      // 7 before 8 before 22
+      {{"-v", "-c", "x.cfg", "-l", "h,,p"}, "", kNoUid, 7},
+      {{"-c", "x.cfg", "-l", "h,,p"}, "", kBoth, 8},
+      {{"-v", "-l", "h,,p"}, "", kNoUid, 7},
+      // the file is read only after every check
+      {{"-c", "@DIR/none.cfg", "-l", ",u,p", "-w", "b"}, "", kLoginWrong, 22},
+      // a login with an empty host does not clash with --config
+      {{"-c", "@DIR/none.cfg", "-l", ",u,p"}, "", q("Unable to access config file @DIR/none.cfg"), 18},
+      // options are handled as they come: the first bad one decides
+      {{"-m", "x", "-r", "y"}, "", q("Unable to parse --maxsize subparm: x"), 14},
+      {{"-r", "y", "-m", "x"}, "", q("Range subparm incorrect: y"), 16},
+  });
+}
+
+TEST(Frontend, WriteThenReadTheConfigurationFile) {
+  TTempDir dir;
+  TRefusedPort refused;
+  ASSERT_NE(refused.port(), 0);
+  const std::string cfg = dir.File("jane.cfg");
+  const std::string port = std::to_string(refused.port());
+  ASSERT_TRUE(writeFileBytes(cfg, "old and longer content\n"));
+  ASSERT_EQ(::chmod(cfg.c_str(), 0644), 0);
+
+  TProcessResult w = runTarvex({"--verbose", "-l", " 127.0.0.1 ,jane doe,'pa,ss'," + port, "--write", cfg});
+  EXPECT_EQ(w.Out, "");
+  EXPECT_EQ(w.Err, dump({{"config", ""},
+                         {"host", "127.0.0.1"},
+                         {"user", "jane doe"},
+                         {"pass", "********"},
+                         {"port", port},
+                         {"action", "write_action"},
+                         {"write", cfg}}));
+  EXPECT_EQ(w.ExitStatus, 0);
+  EXPECT_EQ(readFileBytes(cfg), "`af]_]_]`\n;2?6 5@6\nA2[DD\n" + port + "\n");
+  EXPECT_EQ(permissions(cfg), 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1) << "no temporary file left";
+
+  // Reading it back: the dump shows the file's values; the run then goes on to the
+  // (refused) server, so only the dump and a failure status are certain here.
+  TProcessResult r = runTarvex({"-c", cfg, "--verbose", "some", "words", "-r", "ALL", "-m", "7"});
+  EXPECT_EQ(r.Out, "");
+  const std::string expected = dump({{"search", "some words"},
+                                     {"config", cfg},
+                                     {"host", "127.0.0.1"},
+                                     {"user", "jane doe"},
+                                     {"pass", "********"},
+                                     {"port", port},
+                                     {"range", "range_all"},
+                                     {"maxSize", "7"}});
+  EXPECT_EQ(r.Err.substr(0, expected.size()), expected);
+  EXPECT_NE(r.ExitStatus, 0);
+  EXPECT_FALSE(r.TimedOut);
+}
+
+TEST(Frontend, ConfigurationFileLineEnds) {
+  TTempDir dir;
+  TRefusedPort refused;
+  const std::string port = std::to_string(refused.port());
+  const std::string host = "`af]_]_]`", user = "234", pass = "A H";  // 127.0.0.1, abc, p w
+  struct FileCase {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<FileCase> files = {
+      {host + "\r\n" + user + "\r\n" + pass + "\r\n" + port + "\r\n", true},
+      {host + "\n" + user + "\n" + pass + "\n" + port, true},
+      {host + "\r" + user + "\r" + pass + "\r" + port + "\r", true},
+      {host + "\n" + user + "\n" + pass + "\n" + port + "\n\n", false},
+      {host + "\n" + user + "\n" + pass + "\n", false},
+      {host + "\n" + user + "\n" + pass + "\n2147483647\n", false},
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string cfg = dir.File("f" + std::to_string(i) + ".cfg");
+    ASSERT_TRUE(writeFileBytes(cfg, files[i].text));
+    TProcessResult r = runTarvex({"--verbose", "-c", cfg});
+    EXPECT_EQ(r.Out, "") << "case " << i;
+    if (files[i].ok) {
+      const std::string expected =
+          dump({{"config", cfg}, {"host", "127.0.0.1"}, {"user", "abc"}, {"pass", "********"}, {"port", port}});
+      EXPECT_EQ(r.Err.substr(0, expected.size()), expected) << "case " << i;
+      EXPECT_NE(r.ExitStatus, 0) << "case " << i;
+    } else {
+      EXPECT_EQ(r.Err, qv("File " + cfg + " appears to be corrupted.", 21)) << "case " << i;
+      EXPECT_EQ(r.ExitStatus, 21) << "case " << i;
+    }
+  }
+}
+
+TEST(Frontend, ValueWithALineEndMakesACorruptedFile) {
+  TTempDir dir;
+  const std::string cfg = dir.File("nl.cfg");
+  TProcessResult w = runTarvex({"-l", "h\nx,u,p", "-w", cfg});
+  EXPECT_EQ(w.ExitStatus, 0);
+  EXPECT_EQ(readFileBytes(cfg), "9\nI\nF\nA\n110\n");
+  TProcessResult r = runTarvex({"-c", cfg});
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, q("File " + cfg + " appears to be corrupted."));
+  EXPECT_EQ(r.ExitStatus, 21);
+}
+
+TEST(Frontend, WriteUsesTheDefaultPortAndOwnerOnlyMode) {
+  if (!std::string(TARVEX_EMULATOR).empty()) GTEST_SKIP() << "runs the binary through a shell, without the emulator";
+  TTempDir dir;
+  const std::string cfg = dir.File("a.cfg");
+  test::TProcessOptions options;
+  options.WorkDir = dir.Path();
+  // umask 0 in the child's shell would widen a plain create; the file must stay owner-only.
+  TProcessResult w =
+      test::runProcess({"/bin/sh", "-c", "umask 0; exec \"$@\"", "sh", kBin, "-l", "h,abc,p", "-w", "a.cfg"}, options);
+  EXPECT_EQ(w.Err, "");
+  EXPECT_EQ(w.ExitStatus, 0);
+  EXPECT_EQ(readFileBytes(cfg), "9\n234\nA\n110\n");
+  EXPECT_EQ(permissions(cfg), 0600u);
+}
+
+}  // namespace
+}  // namespace tarvex
