@@ -84,12 +84,24 @@ struct SocketIo {
   // caller can tell a timeout from a close.
   int32_t tlsWaitMs = 60000;
   int32_t error = 0;
+  // The late second byte of the last plain line's CR LF (or LF CR), dropped when it starts
+  // the first read after TLS began. A TLS record never starts with CR or LF.
+  char dropFirst = 0;
 
   // Raw reads and writes on the non-blocking socket, each wait bounded.
   // Return bytes moved (> 0), or 0 with error set.
   std::size_t rawRead(char* dst, std::size_t len, int32_t timeoutMs) {
     for (;;) {
       ssize_t n = ::recv(fd, dst, len, 0);
+      if (n > 0 && dropFirst != 0) {
+        const bool drop = dst[0] == dropFirst;
+        dropFirst = 0;
+        if (drop) {
+          if (n == 1) continue;
+          std::memmove(dst, dst + 1, static_cast<std::size_t>(n - 1));
+          --n;
+        }
+      }
       if (n > 0) return static_cast<std::size_t>(n);
       if (n == 0) {
         error = SockErrClosed;
@@ -171,6 +183,7 @@ struct TTCPBlockSocket::TState {
     ssl.reset();
     if (io.fd >= 0) ::close(io.fd);
     io.fd = -1;
+    io.dropFirst = 0;
   }
 
   std::size_t buffered() const { return buf.size() - pos; }
@@ -370,9 +383,15 @@ void TTCPBlockSocket::StartTlsClient() {
   }
   // The second byte of a CR LF (or LF CR) that ended the last plain line may arrive late;
   // it is part of that line, not data behind it.
+  st.io.dropFirst = 0;
   if (st.skipNext != 0 && st.buffered() == 0) {
     char c;
-    if (st.io.peekWaiting(&c, 1) == 1 && c == st.skipNext) ::recv(st.io.fd, &c, 1, MSG_DONTWAIT);
+    const ssize_t n = st.io.peekWaiting(&c, 1);
+    if (n == 1 && c == st.skipNext) {
+      ::recv(st.io.fd, &c, 1, MSG_DONTWAIT);
+    } else if (n == 0) {
+      st.io.dropFirst = st.skipNext;
+    }
   }
   if (st.skipNext != 0 && st.buffered() > 0 && st.buf[st.pos] == st.skipNext) ++st.pos;
   st.skipNext = 0;

@@ -1,0 +1,374 @@
+// The transport over real loopback sockets and real TLS, against the scripted fake server.
+#include "transport/tcpblocksocket.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "support/fakeserver.h"
+#include "support/testca.h"
+
+namespace tarvex {
+namespace {
+
+using test::TFakePop3Server;
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kWaitMs = 5000;      // generous bound where nothing should time out
+constexpr int32_t kShortMs = 200;      // timeout used by the timeout tests
+constexpr int32_t kTooLongMs = 3000;   // a timeout test that takes this long has failed
+
+int64_t msSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// Reads lines until the transport reports an error; returns them and that error.
+std::vector<std::string> readAll(TTCPBlockSocket& s, int32_t& error) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000; ++i) {
+    std::string l = s.ReceiveLine(kWaitMs);
+    if (s.ErrorCode() != 0) break;
+    lines.push_back(l);
+  }
+  error = s.ErrorCode();
+  return lines;
+}
+
+void connect(TTCPBlockSocket& s, const TFakePop3Server& srv, const std::string& host = "127.0.0.1") {
+  s.Timeout = kWaitMs;
+  s.ConnectTo(host, std::to_string(srv.Port()));
+  ASSERT_EQ(s.ErrorCode(), 0) << s.ErrorText();
+}
+
+TEST(TcpBlockSocket, LineEndsWholeAndByteByByte) {
+  struct Case {
+    std::string bytes;
+    bool convert;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"a\r\nb\n\rc\nd\re\r\n", true, {"a", "b", "c", "d", "e"}},
+      {"\r\n\r\n\n\r", true, {"", "", ""}},
+      {"x\n\ny\r\rz\r\n", true, {"x", "", "y", "", "z"}},
+      {"one\r\ntwo", true, {"one"}},  // an unterminated tail is no line
+      {std::string("n\0ul\r\n", 6), true, {std::string("n\0ul", 4)}},
+      {"a\r\nb\rc\n\n", false, {"a", "b\rc", ""}},
+  };
+  for (std::size_t chunk : {std::size_t{0}, std::size_t{1}}) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE("case " + std::to_string(i) + ", chunk " + std::to_string(chunk));
+      TFakePop3Server::TOptions o;
+      o.ChunkBytes = chunk;
+      TFakePop3Server srv(o);
+      srv.Send(cases[i].bytes).Close();
+      srv.Start();
+      TTCPBlockSocket s;
+      s.ConvertLineEnd = cases[i].convert;
+      connect(s, srv);
+      int32_t err = 0;
+      EXPECT_EQ(readAll(s, err), cases[i].lines);
+      EXPECT_EQ(err, SockErrClosed);
+    }
+  }
+}
+
+TEST(TcpBlockSocket, ReadTimesOutButSteadyDataKeepsTheWaitAlive) {
+  TFakePop3Server::TOptions o;
+  o.ChunkBytes = 1;
+  TFakePop3Server srv(o);
+  const std::string slow(300, 'x');  // one byte every few ms: longer in total than the timeout
+  srv.Send("+OK\r\n").Send(slow + "\r\n").Stall(kTooLongMs * 2);
+  srv.Start();
+  TTCPBlockSocket s;
+  connect(s, srv);
+  EXPECT_EQ(s.ReceiveLine(kShortMs), "+OK");
+  auto t = Clock::now();
+  EXPECT_EQ(s.ReceiveLine(kShortMs), slow) << s.ErrorText();
+  EXPECT_EQ(s.ErrorCode(), 0);
+  EXPECT_GT(msSince(t), kShortMs) << "the line came too fast to show the restarting bound";
+
+  t = Clock::now();
+  EXPECT_EQ(s.ReceiveLine(kShortMs), "");
+  EXPECT_EQ(s.ErrorCode(), SockErrTimeout);
+  EXPECT_GE(msSince(t), kShortMs - 20);
+  EXPECT_LT(msSince(t), kTooLongMs);
+}
+
+TEST(TcpBlockSocket, MaxLineLength) {
+  TFakePop3Server srv;
+  srv.Send("0123456789\r\n01234567890\r\n").Close();
+  srv.Start();
+  TTCPBlockSocket s;
+  s.ConvertLineEnd = true;
+  s.MaxLineLength = 10;
+  connect(s, srv);
+  EXPECT_EQ(s.ReceiveLine(kWaitMs), "0123456789");
+  EXPECT_EQ(s.ReceiveLine(kWaitMs), "");
+  EXPECT_EQ(s.ErrorCode(), SockErrLineTooLong);
+}
+
+TEST(TcpBlockSocket, SendsEveryByteAndNoSigpipeOnAClosedPeer) {
+  TFakePop3Server srv;
+  srv.Expect("first").Close();
+  srv.Start();
+  TTCPBlockSocket s;
+  connect(s, srv);
+  // Big enough to need several writes.
+  std::string big(4 << 20, 'y');
+  big.insert(0, "first\r\n");
+  ::signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would end this test process
+  s.SendText(big);
+  ASSERT_TRUE(srv.WaitDone(kWaitMs));
+  EXPECT_EQ(srv.Transcript().front(), "first");
+  for (int i = 0; i < 20 && s.ErrorCode() == 0; ++i) s.SendText(big);
+  EXPECT_NE(s.ErrorCode(), 0);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+TEST(TcpBlockSocket, ConnectFailuresAndLocalBinding) {
+  TTCPBlockSocket s;
+  s.Timeout = kWaitMs;
+  // A port nobody listens on: take one from the system and close it again.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  s.ConnectTo("127.0.0.1", std::to_string(ntohs(a.sin_port)));
+  EXPECT_EQ(s.ErrorCode(), ECONNREFUSED);
+  EXPECT_FALSE(s.Connected());
+
+  s.BindLocal("not an address", "0");
+  EXPECT_NE(s.ErrorCode(), 0);
+  s.BindLocal("0.0.0.0", "0");
+  EXPECT_EQ(s.ErrorCode(), 0);
+
+  TFakePop3Server srv;
+  srv.Line("+OK bound");
+  srv.Start();
+  s.BindLocal("127.0.0.1", "0");
+  ASSERT_EQ(s.ErrorCode(), 0);
+  s.ConnectTo("127.0.0.1", std::to_string(srv.Port()));
+  ASSERT_EQ(s.ErrorCode(), 0) << s.ErrorText();
+  EXPECT_EQ(s.ReceiveLine(kWaitMs), "+OK bound");
+
+  s.Disconnect();
+  s.Disconnect();  // harmless twice
+  EXPECT_EQ(s.ReceiveLine(kShortMs), "");
+  EXPECT_EQ(s.ErrorCode(), SockErrNotConnected);
+  s.StartTlsClient();
+  EXPECT_EQ(s.ErrorCode(), SockErrNotConnected);
+}
+
+TEST(TcpBlockSocket, ConnectIsBoundedByTheTimeout) {
+  // A listener whose queue is full drops further connection requests, so connect hangs.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  TTCPBlockSocket s;
+  s.Timeout = kShortMs;
+  const auto t = Clock::now();
+  s.ConnectTo("127.0.0.1", std::to_string(ntohs(a.sin_port)));
+  const auto took = msSince(t);
+  for (int f : fillers) ::close(f);
+  ::close(lfd);
+  if (s.ErrorCode() == 0) GTEST_SKIP() << "this kernel accepted beyond the listen queue";
+  EXPECT_EQ(s.ErrorCode(), SockErrTimeout) << s.ErrorText();
+  EXPECT_LT(took, kTooLongMs);
+}
+
+TEST(TcpBlockSocket, Ipv6Loopback) {
+  TFakePop3Server::TOptions o;
+  o.Address = "::1";
+  TFakePop3Server srv(o);
+  if (!srv.ListenError().empty()) GTEST_SKIP() << "no IPv6 loopback here: " << srv.ListenError();
+  srv.Line("+OK six");
+  srv.Start();
+  TTCPBlockSocket s;
+  connect(s, srv, "::1");
+  EXPECT_EQ(s.ReceiveLine(kWaitMs), "+OK six");
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(test::makeTestCa(Dir.Path(), {"localhost"}, {"127.0.0.1"}, Ca, &err)) << err;
+    ::setenv("SSL_CERT_FILE", Ca.CaCertFile.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  }
+  TFakePop3Server::TOptions tlsOptions(bool implicit) const {
+    TFakePop3Server::TOptions o;
+    o.Tls = implicit;
+    o.CertFile = Ca.ChainFile;
+    o.KeyFile = Ca.KeyFile;
+    o.WaitMs = kWaitMs;
+    return o;
+  }
+  test::TTempDir Dir{"tarvex-tls"};
+  test::TTestCa Ca;
+};
+
+TEST_F(TlsTest, TrustedCertificateCarriesLinesBothWays) {
+  // By name the client also tries ::1 first, where nothing listens.
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    TFakePop3Server srv(tlsOptions(true));
+    srv.Line("+OK secret greeting").Reply("CAPA", "+OK\r\nX\r\n.\r\n");
+    srv.Start();
+    TTCPBlockSocket s;
+    s.ConvertLineEnd = true;
+    s.Timeout = kWaitMs;
+    s.ConnectTo(host, std::to_string(srv.Port()));
+    ASSERT_EQ(s.ErrorCode(), 0) << s.ErrorText();
+    s.StartTlsClient();
+    ASSERT_EQ(s.ErrorCode(), 0) << s.ErrorText();
+    EXPECT_TRUE(s.TlsActive());
+    EXPECT_EQ(s.ReceiveLine(kWaitMs), "+OK secret greeting");
+    s.SendText("CAPA\r\n");
+    EXPECT_EQ(s.ReceiveLine(kWaitMs), "+OK");
+    EXPECT_EQ(s.ReceiveLine(kWaitMs), "X");
+    EXPECT_EQ(s.ReceiveLine(kWaitMs), ".");
+    s.Disconnect();
+    ASSERT_TRUE(srv.WaitDone(kWaitMs));
+    EXPECT_TRUE(srv.Failures().empty()) << srv.Failures().front();
+  }
+}
+
+TEST_F(TlsTest, VerificationFailures) {
+  test::TTempDir otherDir{"tarvex-tls-other"};
+  test::TTestCa other;  // its certificate names only mail.test
+  ASSERT_TRUE(test::makeTestCa(otherDir.Path(), {"mail.test"}, {}, other));
+  struct Case {
+    const char* what;
+    std::string host;  // connected to and checked
+    test::TTestCa* served;
+    std::string trusted;
+  };
+  const std::vector<Case> cases = {
+      {"untrusted authority", "127.0.0.1", &Ca, other.CaCertFile},
+      {"host name not in the certificate", "localhost", &other, other.CaCertFile},
+      {"IP address not in the certificate", "127.0.0.1", &other, other.CaCertFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::setenv("SSL_CERT_FILE", c.trusted.c_str(), 1);
+    auto o = tlsOptions(true);
+    o.CertFile = c.served->ChainFile;
+    o.KeyFile = c.served->KeyFile;
+    TFakePop3Server srv(o);
+    srv.Line("+OK must not be read");
+    srv.Start();
+    TTCPBlockSocket s;
+    s.Timeout = kWaitMs;
+    s.ConnectTo(c.host, std::to_string(srv.Port()));
+    ASSERT_EQ(s.ErrorCode(), 0) << s.ErrorText();
+    s.StartTlsClient();
+    EXPECT_NE(s.ErrorCode(), 0);
+    EXPECT_FALSE(s.TlsActive());
+    EXPECT_NE(s.ErrorText().find("certificate"), std::string::npos) << s.ErrorText();
+  }
+}
+
+TEST_F(TlsTest, PlainTextServerAndSilentServerFailWithinTheTimeout) {
+  {
+    // A plain server that waits for a command reads the hello as garbage and hangs up.
+    TFakePop3Server srv;
+    srv.Expect("CAPA");
+    srv.Start();
+    TTCPBlockSocket s;
+    connect(s, srv);
+    s.StartTlsClient();
+    EXPECT_NE(s.ErrorCode(), 0);
+  }
+  {
+    // A plain server that greets at once: its bytes are waiting when TLS is to start.
+    TFakePop3Server srv;
+    srv.Line("+OK plain");
+    srv.Start();
+    TTCPBlockSocket s;
+    connect(s, srv);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s.StartTlsClient();
+    EXPECT_NE(s.ErrorCode(), 0);
+  }
+  {
+    TFakePop3Server srv;
+    srv.Stall(kTooLongMs * 2);
+    srv.Start();
+    TTCPBlockSocket s;
+    connect(s, srv);
+    s.Timeout = kShortMs;
+    const auto t = Clock::now();
+    s.StartTlsClient();
+    EXPECT_EQ(s.ErrorCode(), SockErrTimeout) << s.ErrorText();
+    EXPECT_LT(msSince(t), kTooLongMs);
+  }
+}
+
+TEST_F(TlsTest, UpgradeRefusesPlainBytesWaitingBehindTheReply) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> sends;  // with a pause between them
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"clean reply", {"+OK go\r\n"}, true},
+      {"CR LF split over two reads", {"+OK go\r", "\n"}, true},
+      {"planted line in the same segment", {"+OK go\r\n-ERR planted\r\n"}, false},
+      {"planted line just after", {"+OK go\r\n", "+OK planted\r\n"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TFakePop3Server srv(tlsOptions(false));
+    for (std::size_t i = 0; i < c.sends.size(); ++i) {
+      if (i > 0) srv.Stall(50);
+      srv.Send(c.sends[i]);
+    }
+    srv.StartTls().Line("+OK inside");
+    srv.Start();
+    TTCPBlockSocket s;
+    s.ConvertLineEnd = true;
+    connect(s, srv);
+    EXPECT_EQ(s.ReceiveLine(kWaitMs), "+OK go");
+    // Give late bytes time to arrive, as a man in the middle would arrange.
+    if (!c.ok || c.sends.size() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(c.ok ? 0 : 100));
+    s.StartTlsClient();
+    if (c.ok) {
+      ASSERT_EQ(s.ErrorCode(), 0) << s.ErrorText();
+      EXPECT_EQ(s.ReceiveLine(kWaitMs), "+OK inside");
+    } else {
+      EXPECT_EQ(s.ErrorCode(), SockErrTlsPlainData);
+      EXPECT_FALSE(s.TlsActive());
+      s.Disconnect();
+      ASSERT_TRUE(srv.WaitDone(kWaitMs));
+      EXPECT_EQ(srv.RawReceived(), "") << "nothing may go out after a refused upgrade";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvex
