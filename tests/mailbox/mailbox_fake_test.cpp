@@ -119,6 +119,19 @@ TEST_F(FakeMailboxTest, CapaRefusedEndsWithCode11) {
   EXPECT_EQ(afterLogin(), std::vector<std::string>{}) << "nothing, not even QUIT, after the failed check";
 }
 
+TEST_F(FakeMailboxTest, PlainTextServerOnAnotherPortFailsTheHandshake) {
+  // Any port but 110 means TLS from the first byte; a plain greeting is no TLS handshake.
+  TFakePop3Server::TOptions o;
+  o.WaitMs = kServerWaitMs;
+  server = std::make_unique<TFakePop3Server>(o);
+  server->Line("+OK plain ready");
+  const TProcessResult r = run({"word"});
+  EXPECT_EQ(r.ExitStatus, 10) << r.Err;
+  // Only the TLS client hello went out: no command, and so no password, in plain text.
+  EXPECT_EQ(server->RawReceived().find("CAPA"), std::string::npos);
+  EXPECT_EQ(server->RawReceived().find("USER"), std::string::npos);
+}
+
 TEST_F(FakeMailboxTest, CapabilityLinesAreWholeAndCaseBlind) {
   struct Case {
     std::vector<std::string> caps;

@@ -1,0 +1,301 @@
+// tarvex end to end against a real POP3 server: a private Dovecot in the test's own network
+// namespace, seeded with the fixture messages of mail/ in name order. The UIDs come from the
+// server's own listing, read with the POP3 client directly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pop3/pop3send.h"
+#include "support/dovecot.h"
+#include "support/process.h"
+
+namespace tarvex::test {
+namespace {
+
+const char* const kUser = "bob";
+const char* const kPass = "fixture pass";
+
+// Fixture numbers as in the file names (1-based).
+enum : std::size_t {
+  kPlain = 1,
+  kAlternative,
+  kRecipients,
+  kLatin1,
+  kImage,
+  kLong,
+  kNoDate,
+  kSecondText,
+  kHtmlOnly,
+  kPdfOnly,
+  kFixtureCount = kPdfOnly
+};
+
+std::vector<std::string> fixtureMessages() {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(TARVEX_TEST_DATA) + "/mail")) {
+    files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> texts;
+  for (const auto& f : files) texts.push_back(readFileBytes(f));
+  return texts;
+}
+
+class DovecotMailboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!TDovecot::Available(&why)) GTEST_SKIP() << why;
+    TDovecotOptions opts;
+    opts.Users = {{kUser, kPass, fixtureMessages()}};
+    opts.NoStlsAlias = true;
+    server = std::make_unique<TDovecot>(opts);
+    ASSERT_TRUE(server->Ok()) << server->Error();
+    ASSERT_EQ(server->MessageCount(kUser), kFixtureCount);
+    uids = listUids();
+    ASSERT_EQ(uids.size(), kFixtureCount) << server->Log();
+  }
+
+  std::vector<std::string> listUids() const {
+    TPOP3Send c;
+    c.TargetHost = TDovecot::Address;
+    c.TargetPort = std::to_string(TDovecot::TlsPort);
+    c.UserName = kUser;
+    c.Password = kPass;
+    c.FullSSL = true;
+    ::setenv("SSL_CERT_FILE", server->Ca().CaCertFile.c_str(), 1);
+    std::vector<std::string> out;
+    if (!c.OpenAndLogin() || !c.SendUidl(0)) return out;
+    for (const auto& line : c.FullResult()) out.push_back(line.substr(line.find(' ') + 1));
+    c.SendQuit();
+    return out;
+  }
+
+  std::string uid(std::size_t fixture) const { return uids.at(fixture - 1); }
+
+  // The UIDs of the fixtures, one per line.
+  std::string uidLines(const std::vector<std::size_t>& fixtures) const {
+    std::string out;
+    for (std::size_t f : fixtures) out += uid(f) + "\n";
+    return out;
+  }
+
+  TProcessResult tarvex(std::vector<std::string> args, uint16_t port = TDovecot::TlsPort,
+                        const std::string& host = TDovecot::Address) const {
+    std::vector<std::string> all = {"-l", host + "," + kUser + "," + kPass + "," + std::to_string(port)};
+    all.insert(all.end(), args.begin(), args.end());
+    TProcessOptions o;
+    o.SetEnv = {{"SSL_CERT_FILE", server->Ca().CaCertFile}, {"TZ", "UTC"}};
+    return runTarvex(all, o);
+  }
+
+  // The last login line of the server log.
+  std::string lastLogin() const {
+    const std::string log = server->Log();
+    const std::size_t at = log.rfind("Login: ");
+    if (at == std::string::npos) return "";
+    return log.substr(at, log.find('\n', at) - at);
+  }
+
+  std::unique_ptr<TDovecot> server;
+  std::vector<std::string> uids;
+};
+
+TEST_F(DovecotMailboxTest, FindsByEachCriterionAndTheirCombination) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::size_t> found;  // empty: exit status 1
+  };
+  const std::vector<Case> cases = {
+      {{}, {kPlain}},
+      {{"-r", "all"}, {kPlain, kAlternative, kRecipients, kLatin1, kImage, kLong, kNoDate, kSecondText, kHtmlOnly,
+                       kPdfOnly}},
+      {{"-f", "ALICE"}, {kPlain}},
+      {{"-r", "all", "-f", "alice@EXAMPLE"}, {kPlain, kPdfOnly}},
+      {{"-r", "all", "-t", "second@example.com"}, {kRecipients}},
+      {{"-r", "all", "-t", "THIRD"}, {kRecipients}},
+      {{"-r", "all", "-t", "erin"}, {}},  // only in Cc
+      {{"-r", "all", "-s", "figures"}, {kPlain}},
+      {{"-r", "all", "Revenue GREW"}, {kPlain}},
+      {{"-r", "all", "pancakes"}, {kAlternative}},
+      {{"-r", "all", "waffles"}, {}},  // the second alternative is never read
+      {{"-r", "all", "photo"}, {kImage}},  // subject only: the message has no text part
+      {{"-r", "all", "marzipan"}, {kLong}},  // body line 100 of 500
+      {{"-r", "all", "liquorice"}, {}},  // body line 200: beyond the 125 lines read
+      {{"-r", "all", "-m", "1", "marzipan"}, {}},  // 12 lines only
+      {{"-r", "all", "-m", "0", "revenue"}, {}},
+      {{"-r", "all", "-m", "0", "figures"}, {kPlain}},
+      {{"-r", "all", "split"}, {kNoDate}},
+      {{"-r", "all", "split word"}, {}},  // never across a line end
+      {{"-r", "all", "treasure"}, {}},    // only in the second text part
+      {{"-r", "all", "<B>big sale</b>"}, {kHtmlOnly}},
+      {{"-r", "all", "caf\xC3\xA9"}, {kLatin1}},     // Latin-1 quoted-printable, read as UTF-8
+      {{"-r", "all", "CAF\xC3\x89"}, {}},            // non-ASCII letters keep their case
+      {{"-r", "all", "gr\xC3\xBC\xC3\x9F" "e FROM"}, {kLatin1}},  // encoded-word subject
+      {{"-r", "all", "-f", "m\xC3\xBCller"}, {kLatin1}},
+      {{"-r", "all", "-f", "alice", "-s", "contract"}, {kPdfOnly}},
+      {{"-f", "alice", "-t", "bob", "-s", "quarterly", "eleven"}, {kPlain}},
+      {{"-r", "all", "-f", "alice", "-t", "bob", "-s", "quarterly", "nothing"}, {}},
+      {{"-r", "all", "-f", "carol", "-s", "figures"}, {}},
+      {{"-r", "all", "zebra"}, {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const TProcessResult r = tarvex(cases[i].args);
+    EXPECT_EQ(r.ExitStatus, cases[i].found.empty() ? 1 : 0) << "case " << i << "\n" << r.Err;
+    EXPECT_EQ(r.Out, uidLines(cases[i].found)) << "case " << i;
+  }
+}
+
+TEST_F(DovecotMailboxTest, ViewPrintsTheHeaderBlockAndTheFirstTextPart) {
+  struct Case {
+    std::size_t fixture;
+    std::string out;
+  };
+  std::string longBody;
+  for (int i = 1; i <= 125; ++i) {
+    longBody += i == 100 ? "line 100 carries the word marzipan\n" : "line " + std::to_string(i) + "\n";
+  }
+  const std::vector<Case> cases = {
+      {kPlain,
+       "From: Alice Baker <alice@example.org>\n"
+       "To: Bob Stone <bob@example.com>\n"
+       "Subject: Quarterly figures\n"
+       "Date: 5-3-14 13:45:07\n"
+       "Xmailer: Fixture Mailer 2.1\n"
+       "MessageID: q1.figures@example.org\n"
+       "Organization: Baker & Co\n"
+       "\n"
+       "Dear Bob,\n"
+       "the revenue grew by eleven percent.\n"
+       "Regards, Alice\n"},
+      {kAlternative,
+       "From: carol@example.net\n"
+       "To: bob@example.com\n"
+       "Subject: Menu choices\n"
+       "Date: 1-1-09\n"
+       "\n"
+       "plain version: pancakes\n"},
+      {kRecipients,
+       "From: Dave Kent <dave@example.org>\n"
+       "To: first@example.com,\n"
+       "\"Last, First\" <second@example.com>,\n"
+       "third@example.com\n"
+       "CC: Erin <erin@example.org>\n"
+       "Subject: Three recipients\n"
+       "Date: 15-6-24 08:09:10\n"
+       "ReplyTo: replies@example.org\n"
+       "MessageID: three@example.org\n"
+       "\n"
+       "Greetings to all three of you.\n"},
+      {kLatin1,
+       "From: J\xC3\xB6rg M\xC3\xBCller <joerg@example.de>\n"
+       "To: bob@example.com\n"
+       "Subject: Gr\xC3\xBC\xC3\x9F" "e from Munich\n"
+       "Date: 2-2-15 10:00:00\n"
+       "\n"
+       "Der Kaffee im Caf\xC3\xA9 war gut.\n"},
+      {kLong,
+       "From: Grace <grace@example.com>\n"
+       "To: bob@example.com\n"
+       "Subject: Long letter\n"
+       "Date: 9-10-15 06:05:04\n"
+       "\n" +
+           longBody},
+      {kNoDate,
+       "From: Henry <henry@example.com>\n"
+       "To: bob@example.com\n"
+       "Subject: No date here\n"
+       "Date: 30-12-99\n"
+       "\n"
+       "The split\n"
+       "word never matches across lines.\n"},
+      {kHtmlOnly,
+       "From: News <news@example.com>\n"
+       "To: bob@example.com\n"
+       "Subject: Newsletter\n"
+       "Date: 3-1-22 09:00:00\n"
+       "\n"
+       "<html><body><b>Big sale</b> this week</body></html>\n"},
+      {kImage, ""},
+      {kPdfOnly, ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const TProcessResult r = tarvex({"-v", uid(cases[i].fixture)});
+    EXPECT_EQ(r.ExitStatus, 0) << "case " << i << "\n" << r.Err;
+    EXPECT_EQ(r.Out, cases[i].out) << "case " << i;
+    EXPECT_EQ(r.Err, "") << "case " << i;
+  }
+  std::string upper = uid(kPlain);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (upper != uid(kPlain)) {  // a UID that differs in letter case only is another UID
+    const TProcessResult r = tarvex({"-v", upper});
+    EXPECT_EQ(r.ExitStatus, 1) << r.Err;
+    EXPECT_EQ(r.Out, "");
+  }
+}
+
+TEST_F(DovecotMailboxTest, DeleteRemovesExactlyThatMessage) {
+  const TProcessResult r = tarvex({"-d", uid(kRecipients)});
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(server->MessageCount(kUser), kFixtureCount - 1);
+  std::vector<std::string> left = uids;
+  left.erase(left.begin() + (kRecipients - 1));
+  EXPECT_EQ(listUids(), left);
+  const TProcessResult again = tarvex({"-v", uid(kRecipients)});
+  EXPECT_EQ(again.ExitStatus, 1) << again.Err;
+}
+
+TEST_F(DovecotMailboxTest, PortDecidesHowTlsStarts) {
+  // 110: plain text upgraded with STLS before the login.
+  TProcessResult r = tarvex({"-s", "figures"}, TDovecot::PlainPort);
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
+  EXPECT_EQ(r.Out, uidLines({kPlain}));
+  EXPECT_NE(lastLogin().find(", TLS"), std::string::npos) << lastLogin();
+
+  // 110 where no STLS is offered: the login stays in plain text.
+  r = tarvex({"-s", "figures"}, TDovecot::PlainPort, TDovecot::NoStlsAddress);
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
+  EXPECT_EQ(r.Out, uidLines({kPlain}));
+  EXPECT_EQ(lastLogin().find(", TLS"), std::string::npos) << lastLogin();
+
+  // 995: TLS from the first byte.
+  r = tarvex({"-s", "figures"}, TDovecot::TlsPort);
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_NE(lastLogin().find(", TLS"), std::string::npos) << lastLogin();
+
+  // A wrong password fails the login.
+  TProcessOptions o;
+  o.SetEnv = {{"SSL_CERT_FILE", server->Ca().CaCertFile}};
+  r = runTarvex({"-l", std::string(TDovecot::Address) + "," + kUser + ",wrong,995", "x"}, o);
+  EXPECT_EQ(r.ExitStatus, 10) << r.Err;
+  EXPECT_NE(r.Err.find("Login to mailbox failed. Check --login parameters.\n"
+                       "Also use --verbose to verify parameters were parsed properly.\n"),
+            std::string::npos)
+      << r.Err;
+}
+
+TEST_F(DovecotMailboxTest, ConfigFileRunsLikeTheLoginItWasWrittenFrom) {
+  TTempDir dir;
+  const std::string cfg = dir.File("mbx.cfg");
+  TProcessResult r = tarvex({"--write", cfg});
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  TProcessOptions o;
+  o.SetEnv = {{"SSL_CERT_FILE", server->Ca().CaCertFile}, {"TZ", "UTC"}};
+  r = runTarvex({"-c", cfg, "-r", "all", "-f", "alice"}, o);
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out, uidLines({kPlain, kPdfOnly}));
+  r = runTarvex({"-c", cfg, "-v", uid(kNoDate)}, o);
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_NE(r.Out.find("Date: 30-12-99\n"), std::string::npos) << r.Out;
+  r = runTarvex({"-c", cfg, "-d", uid(kImage)}, o);
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(server->MessageCount(kUser), kFixtureCount - 1);
+}
+
+}  // namespace
+}  // namespace tarvex::test
