@@ -1,0 +1,31 @@
+// ParseMailDate and its helpers on any bytes: results stay in their documented ranges.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "mime/maildate.h"
+
+namespace {
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const tarvex::TDateTime d = tarvex::ParseMailDate(in);
+  check(std::isfinite(d));
+  check(size == 0 ? d == 0 : d != 0);
+  const tarvex::TDateTimeParts p = tarvex::SplitDateTime(d);
+  check(p.Year >= 1 && p.Year <= 9999 && p.Month >= 1 && p.Month <= 12 && p.Day >= 1 && p.Day <= 31);
+  check(p.Hour < 24 && p.Minute < 60 && p.Second < 60 && p.Millisecond < 1000);
+  const double t = tarvex::ParseTimeOfDay(in);
+  check(t == -1 || (t >= 0 && t < 1));
+  const int m = tarvex::MonthFromName(in);
+  check(m >= 0 && m <= 12);
+  int minutes = 0;
+  tarvex::ParseTimeZone(in, minutes);
+  return 0;
+}
