@@ -42,6 +42,7 @@ struct TConverterApi {
   OpenFn Open = iconv_open;
   ConvertFn Convert = iconv;
   CloseFn Close = iconv_close;
+  bool CLibrary = true;  // the C library's own converter, not the shared object
 };
 
 // What both open functions return when they cannot convert between the two names.
@@ -73,6 +74,7 @@ class TConverterLibrary {
     Api.Open = reinterpret_cast<OpenFn>(open);
     Api.Convert = reinterpret_cast<ConvertFn>(convert);
     Api.Close = reinterpret_cast<CloseFn>(close);
+    Api.CLibrary = false;
     Handle = lib;
   }
 
@@ -96,8 +98,8 @@ const TConverterApi* converter() {
 // One open conversion; closed when it goes out of scope, also after a failed call.
 class TConversion {
  public:
-  TConversion(const TConverterApi& api, const std::string& target, std::string_view source)
-      : Api(api), Handle(api.Open(target.c_str(), std::string(source).c_str())) {}
+  TConversion(const TConverterApi& api, const std::string& target, const std::string& source)
+      : Api(api), Handle(api.Open(target.c_str(), source.c_str())) {}
   TConversion(const TConversion&) = delete;
   TConversion& operator=(const TConversion&) = delete;
   ~TConversion() {
@@ -379,10 +381,27 @@ std::string singleByteToUtf8(std::string_view text, TMimeChar from) {
   return out;
 }
 
+// The name under which the converter is asked for the source charset. The C library reads
+// UTF-16 and UTF-32 without a byte-order mark in the host's byte order, which on a
+// little-endian machine swaps every character; unmarked text in these charsets is big-endian,
+// so it is asked for by that name. Marked text keeps the plain name and the mark decides.
+std::string sourceName(std::string_view text, TMimeChar from, const TConverterApi& api) {
+  if (api.CLibrary && from == UTF_16) {
+    const bool marked = text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE");
+    if (!marked) return "UTF-16BE";
+  }
+  if (api.CLibrary && from == UTF_32) {
+    using namespace std::string_view_literals;
+    const bool marked = text.starts_with("\x00\x00\xFE\xFF"sv) || text.starts_with("\xFF\xFE\x00\x00"sv);
+    if (!marked) return "UTF-32BE";
+  }
+  return std::string(CharsetPrimaryName(from));
+}
+
 // Stage 1: the text as pivot units.
 std::string toPivot(std::string_view text, TMimeChar from, const TConverterApi* api) {
   if (api != nullptr) {
-    const TConversion conversion(*api, std::string(PivotName) + PivotSuffix, CharsetPrimaryName(from));
+    const TConversion conversion(*api, std::string(PivotName) + PivotSuffix, sourceName(text, from, *api));
     if (conversion.isOpen()) return conversion.convert(text);
   }
   return builtinToPivot(text, from);
@@ -399,7 +418,7 @@ std::string TranscodeText(std::string_view text, TMimeChar from, TMimeChar to) {
     return builtinPivotToUtf8(builtinToPivot(text, from));
   }
   const std::string pivot = toPivot(text, from, api);
-  const TConversion conversion(*api, std::string(CharsetPrimaryName(to)) + TargetSuffix, PivotName);
+  const TConversion conversion(*api, std::string(CharsetPrimaryName(to)) + TargetSuffix, std::string(PivotName));
   if (conversion.isOpen()) return conversion.convert(pivot);
   if (to == UTF_8) return builtinPivotToUtf8(pivot);
   return std::string(text);

@@ -229,6 +229,9 @@ TEST(ExternalConversion, DecodesMultiByteAndWideCharsets) {
       {BIG5, "\xA4\xE9\xA5\xBB", nihon},
       {EUC_KR, "\xC7\xD1", "\xED\x95\x9C"},
       {UTF_16, "\xFE\xFF\x65\xE5\x67\x2C", nihon},
+      {UTF_16, "\xFF\xFE\xE5\x65\x2C\x67", nihon},
+      {UTF_16, "\x65\xE5\x67\x2C", nihon},  // no mark: big-endian, whatever the host
+      {UTF_32, "\x00\x00\x65\xE5\x00\x00\x67\x2C"s, nihon},
       {UTF_16LE, "\xE5\x65\x2C\x67", nihon},
       {UTF_32, "\x00\x00\xFE\xFF\x00\x00\x65\xE5\x00\x00\x67\x2C"s, nihon},
       {KOI8_U, "\xA4", "\xD1\x94"},
