@@ -1,29 +1,409 @@
+// The POP3 client against the scripted fake server: reply parsing, command texts, the
+// login sequence with its fallback, and the refusal of commands that would carry a line end.
 #include "pop3/pop3send.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
+
 #include "support/fakeserver.h"
+#include "support/testca.h"
 
 namespace tarvex {
 namespace {
 
+using test::multiLineReply;
 using test::TFakePop3Server;
+using TLines = std::vector<std::string>;
 
-TEST(Smoke, Basic) {
-  TFakePop3Server srv;
-  srv.Line("+OK hello <1.2@x>").Reply("CAPA", test::multiLineReply({"TOP", "UIDL"}));
-  srv.Start();
+constexpr int32_t kWaitMs = 5000;
+constexpr int32_t kShortMs = 300;
+
+// RFC 1939's APOP example.
+constexpr const char* kRfcGreeting = "+OK POP3 server ready <1896.697170952@dbc.mtview.ca.us>";
+constexpr const char* kRfcStamp = "<1896.697170952@dbc.mtview.ca.us>";
+constexpr const char* kRfcDigest = "c4c9334bac560ecc979e58001b3e22fb";
+
+std::unique_ptr<TPOP3Send> clientFor(const TFakePop3Server& srv, int32_t timeoutMs = kWaitMs) {
+  auto c = std::make_unique<TPOP3Send>();
+  c->TargetPort = std::to_string(srv.Port());
+  c->Timeout = timeoutMs;
+  c->UserName = "mrose";
+  c->Password = "tanstaaf";
+  return c;
+}
+
+// The transcript once the client has gone away and the server has seen it.
+TLines finished(TFakePop3Server& srv, TPOP3Send& c) {
+  c.Sock().Disconnect();
+  EXPECT_TRUE(srv.WaitDone(kWaitMs));
+  for (const auto& f : srv.Failures()) ADD_FAILURE() << "server: " << f;
+  return srv.Transcript();
+}
+
+TEST(Pop3Send, Defaults) {
+  TNetClient n;
+  EXPECT_EQ(n.TargetHost, "127.0.0.1");
+  EXPECT_EQ(n.TargetPort, "0");
+  EXPECT_EQ(n.IPInterface, "0.0.0.0");
+  EXPECT_EQ(n.Timeout, 5000);
   TPOP3Send p;
-  p.TargetPort = std::to_string(srv.Port());
-  p.Timeout = 2000;
-  ASSERT_TRUE(p.OpenConnection());
-  EXPECT_EQ(p.ReadReply(false), 1);
-  EXPECT_TRUE(p.SendCapa());
-  EXPECT_EQ(p.LookupCapability("uidl"), "UIDL");
-  EXPECT_FALSE(p.SendQuit());
-  EXPECT_TRUE(srv.WaitDone(2000));
-  EXPECT_EQ(srv.Transcript(), (std::vector<std::string>{"CAPA", "QUIT"}));
+  EXPECT_EQ(p.TargetPort, "110");
+  EXPECT_EQ(p.Timeout, 60000);
+  EXPECT_EQ(p.AuthType, POP3AuthAll);
+  EXPECT_FALSE(p.AutoTLS);
+  EXPECT_FALSE(p.FullSSL);
+  EXPECT_TRUE(p.Sock().ConvertLineEnd);
+  EXPECT_EQ(p.ResultCode(), 0);
+  EXPECT_TRUE(p.FullResult().empty());
+}
+
+TEST(Pop3Send, Md5DigestOfRfc1939Example) {
+  EXPECT_EQ(md5Hex(std::string(kRfcStamp) + "tanstaaf"), kRfcDigest);
+  EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(Pop3Send, ReadReply) {
+  struct Case {
+    std::string bytes;  // then the server closes
+    bool multi;
+    int32_t code;
+    std::string status;
+    TLines lines;
+  };
+  const std::vector<Case> cases = {
+      {"+OK\r\n", false, 1, "+OK", {"+OK"}},
+      {"+OK 2 320\r\n", false, 1, "+OK 2 320", {"2 320"}},
+      {"+OK  two blanks\r\n", false, 1, "+OK  two blanks", {" two blanks"}},
+      {"+OKAY\r\n", false, 1, "+OKAY", {"+OKAY"}},
+      {"+ok fine\r\n", false, 0, "+ok fine", {}},
+      {" +OK\r\n", false, 0, " +OK", {}},
+      {"-ERR no such message\r\n", true, 0, "-ERR no such message", {}},
+      {"+OK\r\n..\r\n.x\r\n\r\nplain\r\n...\r\n.\r\nnot read\r\n", true, 1, "+OK", {".", "x", "", "plain", ".."}},
+      {"+OK list\n1 a\n.\n", true, 1, "+OK list", {"1 a"}},
+      // Cut off: failure, but what arrived stays.
+      {"+OK\r\n1 a\r\n2 b\r\n", true, 0, "+OK", {"1 a", "2 b"}},
+      {"+OK\r\n1 a\r\n2 b", true, 0, "+OK", {"1 a"}},
+      {"+OK no line end", false, 0, "", {}},
+      {"", false, 0, "", {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const Case& k = cases[i];
+    TFakePop3Server srv;
+    srv.Send(k.bytes).Close();
+    srv.Start();
+    auto c = clientFor(srv);
+    ASSERT_TRUE(c->OpenConnection());
+    EXPECT_EQ(c->ReadReply(k.multi), k.code);
+    EXPECT_EQ(c->ResultCode(), k.code);
+    EXPECT_EQ(c->ResultString(), k.status);
+    EXPECT_EQ(c->FullResult(), k.lines);
+  }
+}
+
+TEST(Pop3Send, ReadReplyTimesOutOnASilentServer) {
+  TFakePop3Server srv;
+  srv.Line("+OK").Reply("TOP 1 0", "+OK\r\nSubject: x\r\n").Stall(kWaitMs);
+  srv.Start();
+  auto c = clientFor(srv, kShortMs);
+  ASSERT_TRUE(c->OpenConnection());
+  ASSERT_EQ(c->ReadReply(false), 1);
+  EXPECT_FALSE(c->SendTop(1, 0));
+  EXPECT_EQ(c->Sock().ErrorCode(), SockErrTimeout);
+  EXPECT_EQ(c->FullResult(), TLines{"Subject: x"});
+  EXPECT_TRUE(c->Sock().Connected()) << "a failed command leaves the connection open";
+}
+
+TEST(Pop3Send, CommandTextsAndReplyForms) {
+  TFakePop3Server srv;
+  // A single-line command read as multi-line would swallow the next reply (or time out).
+  srv.Line("+OK hi")
+      .Reply("UIDL", multiLineReply({"1 aa", "2 bb"}))
+      .Reply("UIDL 5", "+OK 5 ee\r\n")
+      .Reply("UIDL -1", "-ERR no\r\n")
+      .Reply("TOP 3 125", multiLineReply({"Subject: s", "", "body"}))
+      .Reply("DELE 2", "+OK marked\r\n")
+      .Reply("DELE 2", "-ERR already\r\n")
+      .Reply("CAPA", multiLineReply({"STLSX", "stls", "TOP", "UIDL"}))
+      .Reply("QUIT", "-ERR not now\r\n");
+  srv.Start();
+  auto c = clientFor(srv, kShortMs);
+  ASSERT_TRUE(c->OpenConnection());
+  ASSERT_EQ(c->ReadReply(false), 1);
+  ASSERT_TRUE(c->SendUidl(0));
+  EXPECT_EQ(c->FullResult(), (TLines{"1 aa", "2 bb"}));
+  ASSERT_TRUE(c->SendUidl(5));
+  EXPECT_EQ(c->FullResult(), TLines{"5 ee"});
+  EXPECT_FALSE(c->SendUidl(-1));
+  EXPECT_EQ(c->ResultString(), "-ERR no");
+  ASSERT_TRUE(c->SendTop(3, 125));
+  EXPECT_EQ(c->FullResult(), (TLines{"Subject: s", "", "body"}));
+  EXPECT_TRUE(c->SendDele(2));
+  EXPECT_FALSE(c->SendDele(2));
+  ASSERT_TRUE(c->SendCapa());
+  // Prefix test, ASCII case ignored, first match as received.
+  EXPECT_EQ(c->LookupCapability("stls"), "STLSX");
+  EXPECT_EQ(c->LookupCapability("Uidl"), "UIDL");
+  EXPECT_EQ(c->LookupCapability("SASL"), "");
+  EXPECT_EQ(c->CapabilityList(), (TLines{"STLSX", "stls", "TOP", "UIDL"}));
+  EXPECT_FALSE(c->SendQuit());
+  EXPECT_FALSE(c->Sock().Connected()) << "QUIT disconnects whatever the reply";
+  EXPECT_TRUE(srv.WaitDone(kWaitMs));
   EXPECT_TRUE(srv.Failures().empty());
+  EXPECT_EQ(srv.RawReceived(),
+            "UIDL\r\nUIDL 5\r\nUIDL -1\r\nTOP 3 125\r\nDELE 2\r\nDELE 2\r\nCAPA\r\nQUIT\r\n");
+}
+
+TEST(Pop3Send, FailedCapaEmptiesTheCapabilities) {
+  TFakePop3Server srv;
+  srv.Line("+OK").Reply("CAPA", multiLineReply({"STLS"})).Reply("CAPA", "-ERR no\r\n");
+  srv.Start();
+  auto c = clientFor(srv);
+  ASSERT_TRUE(c->OpenConnection());
+  ASSERT_EQ(c->ReadReply(false), 1);
+  ASSERT_TRUE(c->SendCapa());
+  EXPECT_EQ(c->LookupCapability("stls"), "STLS");
+  EXPECT_FALSE(c->SendCapa());
+  EXPECT_EQ(c->LookupCapability("stls"), "");
+}
+
+TEST(Pop3Send, TimeStampOfTheGreeting) {
+  struct Case {
+    std::string greeting;
+    std::string stamp;
+  };
+  const std::vector<Case> cases = {
+      {kRfcGreeting, kRfcStamp},
+      {"+OK ready <>", "<>"},
+      {"+OK no stamp here", ""},
+      {"+OK <abc", ""},
+      {"+OK < abc", "<abc>"},
+      {"+OK <a b> tail", "<a b>"},
+      {"+OK <abc > x", "<abc>"},
+      {"+OK x <1.2@h> y <3.4@h>", "<1.2@h>"},
+      {"+OK a>b <c", ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i) + ": " + cases[i].greeting);
+    TFakePop3Server srv;
+    srv.Line(cases[i].greeting).Reply("CAPA", "-ERR\r\n").Reply("USER mrose", "+OK\r\n").Reply("PASS tanstaaf", "+OK\r\n");
+    srv.Start();
+    auto c = clientFor(srv);
+    c->AuthType = POP3AuthLogin;
+    EXPECT_TRUE(c->OpenAndLogin());
+    EXPECT_EQ(c->TimeStamp(), cases[i].stamp);
+    finished(srv, *c);
+  }
+}
+
+TEST(Pop3Send, LoginSequences) {
+  struct Case {
+    const char* what;
+    TPOP3AuthType auth;
+    std::string greeting;
+    std::vector<std::pair<std::string, std::string>> script;  // command, reply; "" = new connection
+    bool ok;
+  };
+  const std::string apop = std::string("APOP mrose ") + kRfcDigest;
+  const std::vector<Case> cases = {
+      {"APOP accepted", POP3AuthAll, kRfcGreeting, {{"CAPA", "-ERR\r\n"}, {apop, "+OK\r\n"}}, true},
+      {"no time stamp: USER/PASS directly",
+       POP3AuthAll,
+       "+OK ready",
+       {{"CAPA", multiLineReply({"USER"})}, {"USER mrose", "+OK\r\n"}, {"PASS tanstaaf", "+OK\r\n"}},
+       true},
+      {"APOP refused: USER/PASS on a fresh connection",
+       POP3AuthAll,
+       kRfcGreeting,
+       {{"CAPA", "-ERR\r\n"}, {apop, "-ERR no\r\n"}, {"", kRfcGreeting}, {"USER mrose", "+OK\r\n"},
+        {"PASS tanstaaf", "+OK\r\n"}},
+       true},
+      {"USER refused: no PASS", POP3AuthLogin, kRfcGreeting, {{"CAPA", "-ERR\r\n"}, {"USER mrose", "-ERR\r\n"}}, false},
+      {"APOP only, refused",
+       POP3AuthAPOP,
+       kRfcGreeting,
+       {{"CAPA", "-ERR\r\n"}, {apop, "-ERR no\r\n"}, {"", kRfcGreeting}},
+       false},
+      {"APOP only, no time stamp", POP3AuthAPOP, "+OK ready", {{"CAPA", "-ERR\r\n"}}, false},
+      {"negative greeting", POP3AuthAll, "-ERR go away", {}, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    TFakePop3Server srv;
+    srv.Line(k.greeting);
+    TLines want;
+    for (const auto& [cmd, reply] : k.script) {
+      if (cmd.empty()) {
+        srv.Accept().Line(reply);
+        continue;
+      }
+      srv.Reply(cmd, reply);
+      want.push_back(cmd);
+    }
+    srv.Start();
+    auto c = clientFor(srv);
+    c->AuthType = k.auth;
+    c->AutoTLS = true;  // no STLS listed: stays plain
+    EXPECT_EQ(c->OpenAndLogin(), k.ok);
+    EXPECT_EQ(finished(srv, *c), want);
+  }
+}
+
+TEST(Pop3Send, CommandsWithLineEndsOrNulAreNotSent) {
+  struct Case {
+    std::string user;
+    std::string pass;
+    bool stamp;  // greeting with a time stamp: APOP first, then the fallback
+    TLines sent;
+  };
+  const std::vector<Case> cases = {
+      {"bob\r\nDELE 1", "pw", false, {"CAPA"}},
+      {"bob\nDELE 1", "pw", false, {"CAPA"}},
+      {"bob", "pw\rDELE 1", false, {"CAPA", "USER bob"}},
+      {"bob", std::string("pw\0DELE 1", 9), false, {"CAPA", "USER bob"}},
+      // The refused APOP is not sent; USER is refused too on the fresh connection.
+      {"bob\r\nDELE 1", "pw", true, {"CAPA"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const Case& k = cases[i];
+    TFakePop3Server srv;
+    srv.Line(k.stamp ? kRfcGreeting : "+OK ready").Reply("CAPA", "-ERR\r\n");
+    if (k.stamp) srv.Accept().Line(kRfcGreeting);
+    srv.Reply("USER bob", "+OK\r\n");
+    srv.Start();
+    auto c = clientFor(srv);
+    c->UserName = k.user;
+    c->Password = k.pass;
+    EXPECT_FALSE(c->OpenAndLogin());
+    EXPECT_EQ(c->ResultCode(), 0);
+    EXPECT_EQ(c->ResultString(), "");
+    c->Sock().Disconnect();
+    ASSERT_TRUE(srv.WaitDone(kWaitMs));
+    EXPECT_EQ(srv.Transcript(), k.sent);
+    EXPECT_EQ(srv.RawReceived().find("DELE"), std::string::npos);
+    EXPECT_EQ(srv.Connections(), k.stamp ? 2 : 1);
+  }
+}
+
+class Pop3TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(test::makeTestCa(Dir.Path(), {"localhost"}, {"127.0.0.1"}, Ca, &err)) << err;
+    ::setenv("SSL_CERT_FILE", Ca.CaCertFile.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  }
+  TFakePop3Server::TOptions options(bool implicit) const {
+    TFakePop3Server::TOptions o;
+    o.Tls = implicit;
+    o.CertFile = Ca.ChainFile;
+    o.KeyFile = Ca.KeyFile;
+    return o;
+  }
+  test::TTempDir Dir{"tarvex-pop3tls"};
+  test::TTestCa Ca;
+};
+
+TEST_F(Pop3TlsTest, StlsUpgradeAndTheFallbackRepeatsIt) {
+  const std::string apop = std::string("APOP mrose ") + kRfcDigest;
+  TFakePop3Server srv(options(false));
+  srv.Line(kRfcGreeting)
+      .Reply("CAPA", multiLineReply({"STLS", "UIDL"}))
+      .Reply("STLS", "+OK begin\r\n")
+      .StartTls()
+      .Reply("CAPA", multiLineReply({"UIDL", "TOP"}))
+      .Reply(apop, "-ERR no\r\n")
+      .Accept()
+      .Line(kRfcGreeting)
+      .Reply("CAPA", multiLineReply({"STLS"}))
+      .Reply("STLS", "+OK begin\r\n")
+      .StartTls()
+      .Reply("CAPA", multiLineReply({"UIDL", "TOP", "USER"}))
+      .Reply("USER mrose", "+OK\r\n")
+      .Reply("PASS tanstaaf", "+OK\r\n");
+  srv.Start();
+  auto c = clientFor(srv);
+  c->AutoTLS = true;
+  ASSERT_TRUE(c->OpenAndLogin()) << c->ResultString() << " / " << c->Sock().ErrorText();
+  EXPECT_TRUE(c->Sock().TlsActive());
+  EXPECT_EQ(c->LookupCapability("USER"), "USER");
+  EXPECT_EQ(finished(srv, *c), (TLines{"CAPA", "STLS", "CAPA", apop, "CAPA", "STLS", "CAPA", "USER mrose",
+                                       "PASS tanstaaf"}));
+}
+
+TEST_F(Pop3TlsTest, FailedUpgradesSendNothingMore) {
+  const std::string apop = std::string("APOP mrose ") + kRfcDigest;
+  struct Case {
+    const char* what;
+    bool stamp;
+    std::vector<std::pair<std::string, std::string>> script;  // "" = new connection
+    TLines sent;
+  };
+  const std::vector<Case> cases = {
+      {"STLS refused", false, {{"CAPA", multiLineReply({"STLS"})}, {"STLS", "-ERR not now\r\n"}}, {"CAPA", "STLS"}},
+      {"plain line planted behind the STLS reply",
+       false,
+       {{"CAPA", multiLineReply({"STLS"})}, {"STLS", "+OK begin\r\n+OK planted\r\n"}},
+       {"CAPA", "STLS"}},
+      {"fresh connection no longer offers STLS",
+       true,
+       {{"CAPA", multiLineReply({"STLS"})}, {"STLS", "+OK\r\n"}, {"tls", ""}, {"CAPA", multiLineReply({})},
+        {apop, "-ERR\r\n"}, {"", kRfcGreeting}, {"CAPA", multiLineReply({"USER"})}},
+       {"CAPA", "STLS", "CAPA", apop, "CAPA"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    TFakePop3Server srv(options(false));
+    srv.Line(k.stamp ? kRfcGreeting : "+OK ready");
+    for (const auto& [cmd, reply] : k.script) {
+      if (cmd == "tls") {
+        srv.StartTls();
+      } else if (cmd.empty()) {
+        srv.Accept().Line(reply);
+      } else {
+        srv.Reply(cmd, reply);
+      }
+    }
+    srv.Start();
+    auto c = clientFor(srv);
+    c->AutoTLS = true;
+    EXPECT_FALSE(c->OpenAndLogin());
+    c->Sock().Disconnect();
+    ASSERT_TRUE(srv.WaitDone(kWaitMs));
+    EXPECT_EQ(srv.Transcript(), k.sent);
+  }
+}
+
+TEST_F(Pop3TlsTest, FullSslAndReconnect) {
+  TFakePop3Server first(options(true));
+  first.Line("+OK one").Reply("CAPA", "-ERR\r\n").Reply("USER mrose", "+OK\r\n").Reply("PASS tanstaaf", "+OK\r\n");
+  first.Start();
+  auto c = clientFor(first);
+  c->FullSSL = true;
+  c->AuthType = POP3AuthLogin;
+  ASSERT_TRUE(c->OpenAndLogin()) << c->Sock().ErrorText();
+  EXPECT_TRUE(c->Sock().TlsActive());
+
+  // Logging in again first closes the old connection.
+  TFakePop3Server second(options(true));
+  second.Line("+OK two").Reply("CAPA", "-ERR\r\n").Reply("USER mrose", "+OK\r\n").Reply("PASS tanstaaf", "+OK\r\n");
+  second.Start();
+  c->TargetPort = std::to_string(second.Port());
+  ASSERT_TRUE(c->OpenAndLogin());
+  ASSERT_TRUE(first.WaitDone(kWaitMs));
+  EXPECT_TRUE(first.ClientClosed());
+  EXPECT_EQ(second.Connections(), 1);
+
+  // A plain server on a TLS connection fails the connection itself.
+  TFakePop3Server plain;
+  plain.Line("+OK plain");
+  plain.Start();
+  c->TargetPort = std::to_string(plain.Port());
+  EXPECT_FALSE(c->OpenConnection());
+  EXPECT_NE(c->Sock().ErrorCode(), 0);
 }
 
 }  // namespace
