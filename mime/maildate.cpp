@@ -60,8 +60,13 @@ int computeLocalUtcOffset() {
   return static_cast<int>(local.tm_gmtoff / 60);
 }
 
-// Taken once while the program starts, so every date of a run is shifted alike.
-const int kLocalUtcOffsetAtStart = computeLocalUtcOffset();
+// The offset in force when the program started, so every date of a run is shifted alike.
+// Held in a function-local static so that a caller during static initialisation sees it too.
+int localUtcOffsetAtStart() {
+  static const int offset = computeLocalUtcOffset();
+  return offset;
+}
+[[maybe_unused]] const int kTakeOffsetAtStart = localUtcOffsetAtStart();
 
 struct ZoneName {
   std::string_view name;
@@ -155,7 +160,7 @@ int smallField(std::string_view f) {
 
 }  // namespace
 
-int LocalUtcOffset() { return kLocalUtcOffsetAtStart; }
+int LocalUtcOffset() { return localUtcOffsetAtStart(); }
 
 TDateTime EncodeDateTime(int year, int month, int day, double time) {
   if (month < 1) month = 1;

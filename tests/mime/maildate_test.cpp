@@ -201,18 +201,8 @@ TEST(MonthFromName, MatchesShortNamesWithLatin1CaseFolding) {
 }
 
 // LocalUtcOffset is fixed at program start, so each zone is checked in a child run of this
-// test program with TZ set; the child runs only the test below.
+// test program with TZ set, running only LocalUtcOffset.FollowsTz with the offset it expects.
 constexpr const char* kExpectVar = "TARVEX_EXPECT_UTC_OFFSET";
-
-TEST(LocalUtcOffsetChild, MatchesTheZoneOfThisRun) {
-  const char* expected = std::getenv(kExpectVar);
-  if (expected == nullptr) GTEST_SKIP() << "runs only as a child of LocalUtcOffset.FollowsTz";
-  const int offset = std::atoi(expected);
-  EXPECT_EQ(LocalUtcOffset(), offset);
-  // 10:20:30 at +0100 is 09:20:30 UTC, shown in the zone of this run.
-  EXPECT_NEAR(ParseMailDate("Tue, 15 Jan 2019 10:20:30 +0100"),
-              EncodeDateTime(2019, 1, 15, timeOfDay(9, 20, 30)) + offset / 1440.0, kMillisecond);
-}
 
 std::vector<std::string> emulatorPrefix() {
   std::vector<std::string> out;
@@ -233,7 +223,7 @@ int runChild(const std::string& tz, int expected) {
   self.resize(static_cast<std::size_t>(n));
   std::vector<std::string> args = emulatorPrefix();
   args.push_back(self);
-  args.push_back("--gtest_filter=LocalUtcOffsetChild.*");
+  args.push_back("--gtest_filter=LocalUtcOffset.FollowsTz");
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "TZ=", 3) != 0 && std::strncmp(*e, kExpectVar, std::strlen(kExpectVar)) != 0) {
@@ -260,6 +250,14 @@ int runChild(const std::string& tz, int expected) {
 }
 
 TEST(LocalUtcOffset, FollowsTz) {
+  if (const char* expected = std::getenv(kExpectVar)) {
+    const int offset = std::atoi(expected);
+    EXPECT_EQ(LocalUtcOffset(), offset);
+    // 10:20:30 at +0100 is 09:20:30 UTC, shown in the zone of this run.
+    EXPECT_NEAR(ParseMailDate("Tue, 15 Jan 2019 10:20:30 +0100"),
+                EncodeDateTime(2019, 1, 15, timeOfDay(9, 20, 30)) + offset / 1440.0, kMillisecond);
+    return;
+  }
   struct Case {
     std::string tz;
     int offset;
