@@ -50,7 +50,8 @@ const std::vector<QuitCase> kQuitCases = {
 class QuitDeathTest : public testing::Test {
  protected:
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // "fast" forks without re-running the program, which a user-mode emulator could not do.
+    GTEST_FLAG_SET(death_test_style, "fast");
     Parms = TParms{};
   }
 };

@@ -91,7 +91,8 @@ TEST(ReplaceFileSafely, FailureKeepsWhatWasThere) {
 
 class ConfigFile : public testing::Test {
  protected:
-  // "fast": the child must see this test's temporary directory; no threads run here.
+  // "fast": the child must see this test's temporary directory, and a re-run program would
+  // not start under a user-mode emulator. No threads run here.
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "fast");
     Parms = TParms{};

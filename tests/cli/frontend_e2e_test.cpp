@@ -286,14 +286,14 @@ TEST(Frontend, ValueWithALineEndMakesACorruptedFile) {
 }
 
 TEST(Frontend, WriteUsesTheDefaultPortAndOwnerOnlyMode) {
-  if (!std::string(TARVEX_EMULATOR).empty()) GTEST_SKIP() << "runs the binary through a shell, without the emulator";
   TTempDir dir;
   const std::string cfg = dir.File("a.cfg");
   test::TProcessOptions options;
   options.WorkDir = dir.Path();
-  // umask 0 in the child's shell would widen a plain create; the file must stay owner-only.
-  TProcessResult w =
-      test::runProcess({"/bin/sh", "-c", "umask 0; exec \"$@\"", "sh", kBin, "-l", "h,abc,p", "-w", "a.cfg"}, options);
+  // With umask 0 a plain create would give a file that everyone can read.
+  std::vector<std::string> cmd = {"/bin/sh", "-c", "umask 0; exec \"$@\"", "sh"};
+  for (const auto& part : test::targetCommand(kBin, {"-l", "h,abc,p", "-w", "a.cfg"})) cmd.push_back(part);
+  TProcessResult w = test::runProcess(cmd, options);
   EXPECT_EQ(w.Err, "");
   EXPECT_EQ(w.ExitStatus, 0);
   EXPECT_EQ(readFileBytes(cfg), "9\n234\nA\n110\n");

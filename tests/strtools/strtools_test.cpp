@@ -131,7 +131,8 @@ TEST(StrDeleteDeathTest, BoundsProblemReport) {
       {"abc", 0, 1, "str_delete: bounds problem.\nparm 1   : abc\nparm 2   : 0\nparm 3   : 1\n"},
       {"abc", 2, -1, "str_delete: bounds problem.\nparm 1   : abc\nparm 2   : 2\nparm 3   : -1\n"},
   };
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // "fast" forks without re-running the program, which a user-mode emulator could not do.
+  GTEST_FLAG_SET(death_test_style, "fast");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     EXPECT_EXIT((onStderr(), str_delete(c.s, c.start, c.count)), testing::ExitedWithCode(1),
@@ -250,7 +251,8 @@ void reportCleared() {
 }
 
 TEST(StrDelimitTSLDeathTest, MisuseReports) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // "fast" forks without re-running the program, which a user-mode emulator could not do.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT((onStderr(), str_delimit_TSL("a", ",", "'", nullptr)), testing::ExitedWithCode(1),
               exactly("str_delimit_TSL: unable to clear TStringList.\n"));
   const std::string tooLong = "str_delimite_TSL: separator and delimiter cannot be more than 1 character.\n";
