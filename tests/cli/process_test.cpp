@@ -1,0 +1,75 @@
+// The child-process runner that the end-to-end tests of every module rely on.
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "support/testca.h"
+
+namespace tarvex::test {
+namespace {
+
+TEST(RunProcess, CapturesBothStreamsAndTheStatus) {
+  const TProcessResult r = runProcess({"/bin/sh", "-c", "printf 'o\\0ut'; printf err >&2; exit 3"});
+  EXPECT_EQ(r.Error, "");
+  EXPECT_EQ(r.Out, std::string("o\0ut", 4));
+  EXPECT_EQ(r.Err, "err");
+  EXPECT_EQ(r.ExitStatus, 3);
+  EXPECT_FALSE(r.TimedOut);
+}
+
+TEST(RunProcess, LargeOutputOnBothStreamsDoesNotBlock) {
+  const TProcessResult r =
+      runProcess({"/bin/sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; head -c 5 /dev/zero"});
+  EXPECT_EQ(r.Out.size(), 300005u);
+  EXPECT_EQ(r.Err.size(), 300000u);
+  EXPECT_EQ(r.ExitStatus, 0);
+}
+
+TEST(RunProcess, StdinIsEmptyAndEnvironmentAndDirectoryApply) {
+  TTempDir dir;
+  TProcessOptions options;
+  options.WorkDir = dir.Path();
+  options.SetEnv = {{"TARVEX_PROBE", "a b"}, {"HOME", "/nowhere"}};
+  ::setenv("TARVEX_GONE", "x", 1);
+  options.UnsetEnv = {"TARVEX_GONE"};
+  const TProcessResult r =
+      runProcess({"/bin/sh", "-c", "cat; pwd; echo \"$TARVEX_PROBE|$HOME|${TARVEX_GONE-unset}\""}, options);
+  ::unsetenv("TARVEX_GONE");
+  EXPECT_EQ(r.Out, dir.Path() + "\na b|/nowhere|unset\n");
+  EXPECT_EQ(r.ExitStatus, 0);
+}
+
+TEST(RunProcess, TimeoutKillsTheWholeGroup) {
+  TProcessOptions options;
+  options.Timeout = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  // The grandchild keeps the output pipe open; it must die with the group.
+  const TProcessResult r = runProcess({"/bin/sh", "-c", "sleep 30 & sleep 30; echo never"}, options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_EQ(r.ExitStatus, -1);
+  EXPECT_EQ(r.Signal, 9);
+  EXPECT_EQ(r.Out, "");
+}
+
+TEST(RunProcess, MissingProgramIsReported) {
+  const TProcessResult r = runProcess({"/no/such/program"});
+  EXPECT_NE(r.Error, "");
+  EXPECT_EQ(r.ExitStatus, -1);
+  EXPECT_NE(runProcess({}).Error, "");
+}
+
+TEST(TargetCommand, EmulatorPrefixComesFirst) {
+  const auto cmd = targetCommand("/bin/prog", {"-a", "b"});
+  ASSERT_GE(cmd.size(), 3u);
+  EXPECT_EQ(cmd[cmd.size() - 3], "/bin/prog");
+  EXPECT_EQ(cmd.back(), "b");
+  EXPECT_EQ(cmd.size() == 3, std::string(TARVEX_EMULATOR).empty());
+}
+
+}  // namespace
+}  // namespace tarvex::test
