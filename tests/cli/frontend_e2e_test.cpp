@@ -239,6 +239,21 @@ TEST(Frontend, WriteThenReadTheConfigurationFile) {
   EXPECT_FALSE(r.TimedOut);
 }
 
+TEST(Frontend, DumpPrecedesTheMailboxAction) {
+  TRefusedPort refused;
+  ASSERT_NE(refused.port(), 0);
+  const std::string port = std::to_string(refused.port());
+  TProcessResult r = runTarvex({"-d", "uid-1", "--verbose", "-l", "127.0.0.1,u,p," + port, "-f", " Bob ", "-t", "al",
+                                "-s", "big subject"});
+  const std::string expected = dump({{"search", "uid-1"}, {"host", "127.0.0.1"}, {"user", "u"}, {"pass", "********"},
+                                     {"port", port}, {"action", "delete_action"}, {"from", "Bob"}, {"to", "al"},
+                                     {"subject", "big subject"}});
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err.substr(0, expected.size()), expected);
+  EXPECT_NE(r.ExitStatus, 0);
+  EXPECT_FALSE(r.TimedOut);
+}
+
 TEST(Frontend, ConfigurationFileLineEnds) {
   TTempDir dir;
   TRefusedPort refused;
