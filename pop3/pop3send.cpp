@@ -96,19 +96,24 @@ int32_t TPOP3Send::ReadReply(bool multi) {
   return result;
 }
 
-bool TPOP3Send::SendCommand(std::string_view text, bool multi) {
+bool TPOP3Send::sendLine(std::string_view text) {
   // A user name or password from outside could otherwise smuggle further commands.
-  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-    FResultCode = 0;
-    FResultString.clear();
-    FFullResult.clear();
-    return false;
-  }
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
   std::string line;
   line.reserve(text.size() + 2);
   line += text;
   line += kCrLf;
   FSock.SendText(line);
+  return true;
+}
+
+bool TPOP3Send::SendCommand(std::string_view text, bool multi) {
+  if (!sendLine(text)) {
+    FResultCode = 0;
+    FResultString.clear();
+    FFullResult.clear();
+    return false;
+  }
   return ReadReply(multi) == 1;
 }
 
@@ -202,6 +207,12 @@ bool TPOP3Send::SendTop(int32_t msgNum, int32_t lines) {
 }
 
 bool TPOP3Send::SendDele(int32_t msgNum) { return SendCommand("DELE " + std::to_string(msgNum), false); }
+
+bool TPOP3Send::SendTopNoReply(int32_t msgNum, int32_t lines) {
+  return sendLine("TOP " + std::to_string(msgNum) + " " + std::to_string(lines)) && FSock.ErrorCode() == 0;
+}
+
+bool TPOP3Send::ReadTopReply() { return ReadReply(true) == 1; }
 
 bool TPOP3Send::SendQuit() {
   const bool ok = SendCommand("QUIT", false);

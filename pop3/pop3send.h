@@ -84,10 +84,21 @@ class TPOP3Send : public TNetClient {
   bool SendTop(int32_t msgNum, int32_t lines);
   // "DELE n".
   bool SendDele(int32_t msgNum);
+  // Pipelining (only when the server lists PIPELINING): sends "TOP n lines" without reading
+  // its reply; ResultCode(), ResultString() and FullResult() keep the last reply read.
+  // False when the transport reports a send error. Keep the number of unread replies small
+  // (a few dozen), or a server that stops reading while its replies wait could stall both.
+  bool SendTopNoReply(int32_t msgNum, int32_t lines);
+  // Reads the next reply of a TOP sent with SendTopNoReply (replies come in command order),
+  // by the ReadReply(multi) rules; true when it gave 1.
+  bool ReadTopReply();
   // "QUIT", then disconnects whatever the reply; true when the reply was "+OK".
   bool SendQuit();
 
  private:
+  // Sends text + CR LF unless it holds CR, LF or NUL (then false, nothing sent).
+  bool sendLine(std::string_view text);
+
   // Members in this order so destruction frees Sock, CapabilityList, FullResult.
   int32_t FResultCode = 0;
   std::string FResultString;

@@ -90,6 +90,22 @@ TEST_F(DovecotTest, StlsUpgradeThenApopAndTheReadingCommands) {
   EXPECT_TRUE(c->SendQuit());
 }
 
+TEST_F(DovecotTest, PipelinedTops) {
+  auto c = client(TDovecot::PlainPort);
+  ASSERT_TRUE(c->OpenAndLogin());
+  ASSERT_NE(c->LookupCapability("PIPELINING"), "");
+  for (int32_t n : {1, 2, 9, 3}) ASSERT_TRUE(c->SendTopNoReply(n, 0));
+  for (const char* subject : {"Subject: first", "Subject: second", "", "Subject: third"}) {
+    SCOPED_TRACE(subject);
+    const bool exists = *subject != '\0';
+    ASSERT_EQ(c->ReadTopReply(), exists) << c->ResultString();
+    if (exists) {
+      EXPECT_TRUE(hasLine(c->FullResult(), subject));
+    }
+  }
+  EXPECT_TRUE(c->SendQuit());
+}
+
 TEST_F(DovecotTest, ImplicitTlsWithUserPass) {
   auto c = client(TDovecot::TlsPort);
   c->AuthType = POP3AuthLogin;

@@ -156,6 +156,35 @@ TEST(Pop3Send, CommandTextsAndReplyForms) {
             "UIDL\r\nUIDL 5\r\nUIDL -1\r\nTOP 3 125\r\nDELE 2\r\nDELE 2\r\nCAPA\r\nQUIT\r\n");
 }
 
+TEST(Pop3Send, PipelinedTopsAreReadInOrder) {
+  TFakePop3Server srv;
+  // All three commands must arrive before the first reply goes out.
+  srv.Line("+OK")
+      .Expect("TOP 1 5")
+      .Expect("TOP 2 5")
+      .Expect("TOP 3 5")
+      .Send(multiLineReply({"Subject: one", ".dot"}) + "-ERR no such message\r\n" + multiLineReply({"Subject: three"}));
+  srv.Start();
+  auto c = clientFor(srv, kShortMs);
+  ASSERT_TRUE(c->OpenConnection());
+  ASSERT_EQ(c->ReadReply(false), 1);
+  for (int32_t n = 1; n <= 3; ++n) ASSERT_TRUE(c->SendTopNoReply(n, 5));
+  EXPECT_EQ(c->ResultString(), "+OK") << "sending leaves the last reply alone";
+  ASSERT_TRUE(c->ReadTopReply());
+  EXPECT_EQ(c->FullResult(), (TLines{"Subject: one", ".dot"}));
+  EXPECT_FALSE(c->ReadTopReply());
+  EXPECT_EQ(c->ResultString(), "-ERR no such message");
+  EXPECT_TRUE(c->FullResult().empty());
+  ASSERT_TRUE(c->ReadTopReply());
+  EXPECT_EQ(c->FullResult(), TLines{"Subject: three"});
+  EXPECT_FALSE(c->ReadTopReply()) << "no reply is left";
+  EXPECT_EQ(c->Sock().ErrorCode(), SockErrTimeout);
+  EXPECT_TRUE(srv.Failures().empty());
+
+  c->Sock().Disconnect();
+  EXPECT_FALSE(c->SendTopNoReply(4, 5));
+}
+
 TEST(Pop3Send, FailedCapaEmptiesTheCapabilities) {
   TFakePop3Server srv;
   srv.Line("+OK").Reply("CAPA", multiLineReply({"STLS"})).Reply("CAPA", "-ERR no\r\n");

@@ -242,6 +242,10 @@ int TFakePop3Server::Connections() const {
   std::lock_guard<std::mutex> lock(FMutex);
   return FConnections;
 }
+std::string TFakePop3Server::ServerName() const {
+  std::lock_guard<std::mutex> lock(FMutex);
+  return FServerName;
+}
 bool TFakePop3Server::ClientClosed() const {
   std::lock_guard<std::mutex> lock(FMutex);
   return FClientClosed;
@@ -309,17 +313,23 @@ bool TFakePop3Server::acceptOne(TConn& conn) {
     std::lock_guard<std::mutex> lock(FMutex);
     ++FConnections;
   }
-  if (!FOptions.Tls) return true;
+  return !FOptions.Tls || tlsAccept(conn, "");
+}
+
+bool TFakePop3Server::tlsAccept(TConn& conn, const std::string& where) {
   conn.ssl.reset(SSL_new(FCtx.get()));
-  SSL_set_fd(conn.ssl.get(), conn.fd);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(FOptions.WaitMs);
   SSL* ssl = conn.ssl.get();
+  SSL_set_fd(ssl, conn.fd);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(FOptions.WaitMs);
   if (tlsCall(ssl, conn.fd, FStopPipe[0], deadline, [ssl] { return SSL_accept(ssl); }) <= 0) {
-    fail("TLS handshake with the client failed");
+    fail(where + "TLS handshake with the client failed");
     ERR_clear_error();
     conn.ssl.reset();
     return false;
   }
+  const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  std::lock_guard<std::mutex> lock(FMutex);
+  FServerName = sni ? sni : "";
   return true;
 }
 
@@ -433,16 +443,7 @@ void TFakePop3Server::run() {
         }
         // Bytes the client sent before its handshake would be lost to it; keep them visible.
         if (!conn.buf.empty()) fail(where + "client sent plain text before TLS");
-        conn.ssl.reset(SSL_new(FCtx.get()));
-        SSL* ssl = conn.ssl.get();
-        SSL_set_fd(ssl, conn.fd);
-        const auto deadline = Clock::now() + std::chrono::milliseconds(FOptions.WaitMs);
-        if (tlsCall(ssl, conn.fd, FStopPipe[0], deadline, [ssl] { return SSL_accept(ssl); }) <= 0) {
-          fail(where + "TLS handshake with the client failed");
-          ERR_clear_error();
-          conn.ssl.reset();
-          ok = false;
-        }
+        ok = tlsAccept(conn, where);
         break;
       }
       case TStep::KStall: {

@@ -83,6 +83,8 @@ class TFakePop3Server {
   int Connections() const;
   // True when the client closed a connection while the server was waiting for input.
   bool ClientClosed() const;
+  // The server name the client sent (SNI) in the last TLS handshake; "" when none.
+  std::string ServerName() const;
 
  private:
   struct TStep {
@@ -95,6 +97,7 @@ class TFakePop3Server {
   bool acceptOne(TConn& conn);
   bool readLine(TConn& conn, std::string& line);
   bool sendAll(TConn& conn, const std::string& bytes);
+  bool tlsAccept(TConn& conn, const std::string& where);
   void fail(std::string what);
   bool stopping() const;
 
@@ -115,6 +118,7 @@ class TFakePop3Server {
   std::vector<std::string> FFailures;
   int FConnections = 0;
   bool FClientClosed = false;
+  std::string FServerName;
   std::thread FThread;
 };
 

@@ -255,6 +255,8 @@ TEST_F(TlsTest, TrustedCertificateCarriesLinesBothWays) {
     s.Disconnect();
     ASSERT_TRUE(srv.WaitDone(kWaitMs));
     EXPECT_TRUE(srv.Failures().empty()) << srv.Failures().front();
+    // The server name goes out for host names only.
+    EXPECT_EQ(srv.ServerName(), host == "localhost" ? "localhost" : "");
   }
 }
 
