@@ -41,12 +41,17 @@ for f in Version Maintainer Description Section; do
   [[ -n $(field "$f") ]] || fail "control field $f is empty"
 done
 
-for f in usr/bin/tarvex usr/share/man/man1/tarvex.1 usr/share/bash-completion/completions/tarvex \
+for f in usr/bin/tarvex usr/share/man/man1/tarvex.1.gz usr/share/bash-completion/completions/tarvex \
   usr/share/doc/tarvex/copyright; do
   [[ -f $root/$f ]] || fail "missing /$f"
 done
 [[ -x $bin ]] || fail "/usr/bin/tarvex is not executable"
-cmp -s "$root/usr/share/man/man1/tarvex.1" "$src/doc/tarvex.1" || fail "packaged man page differs from doc/tarvex.1"
+page=$root/usr/share/man/man1/tarvex.1.gz
+gzip -dc "$page" 2>/dev/null | cmp -s - "$src/doc/tarvex.1" || fail "packaged man page differs from doc/tarvex.1"
+if command -v man >/dev/null; then
+  warnings=$(MANWIDTH=80 man --warnings -E ascii -l "$page" 2>&1 >/dev/null) || fail "man cannot show $page"
+  [[ -z $warnings ]] || fail "man warnings for the packaged page: $warnings"
+fi
 
 # The package architecture is the binary's.
 kind=$(file -b "$bin")
