@@ -16,7 +16,8 @@
 namespace tarvex::test {
 
 // Puts the calling process (threads and children started later) into a new, empty network
-// namespace with loopback up, once per process; later calls do nothing. Needs root.
+// namespace with loopback up, once per process; later calls do nothing. Needs root. Call
+// it before starting threads (a fake server included): only the calling thread moves.
 // Returns false and sets *why when it cannot be done.
 bool enterPrivateNetNamespace(std::string* why = nullptr);
 

@@ -90,10 +90,11 @@ TEST(TcpBlockSocket, ReadTimesOutButSteadyDataKeepsTheWaitAlive) {
   TTCPBlockSocket s;
   connect(s, srv);
   EXPECT_EQ(s.ReceiveLine(kShortMs), "+OK");
+  constexpr int32_t kPerWaitMs = 400;  // far above the pause between bytes, below their sum
   auto t = Clock::now();
-  EXPECT_EQ(s.ReceiveLine(kShortMs), slow) << s.ErrorText();
+  EXPECT_EQ(s.ReceiveLine(kPerWaitMs), slow) << s.ErrorText();
   EXPECT_EQ(s.ErrorCode(), 0);
-  EXPECT_GT(msSince(t), kShortMs) << "the line came too fast to show the restarting bound";
+  EXPECT_GT(msSince(t), kPerWaitMs) << "the line came too fast to show the restarting bound";
 
   t = Clock::now();
   EXPECT_EQ(s.ReceiveLine(kShortMs), "");
@@ -303,6 +304,7 @@ TEST_F(TlsTest, PlainTextServerAndSilentServerFailWithinTheTimeout) {
     srv.Start();
     TTCPBlockSocket s;
     connect(s, srv);
+    s.Timeout = kShortMs;  // the hello may hold no line end, then the server just waits
     s.StartTlsClient();
     EXPECT_NE(s.ErrorCode(), 0);
   }
