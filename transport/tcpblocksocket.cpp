@@ -162,8 +162,8 @@ struct SocketIo {
 struct TTCPBlockSocket::TState {
   SocketIo io;
   std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx;
-  std::unique_ptr<SSL, SslDeleter> ssl;
   std::unique_ptr<BIO_METHOD, BioMethodDeleter> bioMethod;
+  std::unique_ptr<SSL, SslDeleter> ssl;  // after bioMethod: freed before it
 
   // Received bytes; [pos, size) not yet handed out. scan marks how far a line end was sought.
   std::string buf;
@@ -222,6 +222,12 @@ long bioCtrl(BIO*, int cmd, long, void*) {
 int bioCreate(BIO* b) {
   BIO_set_init(b, 1);
   return 1;
+}
+
+// The library hands out few type numbers, so one serves every socket of the process.
+int bioType() {
+  static const int type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK;
+  return type;
 }
 
 }  // namespace
@@ -417,7 +423,7 @@ void TTCPBlockSocket::StartTlsClient() {
   }
   if (!st.bioMethod) {
     std::unique_ptr<BIO_METHOD, BioMethodDeleter> m(
-        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tarvex socket"));
+        BIO_meth_new(bioType(), "tarvex socket"));
     if (!m || BIO_meth_set_write(m.get(), bioWrite) != 1 || BIO_meth_set_read(m.get(), bioRead) != 1 ||
         BIO_meth_set_ctrl(m.get(), bioCtrl) != 1 || BIO_meth_set_create(m.get(), bioCreate) != 1) {
       setError(SockErrTls, "TLS set-up: " + openSslErrors());
