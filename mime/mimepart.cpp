@@ -105,11 +105,17 @@ bool htmlDeclaresCharset(std::string_view data) {
   return holdsCharsetDeclaration(data.substr(0, std::min(data.size(), kHtmlProbeLength)));
 }
 
+std::array<std::size_t, 256> filledSlots() {
+  std::array<std::size_t, 256> slots;
+  slots.fill(kNone);
+  return slots;
+}
+
 // The lines of a tree that start with "--", grouped by the bytes that follow, so that each
 // multipart part finds its delimiter lines without scanning the lines of the parts nested in
 // it: with a plain scan every level would read every deeper line, quadratic in the depth.
-// The grouping is a trie expanded one byte level at a time, only along the boundaries asked
-// for, so it costs at most one step per byte of the dash lines.
+// The grouping is a compressed trie, expanded only along the boundaries asked for; a run of
+// bytes that all lines of a node share is one step, so long boundaries cost no extra nodes.
 class TDelimiterIndex {
  public:
   explicit TDelimiterIndex(const TStringList& lines) : lines_(lines) {
@@ -122,40 +128,61 @@ class TDelimiterIndex {
   // Ascending indexes of the lines that begin with "--" followed by boundary.
   const std::vector<std::size_t>& Find(std::string_view boundary) {
     std::size_t node = 0;
-    for (std::size_t depth = 0; depth < boundary.size(); ++depth) {
-      if (!nodes_[node].expanded) Expand(node, depth);
+    while (nodes_[node].depth < boundary.size()) {
+      if (!nodes_[node].expanded) Expand(node);
       const auto& kids = nodes_[node].kids;
-      const auto byte = static_cast<unsigned char>(boundary[depth]);
+      const auto byte = static_cast<unsigned char>(boundary[nodes_[node].depth]);
       auto it = std::lower_bound(kids.begin(), kids.end(), byte,
                                  [](const auto& kid, unsigned char b) { return kid.first < b; });
       if (it == kids.end() || it->first != byte) return empty_;
       node = it->second;
     }
-    return nodes_[node].lines;
+    // Every line of the node shares its first depth bytes, skipped runs included, so one
+    // line tells whether they all begin with the boundary.
+    const auto& found = nodes_[node].lines;
+    if (found.empty() || tail(found.front()).substr(0, boundary.size()) != boundary) return empty_;
+    return found;
   }
 
  private:
   struct Node {
+    std::size_t depth = 0;  // bytes behind "--" that all its lines share
     std::vector<std::size_t> lines;
     std::vector<std::pair<unsigned char, std::size_t>> kids;  // sorted by byte
     bool expanded = false;
   };
 
-  void Expand(std::size_t node, std::size_t depth) {
-    std::array<std::size_t, 256> slot;
-    slot.fill(kNone);
+  std::string_view tail(std::size_t line) const { return std::string_view(lines_[line]).substr(2); }
+
+  void Expand(std::size_t node) {
+    // slot_ is all kNone between expansions; only the bytes met are set and reset, so an
+    // expansion costs what its lines cost.
+    const std::size_t depth = nodes_[node].depth;
     std::vector<std::pair<unsigned char, std::size_t>> kids;
     // nodes_ is a deque: adding nodes keeps the references to existing ones valid.
     for (std::size_t line : nodes_[node].lines) {
-      const std::string& s = lines_[line];
-      if (s.size() <= 2 + depth) continue;
-      const auto byte = static_cast<unsigned char>(s[2 + depth]);
-      if (slot[byte] == kNone) {
-        slot[byte] = nodes_.size();
+      const std::string_view t = tail(line);
+      if (t.size() <= depth) continue;
+      const auto byte = static_cast<unsigned char>(t[depth]);
+      if (slot_[byte] == kNone) {
+        slot_[byte] = nodes_.size();
         nodes_.emplace_back();
-        kids.emplace_back(byte, slot[byte]);
+        kids.emplace_back(byte, slot_[byte]);
       }
-      nodes_[slot[byte]].lines.push_back(line);
+      nodes_[slot_[byte]].lines.push_back(line);
+    }
+    for (const auto& kid : kids) {
+      slot_[kid.first] = kNone;
+      Node& child = nodes_[kid.second];
+      const std::string_view first = tail(child.lines.front());
+      std::size_t shared = first.size();
+      for (std::size_t line : child.lines) {
+        const std::string_view t = tail(line);
+        std::size_t i = depth + 1;
+        while (i < shared && i < t.size() && t[i] == first[i]) ++i;
+        shared = i;
+      }
+      child.depth = shared;
     }
     std::sort(kids.begin(), kids.end());
     nodes_[node].kids = std::move(kids);
@@ -164,6 +191,7 @@ class TDelimiterIndex {
 
   const TStringList& lines_;
   std::deque<Node> nodes_;
+  std::array<std::size_t, 256> slot_ = filledSlots();
   const std::vector<std::size_t> empty_;
 };
 

@@ -5,8 +5,11 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "mime/headertext.h"
 
 namespace tarvex {
 namespace {
@@ -386,6 +389,96 @@ TEST(MimePart, WalkVisitsPartsInOrder) {
   part.SetOnWalkPart([&](TMimePart& p) { seen.push_back(p.Secondary()); });
   part.WalkPart();
   EXPECT_EQ(seen, (std::vector<std::string>{"MIXED", "ALTERNATIVE", "plain", "HTML", "OCTET-STREAM"}));
+}
+
+// What one part's lists must hold, read from its own lines by a plain line-by-line scan.
+struct Expected {
+  TStringList prePart, partBody, postPart;
+  std::vector<TStringList> children;
+};
+
+std::string rtrim(std::string s) {
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.pop_back();
+  return s;
+}
+
+Expected scanPart(const TMimePart& part) {
+  const TStringList lines = part.Lines().ToStringList();
+  std::size_t x = 0;
+  while (x < lines.size() && !UnfoldHeaderLine(lines, x).empty()) {
+  }
+  Expected e;
+  const std::string delimiter = "--" + part.Boundary();
+  if (part.PrimaryCode() == MP_MULTIPART) {
+    while (x < lines.size()) {
+      const std::string& s = lines[x++];
+      if (rtrim(s) == delimiter) break;
+      e.prePart.push_back(s);
+    }
+    if (part.NestingAllowed()) {
+      for (;;) {
+        e.children.emplace_back();
+        std::string s;
+        while (x < lines.size()) {
+          s = lines[x++];
+          if (s.rfind(delimiter, 0) == 0) break;
+          e.children.back().push_back(s);
+        }
+        if (x == lines.size() || s == delimiter + "--") break;
+      }
+    } else {
+      std::string s;
+      for (;;) {
+        if (x < lines.size()) e.partBody.push_back(s = lines[x++]);
+        if (x == lines.size() || s == delimiter + "--") break;
+      }
+    }
+    while (x < lines.size()) e.postPart.push_back(rtrim(lines[x++]));
+  } else if (part.PrimaryCode() == MP_MESSAGE && part.NestingAllowed()) {
+    while (x < lines.size() && rtrim(lines[x]).empty()) ++x;
+    e.children.emplace_back();
+    while (x < lines.size()) e.children.back().push_back(rtrim(lines[x++]));
+  } else {
+    while (x < lines.size()) e.partBody.push_back(lines[x++]);
+  }
+  return e;
+}
+
+// Random messages made of lines that provoke every delimiter test: boundaries that are
+// prefixes of each other, trailing blanks, closings with a blank, message parts below
+// multiparts. Every part of the tree must match the plain scan of its own lines.
+TEST(MimePart, TreeMatchesAPlainScanOfEveryPart) {
+  const std::vector<std::string> vocabulary = {
+      "Content-Type: multipart/mixed; boundary=a", "Content-Type: multipart/mixed; boundary=ab",
+      "Content-Type: multipart/mixed; boundary=\"a \"", "Content-Type: multipart/mixed",
+      "Content-Type: message/rfc822", "Content-Type: text/plain", "--a", "--a  ", "--ab", "--a--",
+      "--a-- ", "--ab--", "--a --", "--", "-- ", "----", "", "", " ", "\t", "text", " folded",
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    TStringList lines;
+    const std::size_t count = 1 + rng() % 40;
+    for (std::size_t i = 0; i < count; ++i) lines.push_back(vocabulary[rng() % vocabulary.size()]);
+    TMimePart root;
+    if (round % 5 == 0) root.SetMaxSubLevel(static_cast<std::int32_t>(1 + rng() % 3));
+    root.SetLines(lines);
+    root.SplitParts();
+    std::vector<const TMimePart*> pending{&root};
+    while (!pending.empty()) {
+      const TMimePart* part = pending.back();
+      pending.pop_back();
+      const Expected e = scanPart(*part);
+      ASSERT_EQ(part->PrePart().ToStringList(), e.prePart) << "round " << round;
+      ASSERT_EQ(part->PartBody().ToStringList(), e.partBody) << "round " << round;
+      ASSERT_EQ(part->PostPart().ToStringList(), e.postPart) << "round " << round;
+      ASSERT_EQ(static_cast<std::size_t>(part->SubPartCount()), e.children.size()) << "round " << round;
+      for (std::int32_t i = 0; i < part->SubPartCount(); ++i) {
+        ASSERT_EQ(part->SubPart(i)->Lines().ToStringList(), e.children[static_cast<std::size_t>(i)])
+            << "round " << round << " child " << i;
+        pending.push_back(part->SubPart(i));
+      }
+    }
+  }
 }
 
 // A message nested this deep must build, walk and free within a small thread stack.
