@@ -27,6 +27,8 @@ constexpr int32_t kPlainPort = 110;
 constexpr int32_t kBytesPerKilobyte = 1000;
 constexpr int32_t kBytesPerLine = 80;
 constexpr int32_t kUidlFields = 2;
+// "dd-mm-yy hh:mm:ss" with room to spare.
+constexpr std::size_t kDateTextSize = 32;
 
 void writeErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -105,9 +107,10 @@ struct TCriteria {
   }
 };
 
-// Loads the last reply of PopClient into mess and parses it.
+// Loads the last reply of PopClient into mess and parses it. ParseMessage clears the header
+// and resets the part tree before it rebuilds them, so assigning over the previous message's
+// lines (which reuses their storage) leaves what ClearMessage and a fresh copy would.
 void loadReply(TMimeMess& mess) {
-  mess.ClearMessage();
   mess.Lines() = PopClient->FullResult();
   mess.ParseMessage();
 }
@@ -121,9 +124,37 @@ void showFromToSubject(const TMessHeader& header) {
   writeErr(out);
 }
 
+// The first leaf of the tree under part whose primary type is text, depth first in
+// document order, or nullptr. Keeps its own stack: the message decides the depth.
+TMimePart* firstTextLeaf(TMimePart& part) {
+  // Each entry is a part whose sub-parts are being visited and the index of the next one.
+  std::vector<std::pair<TMimePart*, int32_t>> stack;
+  TMimePart* current = &part;
+  for (;;) {
+    if (current != nullptr) {
+      if (current->SubPartCount() > 0) {
+        stack.emplace_back(current, 0);
+      } else if (current->PrimaryCode() == MP_TEXT) {
+        return current;
+      }
+    }
+    while (!stack.empty() && stack.back().second >= stack.back().first->SubPartCount()) stack.pop_back();
+    if (stack.empty()) return nullptr;
+    current = stack.back().first->SubPart(stack.back().second++);
+  }
+}
+
+// Whether one line of text (lines end at LF, CR or CR LF) contains needle, which is lower
+// case and not empty. A needle without line ends lies within one line wherever it is found,
+// so the text is folded and searched whole rather than line by line.
+bool someLineContains(std::string_view text, std::string_view needle, std::string& scratch) {
+  if (needle.find_first_of("\r\n") != std::string_view::npos) return false;
+  return containsFolded(text, needle, scratch);
+}
+
 // Tests one parsed message against the criteria in their fixed order; the first that fails
-// decides. body receives the searched text part's lines when the body is looked at.
-bool matches(TMimeMess& mess, const TCriteria& want, TStringList& body, std::string& scratch) {
+// decides.
+bool matches(TMimeMess& mess, const TCriteria& want, std::string& scratch) {
   const TMessHeader& header = mess.Header();
   if (!want.From.empty() && !containsFolded(header.From, want.From, scratch)) return false;
   if (!want.To.empty()) {
@@ -138,14 +169,13 @@ bool matches(TMimeMess& mess, const TCriteria& want, TStringList& body, std::str
   }
   if (!want.Subject.empty() && !containsFolded(header.Subject, want.Subject, scratch)) return false;
   if (want.Search.empty() || containsFolded(header.Subject, want.Search, scratch)) return true;
-  if (!firstTextPart(mess.MessagePart(), body)) {
+  TMimePart* text = firstTextLeaf(mess.MessagePart());
+  if (text == nullptr) {
     progress("  This msg has no Mime message part.");
     return false;
   }
-  for (const std::string& line : body) {
-    if (containsFolded(line, want.Search, scratch)) return true;
-  }
-  return false;
+  text->DecodeBody();
+  return someLineContains(text->DecodedLines(), want.Search, scratch);
 }
 
 // Index of the listed message whose UID equals Parms.SearchStr exactly; ends the run with
@@ -185,19 +215,16 @@ void appendIfSet(std::string& out, std::string_view label, const std::string& va
   out += '\n';
 }
 
-std::string twoDigits(int n) {
-  std::string s = std::to_string(n);
-  return s.size() < 2 ? "0" + s : s;
-}
-
 // d-m-yy, then " hh:mm:ss" unless the time is midnight exactly.
 std::string formatDate(TDateTime value) {
   const TDateTimeParts p = SplitDateTime(value);
-  std::string out = std::to_string(p.Day) + "-" + std::to_string(p.Month) + "-" + twoDigits(p.Year % 100);
+  char text[kDateTextSize];
+  int n = std::snprintf(text, sizeof text, "%d-%d-%02d", p.Day, p.Month, p.Year % 100);
   if (p.Hour != 0 || p.Minute != 0 || p.Second != 0) {
-    out += " " + twoDigits(p.Hour) + ":" + twoDigits(p.Minute) + ":" + twoDigits(p.Second);
+    n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " %02d:%02d:%02d", p.Hour, p.Minute,
+                       p.Second);
   }
-  return out;
+  return std::string(text, static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -254,7 +281,6 @@ void findMessages() {
   const int32_t lines = topLines();
   const TCriteria want = TCriteria::fromParms();
   TMimeMess mess;
-  TStringList body;
   std::string scratch;
   bool found = false;
   for (std::size_t i = 0; i < MsgNumbers.size(); ++i) {
@@ -263,7 +289,7 @@ void findMessages() {
     PopClient->SendTop(str_to_int(MsgNumbers[i]), lines);
     loadReply(mess);
     showFromToSubject(mess.Header());
-    if (!matches(mess, want, body, scratch)) continue;
+    if (!matches(mess, want, scratch)) continue;
     found = true;
     progress("  MATCH FOUND.");
     // Flushed at once so that a reader of the pipe sees each match while the walk goes on.
@@ -311,24 +337,11 @@ void deleteMessage() {
 }
 
 bool firstTextPart(TMimePart& part, TStringList& lines) {
-  // Each entry is a part whose sub-parts are being visited and the index of the next one.
-  std::vector<std::pair<TMimePart*, int32_t>> stack;
-  TMimePart* current = &part;
-  for (;;) {
-    if (current != nullptr) {
-      if (current->SubPartCount() > 0) {
-        stack.emplace_back(current, 0);
-      } else if (current->PrimaryCode() == MP_TEXT) {
-        current->DecodeBody();
-        splitLines(current->DecodedLines(), lines);
-        return true;
-      }
-    }
-    current = nullptr;
-    while (!stack.empty() && stack.back().second >= stack.back().first->SubPartCount()) stack.pop_back();
-    if (stack.empty()) return false;
-    current = stack.back().first->SubPart(stack.back().second++);
-  }
+  TMimePart* text = firstTextLeaf(part);
+  if (text == nullptr) return false;
+  text->DecodeBody();
+  splitLines(text->DecodedLines(), lines);
+  return true;
 }
 
 }  // namespace tarvex

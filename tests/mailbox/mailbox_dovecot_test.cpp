@@ -131,6 +131,7 @@ TEST_F(DovecotMailboxTest, FindsByEachCriterionAndTheirCombination) {
       {{"-r", "all", "-m", "0", "figures"}, {kPlain}},
       {{"-r", "all", "split"}, {kNoDate}},
       {{"-r", "all", "split word"}, {}},  // never across a line end
+      {{"-r", "all", "split\nword"}, {}},
       {{"-r", "all", "treasure"}, {}},    // only in the second text part
       {{"-r", "all", "<B>big sale</b>"}, {kHtmlOnly}},
       {{"-r", "all", "caf\xC3\xA9"}, {kLatin1}},     // Latin-1 quoted-printable, read as UTF-8
