@@ -1,0 +1,450 @@
+// The whole find walk of tarvex against a local Dovecot holding 10,000 generated messages of
+// 1 to 60 KB, side by side with a bare client that sends the same TOP commands one at a time
+// over the same kind of TLS connection and throws the replies away. Reports the wall times
+// and their ratio, tarvex's CPU time per message and its peak memory, and fails (exit status
+// 1) when tarvex takes more than 1.15 times the bare client's wall time or 10 MB of memory.
+//
+// Peak memory is the process's maximum resident set size (ru_maxrss), which counts the pages of
+// the shared libraries it touches (OpenSSL alone is about 4 MB of them); the same figure for a
+// one-message mailbox is printed beside it, so growth with the mailbox shows as the difference.
+//
+// Run it with scripts/bench-mailbox (or scripts/bench, which runs every benchmark).
+// Environment: TARVEX_BENCH_MESSAGES (default 10000), TARVEX_BENCH_ROUNDS (default 3).
+// "mailbox_bench --write-mailbox DIR [COUNT]" only writes the generated messages into DIR.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kDefaultMessages = 10000;
+constexpr int kDefaultRounds = 3;
+constexpr int kMinKb = 1;
+constexpr int kMaxKb = 60;
+// This many messages, spread over the mailbox, carry the search word within their first lines.
+constexpr int kMatches = 5;
+constexpr int kMatchLine = 5;
+constexpr int kTopLines = 125;  // what tarvex sends with its default --maxsize of 10
+constexpr double kWallLimit = 1.15;
+constexpr long kPeakLimitKb = 10 * 1024;
+constexpr int kServerSeconds = 3600;
+constexpr int kPortTries = 20;
+constexpr std::size_t kReadBuffer = 64 * 1024;
+const char* const kUser = "bench";
+// A second mailbox with one message: tarvex's memory there is the floor (code, TLS, buffers).
+const char* const kSmallUser = "single";
+const char* const kPass = "bench-secret";
+const char* const kNeedle = "quokkafeather";
+
+int envInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  const int n = std::atoi(v);
+  return n > 0 ? n : fallback;
+}
+
+// ---- the generated mailbox --------------------------------------------------------------
+
+const char* const kWords[] = {"meeting", "budget", "report", "schedule", "project", "team", "review",
+                              "invoice", "customer", "delivery", "update", "please", "thanks", "regards",
+                              "tomorrow", "office", "figures", "draft", "approval", "contract", "the",
+                              "and", "for", "with", "about", "next", "week", "again", "question"};
+
+std::string textLine(std::mt19937& rng) {
+  std::string line;
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
+  while (line.size() < 66) {
+    if (!line.empty()) line += ' ';
+    line += kWords[pick(rng)];
+  }
+  return line;
+}
+
+std::string base64Line(std::mt19937& rng) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string line(76, 'A');
+  for (char& c : line) c = kAlphabet[rng() % 64];
+  return line;
+}
+
+// Message n (1-based): plain text, multipart/alternative, or text with a base64 attachment,
+// grown to its drawn size with body lines.
+std::string makeMessage(int n, int matchStep, std::mt19937& rng) {
+  std::uniform_int_distribution<int> kb(kMinKb, kMaxKb);
+  const std::size_t size = static_cast<std::size_t>(kb(rng)) * 1024;
+  const bool match = n % matchStep == matchStep / 2;
+  const int kind = static_cast<int>(rng() % 10);
+  std::string m;
+  m += "From: Sender " + std::to_string(n % 97) + " <sender" + std::to_string(n % 97) + "@example.com>\r\n";
+  m += "To: Bench User <bench@example.net>, team" + std::to_string(n % 13) + "@example.net\r\n";
+  m += "Subject: Message number " + std::to_string(n) + " about the " + kWords[n % std::size(kWords)] + "\r\n";
+  m += "Date: Mon, 3 Mar 2025 09:" + std::to_string(10 + n % 50) + ":00 +0000\r\n";
+  m += "Message-ID: <bench." + std::to_string(n) + "@example.com>\r\n";
+  m += "MIME-Version: 1.0\r\n";
+  auto text = [&](std::size_t upTo) {
+    int line = 0;
+    while (m.size() < upTo || line < kMatchLine) {
+      ++line;
+      m += (match && line == kMatchLine) ? std::string("the secret word is ") + kNeedle : textLine(rng);
+      m += "\r\n";
+    }
+  };
+  if (kind < 5) {
+    m += "Content-Type: text/plain; charset=us-ascii\r\n\r\n";
+    text(size);
+  } else if (kind < 8) {
+    m += "Content-Type: multipart/alternative; boundary=\"alt-" + std::to_string(n) + "\"\r\n\r\n";
+    m += "--alt-" + std::to_string(n) + "\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n";
+    text(size / 2);
+    m += "--alt-" + std::to_string(n) + "\r\nContent-Type: text/html; charset=us-ascii\r\n\r\n<html><body>\r\n";
+    while (m.size() < size) m += "<p>" + textLine(rng) + "</p>\r\n";
+    m += "</body></html>\r\n--alt-" + std::to_string(n) + "--\r\n";
+  } else {
+    m += "Content-Type: multipart/mixed; boundary=\"mix-" + std::to_string(n) + "\"\r\n\r\n";
+    m += "--mix-" + std::to_string(n) + "\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n";
+    text(std::min<std::size_t>(size, 2048));
+    m += "--mix-" + std::to_string(n) +
+         "\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
+         "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"data.bin\"\r\n\r\n";
+    while (m.size() < size) m += base64Line(rng) + "\r\n";
+    m += "--mix-" + std::to_string(n) + "--\r\n";
+  }
+  return m;
+}
+
+int matchStep(int count) { return std::max(2, count / kMatches); }
+
+int matchCount(int count) {
+  const int step = matchStep(count);
+  int matches = 0;
+  for (int n = 1; n <= count; ++n) matches += n % step == step / 2 ? 1 : 0;
+  return matches;
+}
+
+void writeMailbox(const std::string& dir, int count) {
+  std::filesystem::create_directories(dir);
+  std::mt19937 rng(20260301);
+  const int step = matchStep(count);
+  for (int n = 1; n <= count; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/%06d.eml", n);
+    std::ofstream(dir + name, std::ios::binary) << makeMessage(n, step, rng);
+  }
+}
+
+// ---- child processes --------------------------------------------------------------------
+
+struct TRun {
+  int Status = -1;
+  double WallSeconds = 0;
+  double CpuSeconds = 0;
+  long PeakKb = 0;
+  std::string Out;
+};
+
+// Runs argv with extra environment entries, standard output into a file, standard error kept.
+TRun runChild(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outFile) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings = env;
+  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  TRun run;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return run;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return run;
+  run.WallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.CpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  run.PeakKb = usage.ru_maxrss;
+  std::ifstream in(outFile, std::ios::binary);
+  run.Out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return run;
+}
+
+// ---- the private server -----------------------------------------------------------------
+
+struct TServer {
+  std::string Dir;
+  std::string Script;
+  std::string CaFile;
+  int TlsPort = 0;
+  bool Running = false;
+
+  bool start(const std::string& mailDir, const std::string& smallDir, const std::string& dir) {
+    Dir = dir;
+    Script = std::string(TARVEX_SOURCE_DIR) + "/scripts/dovecot-instance";
+    std::random_device seed;
+    for (int i = 0; i < kPortTries && !Running; ++i) {
+      const int plain = 20000 + static_cast<int>(seed() % 20000);
+      TlsPort = plain + 1;
+      const std::vector<std::string> args = {Script,       "start",          Dir,
+                                             "--port-plain", std::to_string(plain), "--port-tls",
+                                             std::to_string(TlsPort), "--time-limit", std::to_string(kServerSeconds),
+                                             "--user",       kUser,            "--pass",
+                                             kPass,          "--maildir-from", mailDir,
+                                             "--user",       kSmallUser,       "--pass",
+                                             kPass,          "--maildir-from", smallDir};
+      Running = runChild(args, {}, Dir + ".pid").Status == 0;
+    }
+    CaFile = Dir + "/tls/ca.pem";
+    return Running;
+  }
+  void stop() {
+    if (Running) runChild({Script, "stop", Dir}, {}, "/dev/null");
+    Running = false;
+  }
+  ~TServer() { stop(); }
+};
+
+// ---- the bare client --------------------------------------------------------------------
+
+// POP3 over TLS with nothing on top: a big read buffer, replies scanned for their end and
+// dropped. It checks the server's certificate as tarvex does.
+class TBareClient {
+ public:
+  ~TBareClient() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool connect(int port, const std::string& caFile) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (ctx_ == nullptr || SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr) != 1) return false;
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set1_host(ssl_, "127.0.0.1");
+    SSL_set_fd(ssl_, fd_);
+    return SSL_connect(ssl_) == 1;
+  }
+
+  // Reads one line without its CR LF; false on a closed or failed connection.
+  bool line(std::string& out) {
+    for (;;) {
+      const auto nl = std::find(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.end(), '\n');
+      if (nl != buf_.end()) {
+        const auto endPos = static_cast<std::size_t>(nl - buf_.begin());
+        std::size_t len = endPos - pos_;
+        if (len > 0 && buf_[pos_ + len - 1] == '\r') --len;
+        out.assign(buf_, pos_, len);
+        pos_ = endPos + 1;
+        return true;
+      }
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      char chunk[kReadBuffer];
+      const int n = SSL_read(ssl_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  bool command(const std::string& text, bool multi, std::vector<std::string>* keep = nullptr) {
+    const std::string wire = text + "\r\n";
+    if (SSL_write(ssl_, wire.data(), static_cast<int>(wire.size())) <= 0) return false;
+    std::string l;
+    if (!line(l) || l.compare(0, 3, "+OK") != 0) return false;
+    if (!multi) return true;
+    while (line(l)) {
+      if (l == ".") return true;
+      if (keep != nullptr) keep->push_back(l);
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
+
+// The bare walk: log in, UIDL, TOP for every listed message, QUIT. Returns the wall time,
+// or a negative value on failure.
+double bareWalk(const TServer& server, int expected) {
+  const auto start = std::chrono::steady_clock::now();
+  TBareClient c;
+  std::string greeting;
+  std::vector<std::string> listing;
+  if (!c.connect(server.TlsPort, server.CaFile) || !c.line(greeting)) return -1;
+  if (!c.command(std::string("USER ") + kUser, false) || !c.command(std::string("PASS ") + kPass, false)) return -1;
+  if (!c.command("UIDL", true, &listing) || static_cast<int>(listing.size()) != expected) return -1;
+  for (const std::string& entry : listing) {
+    const std::string number = entry.substr(0, entry.find(' '));
+    if (!c.command("TOP " + number + " " + std::to_string(kTopLines), true)) return -1;
+  }
+  c.command("QUIT", false);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// ---- the benchmark ----------------------------------------------------------------------
+
+struct TSetup {
+  std::filesystem::path Work;
+  TServer Server;
+  int Messages = 0;
+  bool Ready = false;
+  std::string Error;
+
+  TSetup() {
+    Messages = envInt("TARVEX_BENCH_MESSAGES", kDefaultMessages);
+    char tmpl[] = "/tmp/tarvex-mailbox-bench.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      Error = "cannot make a temporary directory";
+      return;
+    }
+    Work = tmpl;
+    // As root the server reads the mail as an unprivileged user, who must reach it.
+    std::filesystem::permissions(Work, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    std::fprintf(stderr, "generating %d messages of %d to %d KB...\n", Messages, kMinKb, kMaxKb);
+    writeMailbox((Work / "mail").string(), Messages);
+    writeMailbox((Work / "single").string(), 1);
+    std::fprintf(stderr, "starting Dovecot...\n");
+    if (!Server.start((Work / "mail").string(), (Work / "single").string(), (Work / "dovecot").string())) {
+      Error = "Dovecot did not start (see " + (Work / "dovecot/log").string() + ")";
+      return;
+    }
+    std::filesystem::remove_all(Work / "mail");
+    std::filesystem::remove_all(Work / "single");
+    // The first walk builds the server's indexes and warms its caches for both clients.
+    std::fprintf(stderr, "warming up...\n");
+    if (bareWalk(Server, Messages) < 0) {
+      Error = "the bare client failed against the server";
+      return;
+    }
+    Ready = true;
+  }
+  ~TSetup() {
+    Server.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(Work, ec);
+  }
+};
+
+bool gPassed = true;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_FindAllAgainstBareClient(benchmark::State& state) {
+  static TSetup setup;
+  if (!setup.Ready) {
+    state.SkipWithError(setup.Error.c_str());
+    gPassed = false;
+    return;
+  }
+  const int rounds = envInt("TARVEX_BENCH_ROUNDS", kDefaultRounds);
+  const int expectedMatches = matchCount(setup.Messages);
+  const std::string server = "127.0.0.1,";
+  const std::string account = std::string(",") + kPass + "," + std::to_string(setup.Server.TlsPort);
+  const std::string login = server + kUser + account;
+  const std::string outFile = (setup.Work / "tarvex.out").string();
+  const std::vector<std::string> env = {"SSL_CERT_FILE=" + setup.Server.CaFile};
+  // Every message of the one-message box matches, so the run reads it and ends normally.
+  const TRun floor = runChild({TARVEX_BINARY, "-l", server + kSmallUser + account, "--range", "all"}, env, outFile);
+  for (auto _ : state) {
+    std::vector<double> bare, wall, cpu;
+    long peakKb = 0;
+    for (int r = 0; r < rounds; ++r) {
+      const double b = bareWalk(setup.Server, setup.Messages);
+      const TRun t = runChild({TARVEX_BINARY, "-l", login, "--range", "all", kNeedle}, env, outFile);
+      const auto lines = static_cast<int>(std::count(t.Out.begin(), t.Out.end(), '\n'));
+      if (b < 0 || t.Status != 0 || lines != expectedMatches) {
+        state.SkipWithError(("run failed: bare " + std::to_string(b) + ", tarvex status " + std::to_string(t.Status) +
+                             ", matches " + std::to_string(lines) + " of " + std::to_string(expectedMatches))
+                                .c_str());
+        gPassed = false;
+        return;
+      }
+      bare.push_back(b);
+      wall.push_back(t.WallSeconds);
+      cpu.push_back(t.CpuSeconds);
+      peakKb = std::max(peakKb, t.PeakKb);
+    }
+    const double ratio = median(wall) / median(bare);
+    state.SetIterationTime(median(wall));
+    state.counters["messages"] = setup.Messages;
+    state.counters["bare_wall_s"] = median(bare);
+    state.counters["tarvex_wall_s"] = median(wall);
+    state.counters["wall_ratio"] = ratio;
+    state.counters["cpu_us_per_msg"] = median(cpu) * 1e6 / setup.Messages;
+    state.counters["peak_rss_kb"] = static_cast<double>(peakKb);
+    state.counters["one_msg_rss_kb"] = static_cast<double>(floor.PeakKb);
+    const bool ok = ratio <= kWallLimit && peakKb < kPeakLimitKb;
+    gPassed = gPassed && ok;
+    std::fprintf(stderr,
+                 "%d messages, %d rounds (medians): bare %.3f s, tarvex %.3f s, ratio %.3f (limit %.2f); "
+                 "tarvex CPU %.1f us/message; peak memory %ld KB (limit %ld KB; %ld KB with a one-message "
+                 "mailbox): %s\n",
+                 setup.Messages, rounds, median(bare), median(wall), ratio, kWallLimit,
+                 median(cpu) * 1e6 / setup.Messages, peakKb, kPeakLimitKb, floor.PeakKb, ok ? "PASS" : "FAIL");
+  }
+}
+BENCHMARK(BM_FindAllAgainstBareClient)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // "--write-mailbox DIR [COUNT]" only writes the generated messages, for profiling by hand.
+  if (argc >= 3 && std::string(argv[1]) == "--write-mailbox") {
+    writeMailbox(argv[2], argc >= 4 ? std::atoi(argv[3]) : kDefaultMessages);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return gPassed ? 0 : 1;
+}
