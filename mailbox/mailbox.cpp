@@ -178,6 +178,19 @@ bool matches(TMimeMess& mess, const TCriteria& want, std::string& scratch) {
   return someLineContains(text->DecodedLines(), want.Search, scratch);
 }
 
+// Parses the reply now held by PopClient as message i, writes its verbose lines and, when it
+// matches, prints its UID. Returns whether it matched.
+bool judgeReply(std::size_t i, TMimeMess& mess, const TCriteria& want, std::string& scratch) {
+  loadReply(mess);
+  showFromToSubject(mess.Header());
+  if (!matches(mess, want, scratch)) return false;
+  progress("  MATCH FOUND.");
+  // Flushed at once so that a reader of the pipe sees each match while the walk goes on.
+  writeOut(MsgUids[i] + "\n");
+  std::fflush(stdout);
+  return true;
+}
+
 // Index of the listed message whose UID equals Parms.SearchStr exactly; ends the run with
 // code 1 when there is none.
 std::size_t locateUid() {
@@ -283,19 +296,14 @@ void findMessages() {
   TMimeMess mess;
   std::string scratch;
   bool found = false;
+  // Fetching (one TOP at a time) and judging are kept apart, so that the fetch can change
+  // without touching what is judged or printed.
   for (std::size_t i = 0; i < MsgNumbers.size(); ++i) {
     if (Parms.verbose) writeErr("Processing msg " + MsgNumbers[i] + " (" + MsgUids[i] + "): \n");
     // A failed TOP is not fatal: the message is judged on whatever lines arrived.
     PopClient->SendTop(str_to_int(MsgNumbers[i]), lines);
-    loadReply(mess);
-    showFromToSubject(mess.Header());
-    if (!matches(mess, want, scratch)) continue;
+    if (!judgeReply(i, mess, want, scratch)) continue;
     found = true;
-    progress("  MATCH FOUND.");
-    // Flushed at once so that a reader of the pipe sees each match while the walk goes on.
-    writeOut(MsgUids[i]);
-    writeOut("\n");
-    std::fflush(stdout);
     if (Parms.range == range_first) break;
   }
   if (!found) quit(exit_no_match);
