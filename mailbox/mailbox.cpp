@@ -57,7 +57,7 @@ int32_t topLines() {
 }
 
 // Case-insensitive (ASCII only) plain substring test; needle is already lower case and not
-// empty. scratch is reused so that testing many body lines allocates nothing.
+// empty. scratch is reused from test to test, so the walk does not allocate for it.
 bool containsFolded(std::string_view field, std::string_view needle, std::string& scratch) {
   scratch.assign(field);
   for (char& c : scratch) {

@@ -363,6 +363,29 @@ TEST_F(FakeMailboxTest, VerboseDeleteShowsTheMessageBeforeDele) {
   EXPECT_EQ(r.Err.substr(at), want);
 }
 
+TEST_F(FakeMailboxTest, ViewOfAMessageWithoutTextPartPrintsNothing) {
+  loginAndList({"1 pdf"})
+      .Reply("TOP 1 125", multiLineReply({"From: Ann", "Subject: contract", "Content-Type: application/pdf", "",
+                                          "JVBERi0xLjQK"}))
+      .Reply("QUIT", "+OK\r\n");
+  const TProcessResult r = run({"--verbose", "-v", "pdf"});
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out, "");
+  const std::string tail =
+      "  subject:    contract\n"
+      "\n"
+      "  This msg has no Mime message part.\n";
+  ASSERT_GE(r.Err.size(), tail.size()) << r.Err;
+  EXPECT_EQ(r.Err.substr(r.Err.size() - tail.size()), tail);
+}
+
+TEST_F(FakeMailboxTest, ViewAfterARefusedTopShowsTheEmptyMessage) {
+  loginAndList({"1 gone"}).Reply("TOP 1 125", "-ERR no such message\r\n").Reply("QUIT", "+OK\r\n");
+  const TProcessResult r = run({"-v", "gone"});
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out, "From: \nTo: \nDate: 30-12-99\n\n");
+}
+
 // Reads the child's standard output until want has arrived or ms pass.
 bool readUntil(int fd, const std::string& want, std::string& got, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
