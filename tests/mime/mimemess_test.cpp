@@ -1,6 +1,7 @@
 #include "mime/mimemess.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <fstream>
 #include <iterator>
@@ -171,6 +172,32 @@ TEST(MimeMess, ReuseLeavesNothingOfTheLastMessage) {
   // The part tree keeps its own copy of the lines.
   mess.Lines().clear();
   EXPECT_EQ(mess.MessagePart().PartBody().size(), 3u);
+}
+
+// Reading the same messages over and over must reach a steady heap, whatever the last
+// message held. The allocator's caches make the count wobble by a few hundred bytes; one
+// block kept per message would add far more than the slack over 800 messages. (A
+// sanitizer's allocator reports 0 here, so only plain builds check this.)
+constexpr std::size_t kHeapSlack = 8 * 1024;
+
+TEST(MimeMess, ReuseKeepsTheHeapSteady) {
+  const TStringList messages[] = {loadFixture("alternative.eml"), loadFixture("headers.eml"),
+                                  loadFixture("rfc822.eml"), loadFixture("encodings.eml")};
+  TMimeMess mess;
+  auto readAll = [&] {
+    for (const TStringList& lines : messages) {
+      mess.ClearMessage();
+      mess.Lines() = lines;
+      mess.ParseMessage();
+      for (std::int32_t i = 0; i < mess.MessagePart().SubPartCount(); ++i) {
+        mess.MessagePart().SubPart(i)->DecodeBody();
+      }
+    }
+  };
+  for (int i = 0; i < 10; ++i) readAll();
+  const std::size_t settled = mallinfo2().uordblks;
+  for (int i = 0; i < 200; ++i) readAll();
+  EXPECT_LE(mallinfo2().uordblks, settled + kHeapSlack);
 }
 
 // Recognises one more header, as a derived class may.
