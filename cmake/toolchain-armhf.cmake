@@ -30,6 +30,7 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # One program path rather than a command with arguments: the tests get this prefix as a
 # compile definition, where a ";"-separated list would be split into several definitions.
+# The wrapper calls qemu-arm; without qemu-user the configure step fails here already.
 find_program(TARVEX_QEMU_ARM qemu-arm REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/armhf-run
     CACHE FILEPATH "Runs armhf binaries on the build machine")
