@@ -30,10 +30,8 @@ render() { groff -man -Tascii -P-cbou -rLL=200n "$man_page" 2>/dev/null; }
 section() { render | awk -v name="$1" '/^[A-Z]/ { on = ($0 == name); next } on'; }
 
 # Options of the help text: the block between the usage line and the first empty line.
-help_options() {
-  run_tarvex --help | awk '/^tarvex /{on=1; next} on && /^$/ {exit} on' |
-    grep -oE '(^| )--?[a-z]+' | tr -d ' ' | sort -u
-}
+help_block() { run_tarvex --help | awk '/^tarvex /{on=1; next} on && /^$/ {exit} on'; }
+help_options() { help_block | grep -oE '(^| )--?[a-z]+' | tr -d ' ' | sort -u; }
 
 # Options that the man page documents: the tags of the OPTIONS list ("-a, --action ...").
 man_options() {
@@ -47,6 +45,20 @@ man_options() {
       }
     }
     { prev = $0 }' | sort -u
+}
+
+# "--name ARG" for each help line of the form "-x | --name ARG", blanks and <> removed.
+help_arguments() {
+  help_block | awk '/^ +-[a-z] \| --[a-z]+ / {
+      name = $3; $1 = $2 = $3 = ""; arg = $0; gsub(/[ <>]/, "", arg); print name " " arg }' |
+    sort
+}
+
+# The same for the OPTIONS tags of the man page ("-a, --action {find|view|delete}").
+man_arguments() {
+  section OPTIONS | awk 'prev == "" && /^       -[a-z], --[a-z]+ / {
+      name = $2; $1 = $2 = ""; arg = $0; gsub(/ /, "", arg); print name " " arg }
+    { prev = $0 }' | sort
 }
 
 # What the completion offers for the words given; the last word is the one being completed.
@@ -81,6 +93,20 @@ options)
 $(diff <(echo "$help") <(echo "$man"))"
   [[ $comp == "$help" ]] || fail "completion options differ from --help:
 $(diff <(echo "$help") <(echo "$comp"))"
+
+  # The arguments the man page shows are those of the help text, and the completion offers
+  # exactly the listed values of an option such as {first | all}.
+  help_args=$(help_arguments)
+  man_args=$(man_arguments)
+  [[ $(wc -l <<<"$help_args") -ge 8 ]] || fail "too few option arguments read from --help: $help_args"
+  [[ $man_args == "$help_args" ]] || fail "man page option arguments differ from --help:
+$(diff <(echo "$help_args") <(echo "$man_args"))"
+  while read -r name arg; do
+    [[ $arg == {*} ]] || continue
+    values=$(tr -d '{}' <<<"$arg" | tr '|' '\n' | sort | paste -sd, -)
+    offered=$(complete_words tarvex "$name" '' | paste -sd, -)
+    [[ $offered == "$values" ]] || fail "completion of $name offers '$offered', --help lists '$values'"
+  done <<<"$help_args"
   ;;
 
 completion)
