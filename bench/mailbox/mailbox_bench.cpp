@@ -307,6 +307,13 @@ class TBareClient {
   std::size_t pos_ = 0;
 };
 
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // The bare walk: log in, UIDL, TOP for every listed message, QUIT. Returns the wall time,
 // or a negative value on failure.
 double bareWalk(const TServer& server, int expected) {
@@ -395,10 +402,12 @@ void BM_FindAllAgainstBareClient(benchmark::State& state) {
   // Every message of the one-message box matches, so the run reads it and ends normally.
   const TRun floor = runChild({TARVEX_BINARY, "-l", server + kSmallUser + account, "--range", "all"}, env, outFile);
   for (auto _ : state) {
-    std::vector<double> bare, wall, cpu;
+    std::vector<double> bare, bareCpu, wall, cpu;
     long peakKb = 0;
     for (int r = 0; r < rounds; ++r) {
+      const double cpuBefore = processCpuSeconds();
       const double b = bareWalk(setup.Server, setup.Messages);
+      bareCpu.push_back(processCpuSeconds() - cpuBefore);
       const TRun t = runChild({TARVEX_BINARY, "-l", login, "--range", "all", kNeedle}, env, outFile);
       const auto lines = static_cast<int>(std::count(t.Out.begin(), t.Out.end(), '\n'));
       if (b < 0 || t.Status != 0 || lines != expectedMatches) {
@@ -420,16 +429,17 @@ void BM_FindAllAgainstBareClient(benchmark::State& state) {
     state.counters["tarvex_wall_s"] = median(wall);
     state.counters["wall_ratio"] = ratio;
     state.counters["cpu_us_per_msg"] = median(cpu) * 1e6 / setup.Messages;
+    state.counters["bare_cpu_us_per_msg"] = median(bareCpu) * 1e6 / setup.Messages;
     state.counters["peak_rss_kb"] = static_cast<double>(peakKb);
     state.counters["one_msg_rss_kb"] = static_cast<double>(floor.PeakKb);
     const bool ok = ratio <= kWallLimit && peakKb < kPeakLimitKb;
     gPassed = gPassed && ok;
     std::fprintf(stderr,
                  "%d messages, %d rounds (medians): bare %.3f s, tarvex %.3f s, ratio %.3f (limit %.2f); "
-                 "tarvex CPU %.1f us/message; peak memory %ld KB (limit %ld KB; %ld KB with a one-message "
+                 "CPU per message: tarvex %.1f us, bare %.1f us; peak memory %ld KB (limit %ld KB; %ld KB with a one-message "
                  "mailbox): %s\n",
                  setup.Messages, rounds, median(bare), median(wall), ratio, kWallLimit,
-                 median(cpu) * 1e6 / setup.Messages, peakKb, kPeakLimitKb, floor.PeakKb, ok ? "PASS" : "FAIL");
+                 median(cpu) * 1e6 / setup.Messages, median(bareCpu) * 1e6 / setup.Messages, peakKb, kPeakLimitKb, floor.PeakKb, ok ? "PASS" : "FAIL");
   }
 }
 BENCHMARK(BM_FindAllAgainstBareClient)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
