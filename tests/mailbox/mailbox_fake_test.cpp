@@ -225,6 +225,28 @@ TEST_F(FakeMailboxTest, RefusedTopJudgesTheMessageOnNoLines) {
   EXPECT_EQ(r.Out, "a\n");
 }
 
+TEST_F(FakeMailboxTest, CaseFoldingTouchesAsciiLettersOnly) {
+  // Long enough that the folding runs over whole words as well as the tail; the bytes around
+  // A..Z ('@' and '[') and Latin-1 capitals must come through unchanged.
+  const std::string subject = "Re: \xC0\xC9\xDE Quarterly @[Report] ABCXYZ tail";
+  struct Case {
+    std::string search;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {"quarterly", true},      {"QUARTERLY @[REPORT]", true}, {"abcxyz", true},  {"`{report", false},
+      {"@[report]", true},      {"\xC0\xC9\xDE", true},         {"\xE0\xE9\xFE", false}, {"TAIL", true},
+      {"re: \xC0\xC9\xDE q", true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SetUp();
+    loginAndList({"1 a"}).Reply("TOP 1 125", multiLineReply({"Subject: " + subject, "", "body"}));
+    if (cases[i].match) server->Reply("QUIT", "+OK\r\n");
+    const TProcessResult r = run({"-s", cases[i].search});
+    EXPECT_EQ(r.ExitStatus, cases[i].match ? 0 : 1) << "case " << i << "\n" << r.Err;
+  }
+}
+
 TEST_F(FakeMailboxTest, FirstStopsAtTheFirstMatchAllWalksEverything) {
   const auto m1 = multiLineReply(message("x@example.com", "y@example.com", "one", {"nothing"}));
   const auto m2 = multiLineReply(message("x@example.com", "y@example.com", "two", {"a Needle here"}));
