@@ -9,7 +9,8 @@
 // one-message mailbox is printed beside it, so growth with the mailbox shows as the difference.
 //
 // Run it with scripts/bench-mailbox (or scripts/bench, which runs every benchmark).
-// Environment: TARVEX_BENCH_MESSAGES (default 10000), TARVEX_BENCH_ROUNDS (default 3).
+// Environment: TARVEX_BENCH_MESSAGES (default 10000), TARVEX_BENCH_ROUNDS (default 3),
+// TARVEX_BENCH_BINARY (another tarvex to measure, for comparisons; default the one built here).
 // "mailbox_bench --write-mailbox DIR [COUNT]" only writes the generated messages into DIR.
 #include <benchmark/benchmark.h>
 
@@ -399,8 +400,10 @@ void BM_FindAllAgainstBareClient(benchmark::State& state) {
   const std::string login = server + kUser + account;
   const std::string outFile = (setup.Work / "tarvex.out").string();
   const std::vector<std::string> env = {"SSL_CERT_FILE=" + setup.Server.CaFile};
+  const char* other = std::getenv("TARVEX_BENCH_BINARY");
+  const std::string binary = other != nullptr && *other != '\0' ? other : TARVEX_BINARY;
   // Every message of the one-message box matches, so the run reads it and ends normally.
-  const TRun floor = runChild({TARVEX_BINARY, "-l", server + kSmallUser + account, "--range", "all"}, env, outFile);
+  const TRun floor = runChild({binary, "-l", server + kSmallUser + account, "--range", "all"}, env, outFile);
   for (auto _ : state) {
     std::vector<double> bare, bareCpu, wall, cpu;
     long peakKb = 0;
@@ -408,7 +411,7 @@ void BM_FindAllAgainstBareClient(benchmark::State& state) {
       const double cpuBefore = processCpuSeconds();
       const double b = bareWalk(setup.Server, setup.Messages);
       bareCpu.push_back(processCpuSeconds() - cpuBefore);
-      const TRun t = runChild({TARVEX_BINARY, "-l", login, "--range", "all", kNeedle}, env, outFile);
+      const TRun t = runChild({binary, "-l", login, "--range", "all", kNeedle}, env, outFile);
       const auto lines = static_cast<int>(std::count(t.Out.begin(), t.Out.end(), '\n'));
       if (b < 0 || t.Status != 0 || lines != expectedMatches) {
         state.SkipWithError(("run failed: bare " + std::to_string(b) + ", tarvex status " + std::to_string(t.Status) +
