@@ -6,6 +6,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "mime/mimetext.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -103,23 +105,13 @@ std::string sextets(std::string_view chars, const SextetTable& table) {
   return out;
 }
 
-constexpr bool isControlOrBlank(unsigned char c) { return c <= 0x20; }
-
-constexpr char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
 // True when line, trimmed of bytes up to 0x20 and upper-cased, is empty or starts with one
 // of the keywords.
 bool isSkippedLine(std::string_view line, std::initializer_list<std::string_view> keywords) {
-  std::size_t b = 0, e = line.size();
-  while (b < e && isControlOrBlank(static_cast<unsigned char>(line[b]))) ++b;
-  while (e > b && isControlOrBlank(static_cast<unsigned char>(line[e - 1]))) --e;
-  if (b == e) return true;
-  const std::string_view s = line.substr(b, e - b);
+  const std::string_view s = mimetext::trim(line);
+  if (s.empty()) return true;
   for (std::string_view k : keywords) {
-    if (s.size() < k.size()) continue;
-    bool match = true;
-    for (std::size_t i = 0; i < k.size() && match; ++i) match = asciiUpper(s[i]) == k[i];
-    if (match) return true;
+    if (mimetext::startsWithNoCase(s, k)) return true;
   }
   return false;
 }

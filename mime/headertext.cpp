@@ -1,18 +1,11 @@
 #include "mime/headertext.h"
 
 #include "mime/decoding.h"
+#include "mime/mimetext.h"
 
 namespace tarvex {
 namespace {
 
-constexpr bool isTrimmed(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-std::string_view trimmed(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && isTrimmed(s[b])) ++b;
-  while (e > b && isTrimmed(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 bool isContinuationStart(char c) { return c == ' ' || c == '"' || c == ':' || c == '='; }
 
@@ -90,7 +83,7 @@ std::string UnfoldHeaderLine(const TStringList& lines, std::size_t& index) {
       if (!isContinuationStart(first)) break;
       s += ' ';
       const std::size_t start = s.size();
-      s += trimmed(t);
+      s += mimetext::trim(t);
       // Tabs become blanks before trimming; inside the piece they stay blanks.
       for (std::size_t i = start; i < s.size(); ++i) {
         if (s[i] == '\t') s[i] = ' ';
@@ -99,7 +92,7 @@ std::string UnfoldHeaderLine(const TStringList& lines, std::size_t& index) {
     }
   }
   std::size_t e = s.size();
-  while (e > 0 && isTrimmed(s[e - 1])) --e;
+  while (e > 0 && mimetext::isBlank(s[e - 1])) --e;
   s.resize(e);
   return s;
 }
@@ -138,7 +131,7 @@ std::string DecodeEncodedWords(std::string_view text, TMimeChar charset) {
   for (WordSpan w = findEncodedWord(v); w.found(); w = findEncodedWord(v)) {
     const std::string_view pre = v.substr(0, w.x);
     // White space alone between two encoded-words (or before the first) is dropped.
-    if (!trimmed(pre).empty()) result += pre;
+    if (!mimetext::trim(pre).empty()) result += pre;
     const std::string_view word = v.substr(w.x, w.y + 2 - w.x);
     v.remove_prefix(w.y + 2);
     result += decodeWord(word, charset);

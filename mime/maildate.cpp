@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "mime/mimetext.h"
 #include "strtools/strtools.h"
 
 namespace tarvex {
@@ -127,14 +128,6 @@ constexpr std::array<MonthName, 34> kMonthNames{{
     monthName("Dec", 12), monthName("Dez", 12), monthName("d\xE9" "c", 12), monthName("Pro", 12),
 }};
 
-constexpr bool isTrimmed(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-std::string_view trimmed(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && isTrimmed(s[b])) ++b;
-  while (e > b && isTrimmed(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t i = 0; i + from.size() <= s.size();) {
@@ -277,7 +270,7 @@ TDateTime ParseMailDate(std::string_view text) {
     const std::size_t blank = rest.find(' ');
     const std::string_view piece = rest.substr(0, blank);
     rest = blank == std::string_view::npos ? std::string_view{} : rest.substr(blank + 1);
-    token.assign(trimmed(piece));
+    token.assign(mimetext::trim(piece));
     for (char& c : token) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     }

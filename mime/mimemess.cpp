@@ -5,33 +5,19 @@
 #include <utility>
 
 #include "mime/headertext.h"
+#include "mime/mimetext.h"
 #include "strtools/strtools.h"
 
 namespace tarvex {
 
 namespace {
 
+using mimetext::trim;
+using mimetext::startsWithNoCase;
+
 // Longest text the integer conversion reads at all.
 constexpr std::size_t kMaxNumberText = 255;
 
-bool isTrimByte(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-std::string_view trimView(std::string_view s) {
-  while (!s.empty() && isTrimByte(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isTrimByte(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char upperByte(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// prefix is given in upper case.
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (upperByte(s[i]) != prefix[i]) return false;
-  }
-  return true;
-}
 
 // str_to_int gives 0 both for a text it rejects and for a valid zero; this tells a valid
 // zero: blanks or tabs, a sign, a radix prefix, then only "0" digits up to the end or a NUL.
@@ -57,7 +43,7 @@ bool readsAsZero(std::string_view s) {
 void appendAddresses(std::string_view rest, TMimeChar charset, TStringList& list) {
   do {
     const std::string item = NextListItem(rest, ',', '"');
-    std::string address = DecodeEncodedWords(trimView(item), charset);
+    std::string address = DecodeEncodedWords(trim(item), charset);
     if (!address.empty()) list.push_back(std::move(address));
   } while (!rest.empty());
 }
@@ -119,7 +105,7 @@ bool TMessHeader::ParseHeaderLine(const std::string& line) {
   for (const THeaderName& header : kHeaderNames) {
     if (!startsWithNoCase(line, header.Name)) continue;
     // The name ends with the line's first colon, so this is the text behind it.
-    const std::string_view value = trimView(std::string_view(line).substr(header.Name.size()));
+    const std::string_view value = trim(std::string_view(line).substr(header.Name.size()));
     switch (header.Field) {
       case THeaderField::XMailer: XMailer = value; break;
       case THeaderField::From: From = DecodeEncodedWords(value, CharsetCode); break;
@@ -159,11 +145,11 @@ void TMessHeader::ParseHeaderLines(const TStringList& lines) {
 }
 
 std::string ExtractAngleAddr(std::string_view text) {
-  return std::string(trimView(BeforeFirst(AfterFirst(text, "<"), ">")));
+  return std::string(trim(BeforeFirst(AfterFirst(text, "<"), ">")));
 }
 
 TMessPriority ParsePriority(std::string_view line) {
-  const std::string v = BeforeFirst(trimView(AfterFirst(line, ":")), " ");
+  const std::string v = BeforeFirst(trim(AfterFirst(line, ":")), " ");
   std::int32_t n = str_to_int(v);
   if (n == 0 && !readsAsZero(v)) n = -1;
   if (n >= 0) {

@@ -8,46 +8,25 @@
 
 #include "mime/decoding.h"
 #include "mime/headertext.h"
+#include "mime/mimetext.h"
 
 namespace tarvex {
 
 namespace {
 
+using mimetext::trim;
+using mimetext::trimRight;
+using mimetext::upperByte;
+using mimetext::upperCase;
+using mimetext::startsWithNoCase;
+
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // How much of an HTML body without a head is searched for a charset declaration.
 constexpr std::size_t kHtmlProbeLength = 2048;
 
-bool isTrimByte(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
-std::string_view trimView(std::string_view s) {
-  while (!s.empty() && isTrimByte(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isTrimByte(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
-std::string_view rtrimView(std::string_view s) {
-  while (!s.empty() && isTrimByte(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string trimmed(std::string_view s) { return std::string(trimView(s)); }
-
-char upperByte(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string upperCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = upperByte(c);
-  return out;
-}
-
-// prefix is given in upper case.
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (upperByte(s[i]) != prefix[i]) return false;
-  }
-  return true;
-}
 
 // Position of needle (upper case) in text compared case-insensitively, or kNone.
 std::size_t findNoCase(std::string_view text, std::string_view needle) {
@@ -356,7 +335,7 @@ void TMimePart::ReadHeader(std::size_t& x) {
   if (!whole) {
     auto line = [&](std::size_t i) -> std::string_view {
       std::string_view s = store->lines[i];
-      return lines_.RightTrimmed() ? rtrimView(s) : s;
+      return lines_.RightTrimmed() ? trimRight(s) : s;
     };
     std::size_t end = x;
     while (end < last && !line(end).empty()) ++end;
@@ -386,7 +365,7 @@ void TMimePart::SplitThis(std::vector<TMimePart*>& pending) {
   const auto& store = lines_.Store();
   auto line = [&](std::size_t i) -> std::string_view {
     std::string_view s = store->lines[i];
-    return rtrimmed ? rtrimView(s) : s;
+    return rtrimmed ? trimRight(s) : s;
   };
   auto noteUUBlock = [this](const TLineView& view) {
     for (std::string_view s : view) {
@@ -413,7 +392,7 @@ void TMimePart::SplitThis(std::vector<TMimePart*>& pending) {
     // Preamble: up to a line equal to the delimiter once right-trimmed.
     std::size_t stop = last;
     for (; next != done && *next < last; ++next) {
-      if (rtrimView(line(*next)) == delimiter) {
+      if (trimRight(line(*next)) == delimiter) {
         stop = *next;
         ++next;
         break;
@@ -460,7 +439,7 @@ void TMimePart::SplitThis(std::vector<TMimePart*>& pending) {
     postPart_ = Range(x, last, true);
     noteUUBlock(postPart_);
   } else if (primaryCode_ == MP_MESSAGE && NestingAllowed()) {
-    while (x < last && rtrimView(line(x)).empty()) ++x;
+    while (x < last && trimRight(line(x)).empty()) ++x;
     TMimePart& child = NewSubPart();
     child.lines_ = Range(x, last, true);
     pending.push_back(&child);
@@ -490,8 +469,8 @@ void TMimePart::ParsePartHeader() {
     if (h.empty()) continue;
     const std::string_view hv = h;
     if (startsWithNoCase(hv, kType)) {
-      const std::string t = trimmed(BeforeFirst(trimView(upperCase(hv.substr(kType.size()))), ";"));
-      SetPrimary(trimView(BeforeFirst(t, "/")));
+      const std::string t = trimmed(BeforeFirst(trim(upperCase(hv.substr(kType.size()))), ";"));
+      SetPrimary(trim(BeforeFirst(t, "/")));
       secondary_ = t.find('/') != std::string::npos ? trimmed(AfterFirst(t, "/")) : std::string();
       switch (primaryCode_) {
         case MP_TEXT:
@@ -508,7 +487,7 @@ void TMimePart::ParsePartHeader() {
           break;
       }
     } else if (startsWithNoCase(hv, kEncoding)) {
-      SetEncoding(trimView(upperCase(hv.substr(kEncoding.size()))));
+      SetEncoding(trim(upperCase(hv.substr(kEncoding.size()))));
     } else if (startsWithNoCase(hv, kDescription)) {
       description_ = trimmed(hv.substr(kDescription.size()));
     } else if (startsWithNoCase(hv, kDisposition)) {
@@ -529,17 +508,17 @@ std::string TMimePart::HeaderParameter(std::string_view line, std::string_view n
   std::string_view rest = line;
   while (!rest.empty()) {
     const std::string raw = NextListItem(rest, ';', '"');
-    std::string_view item = trimView(raw);
+    std::string_view item = trim(raw);
     if (!startsWithNoCase(item, key)) continue;
-    item = trimView(item.substr(key.size()));
+    item = trim(item.substr(key.size()));
     if (item.empty()) return std::string();
-    if (item.front() == '=') return unquote(trimView(item.substr(1)));
+    if (item.front() == '=') return unquote(trim(item.substr(1)));
   }
   return std::string();
 }
 
 bool TMimePart::StartsUUBlock(std::string_view line) {
-  return startsWithNoCase(line, "BEGIN ") && !trimView(line.substr(6)).empty();
+  return startsWithNoCase(line, "BEGIN ") && !trim(line.substr(6)).empty();
 }
 
 void TMimePart::DecodeBody() {
