@@ -36,11 +36,16 @@ void* operator new(std::size_t size) {
 
 namespace {
 
+// The replaced operator new above takes its memory from malloc, so free is the right match;
+// g++ cannot see that once this is inlined into operator delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void release(void* p) noexcept {
   if (p == nullptr) return;
   if (gCounting) gHeapBalance -= static_cast<long long>(malloc_usable_size(p));
   std::free(p);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -103,8 +103,8 @@ TDovecot::TDovecot(TDovecotOptions options) : FDir(std::make_unique<TTempDir>("t
     const std::string src = FDir->File("seed-" + std::to_string(u));
     fs::create_directories(src);
     for (std::size_t m = 0; m < user.Messages.size(); ++m) {
-      char name[32];
-      std::snprintf(name, sizeof name, "%06zu", m + 1);
+      std::string name = std::to_string(m + 1);
+      if (name.size() < 6) name.insert(0, 6 - name.size(), '0');
       std::ofstream(src + "/" + name, std::ios::binary) << user.Messages[m];
     }
     args.insert(args.end(), {"--maildir-from", src});
