@@ -1,5 +1,6 @@
 #include "mailbox/mailbox.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,12 @@ constexpr int32_t kBytesPerLine = 80;
 constexpr int32_t kUidlFields = 2;
 // "dd-mm-yy hh:mm:ss" with room to spare.
 constexpr std::size_t kDateTextSize = 32;
+// TOP commands kept in flight when the server pipelines: a small first window, so that a
+// search whose match comes early sends little that is not needed, growing by one with each
+// reply. The bound keeps the unread commands (about a kilobyte) far below any socket
+// buffer, so a send never waits on a server that has stopped reading.
+constexpr std::size_t kFirstWindow = 4;
+constexpr std::size_t kMaxWindow = 64;
 
 void writeErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -219,6 +226,71 @@ bool judgeReply(std::size_t i, TMimeMess& mess, const TCriteria& want, std::stri
   return true;
 }
 
+// Whether the logged-in connection's capability list holds the line "PIPELINING" (any case).
+bool serverPipelines() {
+  for (const std::string& line : PopClient->CapabilityList()) {
+    if (str_lowercase(line) == "pipelining") return true;
+  }
+  return false;
+}
+
+// Brings the TOP replies of the walk, in listing order, into PopClient one at a time, as a
+// SendTop per message would. Without pipelining that is exactly a SendTop per message. With
+// it, commands go out ahead in a window; after a send or read error of the transport no more
+// go ahead: the replies in flight are read in order, and the later messages get a plain
+// SendTop each, so a lost connection fails them as it would without pipelining.
+class TTopFetcher {
+ public:
+  TTopFetcher(int32_t lines, bool pipelined) : FLines(lines), FAhead(pipelined) {}
+
+  // Leaves the reply to the TOP of message i in PopClient; i counts up from 0 by one.
+  void fetch(std::size_t i) {
+    if (FAhead && FNext == i) sendAhead(i);
+    if (FNext <= i) {
+      PopClient->SendTop(number(i), FLines);
+      FNext = i + 1;
+      return;
+    }
+    PopClient->ReadTopReply();
+    if (PopClient->Sock().ErrorCode() != 0) FAhead = false;
+    FWindow = std::min(FWindow + 1, kMaxWindow);
+  }
+
+  // Fills the window again once message i has been judged.
+  void judged(std::size_t i) {
+    if (FAhead) sendAhead(i + 1);
+  }
+
+  // Reads and drops the replies still in flight after message i, so that the next command's
+  // reply is its own; stops at a transport error, after which nothing more will come.
+  void discardAfter(std::size_t i) {
+    for (std::size_t k = i + 1; k < FNext; ++k) {
+      PopClient->ReadTopReply();
+      if (PopClient->Sock().ErrorCode() != 0) break;
+    }
+    FNext = i + 1;
+  }
+
+ private:
+  static int32_t number(std::size_t i) { return str_to_int(MsgNumbers[i]); }
+
+  // Sends TOP for the messages after those in flight until the window from index first on is full.
+  void sendAhead(std::size_t first) {
+    while (FNext < MsgNumbers.size() && FNext - first < FWindow) {
+      if (!PopClient->SendTopNoReply(number(FNext), FLines)) {
+        FAhead = false;
+        return;
+      }
+      ++FNext;
+    }
+  }
+
+  const int32_t FLines;
+  bool FAhead;
+  std::size_t FWindow = kFirstWindow;
+  std::size_t FNext = 0;  // first message whose TOP has not been sent
+};
+
 // Index of the listed message whose UID equals Parms.SearchStr exactly; ends the run with
 // code 1 when there is none.
 std::size_t locateUid() {
@@ -324,15 +396,20 @@ void findMessages() {
   TMimeMess mess;
   std::string scratch;
   bool found = false;
-  // Fetching (one TOP at a time) and judging are kept apart, so that the fetch can change
-  // without touching what is judged or printed.
+  // Fetching and judging are kept apart: each reply is judged and printed in listing order,
+  // whether its command went out alone or ahead in a pipeline.
+  TTopFetcher fetcher(lines, serverPipelines());
   for (std::size_t i = 0; i < MsgNumbers.size(); ++i) {
     if (Parms.verbose) writeErr("Processing msg " + MsgNumbers[i] + " (" + MsgUids[i] + "): \n");
     // A failed TOP is not fatal: the message is judged on whatever lines arrived.
-    PopClient->SendTop(str_to_int(MsgNumbers[i]), lines);
-    if (!judgeReply(i, mess, want, scratch)) continue;
-    found = true;
-    if (Parms.range == range_first) break;
+    fetcher.fetch(i);
+    const bool match = judgeReply(i, mess, want, scratch);
+    found = found || match;
+    if (match && Parms.range == range_first) {
+      fetcher.discardAfter(i);
+      break;
+    }
+    fetcher.judged(i);
   }
   if (!found) quit(exit_no_match);
 }
