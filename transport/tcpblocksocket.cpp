@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,8 +24,10 @@ namespace {
 
 // Bytes asked of the kernel (or of TLS) per read; lines are cut out of this buffer.
 constexpr std::size_t kReadBlock = 16 * 1024;
-// Consumed bytes at the front of the buffer are dropped once they pass this size.
-constexpr std::size_t kCompactAt = 64 * 1024;
+// The buffer starts at this size, so an unfinished line moves to the front only every other read.
+constexpr std::size_t kInitialBuffer = 2 * kReadBlock;
+// A buffer grown beyond this by one long line goes back to kInitialBuffer once it is empty.
+constexpr std::size_t kKeepBuffer = 8 * kReadBlock;
 
 using Clock = std::chrono::steady_clock;
 
@@ -75,6 +78,32 @@ bool isIpLiteral(const std::string& host) {
   in6_addr a6;
   in_addr a4;
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// Position of the first LF (or, with cr, the first CR or LF) in [p, p + n), or n. Whole
+// words are tested at a time, since most bytes of a line are neither.
+std::size_t findLineEnd(const char* p, std::size_t n, bool cr) {
+  if (!cr) {
+    const void* hit = std::memchr(p, '\n', n);
+    return hit == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(hit) - p);
+  }
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  constexpr std::uint64_t kLf = kOnes * '\n';
+  constexpr std::uint64_t kCr = kOnes * '\r';
+  // Non-zero when some byte of v is zero; which bits are set past the first such byte does
+  // not matter, the bytes of a word that hits are looked at one by one.
+  const auto hasZero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= n; i += sizeof(std::uint64_t)) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if (hasZero(w ^ kLf) || hasZero(w ^ kCr)) break;
+  }
+  for (; i < n; ++i) {
+    if (p[i] == '\n' || p[i] == '\r') return i;
+  }
+  return n;
 }
 
 // The descriptor and its bounded raw I/O, shared with the TLS layer's callbacks.
@@ -165,8 +194,11 @@ struct TTCPBlockSocket::TState {
   std::unique_ptr<BIO_METHOD, BioMethodDeleter> bioMethod;
   std::unique_ptr<SSL, SslDeleter> ssl;  // after bioMethod: freed before it
 
-  // Received bytes; [pos, size) not yet handed out. scan marks how far a line end was sought.
-  std::string buf;
+  // Received bytes in data[0, size), of which [pos, size) are not yet handed out; scan marks
+  // how far a line end was sought. Not a std::string: growing one would zero every read block.
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
   std::size_t pos = 0;
   std::size_t scan = 0;
   // After a line ended in CR (or LF) as the last buffered byte, a following LF (or CR)
@@ -186,7 +218,31 @@ struct TTCPBlockSocket::TState {
     io.dropFirst = 0;
   }
 
-  std::size_t buffered() const { return buf.size() - pos; }
+  std::size_t buffered() const { return size - pos; }
+
+  void clearInput() { size = pos = scan = 0; }
+
+  // Makes room for kReadBlock bytes after size: the unread bytes move to the front, and the
+  // buffer grows only when they fill most of it.
+  void reserveBlock() {
+    if (size == 0 && capacity > kKeepBuffer) {
+      data.reset();
+      capacity = 0;
+    }
+    if (capacity - size >= kReadBlock) return;
+    if (pos > 0) {
+      std::memmove(data.get(), data.get() + pos, size - pos);
+      size -= pos;
+      scan -= pos;
+      pos = 0;
+      if (capacity - size >= kReadBlock) return;
+    }
+    const std::size_t grown = capacity == 0 ? kInitialBuffer : std::max(2 * capacity, size + kReadBlock);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (size > 0) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = grown;
+  }
 };
 
 namespace {
@@ -265,9 +321,7 @@ void TTCPBlockSocket::Disconnect() {
 
 void TTCPBlockSocket::DiscardInput() {
   TState& st = *FState;
-  st.buf.clear();
-  st.pos = 0;
-  st.scan = 0;
+  st.clearInput();
   st.skipNext = 0;
 }
 
@@ -399,7 +453,7 @@ void TTCPBlockSocket::StartTlsClient() {
       st.io.dropFirst = st.skipNext;
     }
   }
-  if (st.skipNext != 0 && st.buffered() > 0 && st.buf[st.pos] == st.skipNext) ++st.pos;
+  if (st.skipNext != 0 && st.buffered() > 0 && st.data[st.pos] == st.skipNext) ++st.pos;
   st.skipNext = 0;
   // The server speaks only after our hello, so anything already here was sent in plain
   // text before the handshake and must not be read later as if it came through TLS.
@@ -530,33 +584,32 @@ void TTCPBlockSocket::SendText(std::string_view text) {
 }
 
 std::string TTCPBlockSocket::ReceiveLine(int32_t timeoutMs) {
+  std::string line;
+  ReceiveLineInto(line, timeoutMs);
+  return line;
+}
+
+bool TTCPBlockSocket::ReceiveLineInto(std::string& line, int32_t timeoutMs) {
   resetError();
+  line.clear();
   TState& st = *FState;
   timeoutMs = clampTimeout(timeoutMs);
   for (;;) {
     // Drop the rest of a two-byte terminator whose first byte ended the previous line.
     if (st.skipNext != 0 && st.buffered() > 0) {
-      if (st.buf[st.pos] == st.skipNext) ++st.pos;
+      if (st.data[st.pos] == st.skipNext) ++st.pos;
       st.skipNext = 0;
-      if (st.scan < st.pos) st.scan = st.pos;
     }
     if (st.scan < st.pos) st.scan = st.pos;
-    const char* base = st.buf.data();
-    std::size_t end = std::string::npos;
-    for (std::size_t i = st.scan; i < st.buf.size(); ++i) {
-      char c = base[i];
-      if (c == '\n' || (ConvertLineEnd && c == '\r')) {
-        end = i;
-        break;
-      }
-    }
-    if (end != std::string::npos) {
+    const char* base = st.data.get();
+    const std::size_t end = st.scan + findLineEnd(base + st.scan, st.size - st.scan, ConvertLineEnd);
+    if (end < st.size) {
       std::size_t lineEnd = end;
       std::size_t next = end + 1;
       const char first = base[end];
       if (ConvertLineEnd) {
         const char other = first == '\r' ? '\n' : '\r';
-        if (next < st.buf.size()) {
+        if (next < st.size) {
           if (base[next] == other) ++next;
         } else {
           st.skipNext = other;
@@ -567,41 +620,33 @@ std::string TTCPBlockSocket::ReceiveLine(int32_t timeoutMs) {
       if (MaxLineLength != 0 && lineEnd - st.pos > MaxLineLength) {
         DiscardInput();
         setError(SockErrLineTooLong, "line too long");
-        return {};
+        return false;
       }
-      std::string line(base + st.pos, lineEnd - st.pos);
+      line.assign(base + st.pos, lineEnd - st.pos);
       st.pos = next;
       st.scan = next;
-      if (st.pos == st.buf.size()) {
-        st.buf.clear();
-        st.pos = st.scan = 0;
-      }
-      return line;
+      if (st.pos == st.size) st.clearInput();
+      return true;
     }
-    st.scan = st.buf.size();
+    st.scan = st.size;
     if (MaxLineLength != 0 && st.buffered() > MaxLineLength) {
       DiscardInput();
       setError(SockErrLineTooLong, "line too long");
-      return {};
+      return false;
     }
     if (st.io.fd < 0) {
       setError(SockErrNotConnected, "not connected");
-      return {};
+      return false;
     }
-    if (st.pos >= kCompactAt) {
-      st.buf.erase(0, st.pos);
-      st.scan -= st.pos;
-      st.pos = 0;
-    }
-    const std::size_t old = st.buf.size();
-    st.buf.resize(old + kReadBlock);
+    st.reserveBlock();
+    char* dst = st.data.get() + st.size;
     std::size_t n;
     st.io.error = 0;
     if (st.ssl) {
       st.io.tlsWaitMs = timeoutMs;
       ERR_clear_error();
       std::size_t got = 0;
-      int r = SSL_read_ex(st.ssl.get(), st.buf.data() + old, kReadBlock, &got);
+      int r = SSL_read_ex(st.ssl.get(), dst, kReadBlock, &got);
       n = r == 1 ? got : 0;
       if (n == 0 && st.io.error == 0) {
         int e = SSL_get_error(st.ssl.get(), r);
@@ -609,15 +654,15 @@ std::string TTCPBlockSocket::ReceiveLine(int32_t timeoutMs) {
       }
       ERR_clear_error();
     } else {
-      n = st.io.rawRead(st.buf.data() + old, kReadBlock, timeoutMs);
+      n = st.io.rawRead(dst, kReadBlock, timeoutMs);
     }
-    st.buf.resize(old + n);
+    st.size += n;
     if (n == 0) {
       const int32_t code = st.io.error;
       setError(code, code == SockErrTimeout  ? "read timed out"
                      : code == SockErrClosed ? "connection closed by the peer"
                                              : std::string("read failed: ") + (code > 0 ? std::strerror(code) : "TLS"));
-      return {};
+      return false;
     }
   }
 }

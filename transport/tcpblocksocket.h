@@ -61,6 +61,9 @@ class TTCPBlockSocket {
   // timeoutMs, restarting whenever data arrives. On timeout, a closed connection, a line
   // over MaxLineLength or any other failure sets ErrorCode and returns "".
   std::string ReceiveLine(int32_t timeoutMs);
+  // ReceiveLine into line, reusing its storage; true when a line came. On failure line is
+  // "" and ErrorCode is set as for ReceiveLine.
+  bool ReceiveLineInto(std::string& line, int32_t timeoutMs);
 
   // 0 after a successful last operation; an errno value or a TSockError otherwise.
   int32_t ErrorCode() const { return FErrorCode; }
