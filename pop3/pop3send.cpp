@@ -11,6 +11,11 @@ namespace {
 constexpr int32_t kPop3Timeout = 60000;
 constexpr const char* kPop3Port = "110";
 constexpr const char* kCrLf = "\r\n";
+// Reply storage kept from reply to reply: capacity is released when it exceeds these and is
+// more than kSlackFactor times what the reply used.
+constexpr std::size_t kKeptLines = 1024;
+constexpr std::size_t kKeptLineBytes = 4096;
+constexpr std::size_t kSlackFactor = 4;
 
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -74,23 +79,33 @@ TPOP3Send::TPOP3Send() {
 TPOP3Send::~TPOP3Send() = default;
 
 int32_t TPOP3Send::ReadReply(bool multi) {
+  // The strings of the last reply take the new lines, so a walk over many replies of similar
+  // size allocates little; FullResult ends with exactly the lines of this reply.
   int32_t result = 0;
-  FFullResult.clear();
-  FResultString = FSock.ReceiveLine(Timeout);
+  std::size_t used = 0;
+  const auto nextSlot = [this, &used]() -> std::string& {
+    if (used == FFullResult.size()) FFullResult.emplace_back();
+    return FFullResult[used];
+  };
+  FSock.ReceiveLineInto(FResultString, Timeout);
   if (FResultString.compare(0, 3, "+OK") == 0) result = 1;
   if (multi && result == 1) {
-    while (FSock.ErrorCode() == 0) {
-      std::string line = FSock.ReceiveLine(Timeout);
-      if (FSock.ErrorCode() != 0) break;
-      if (line == ".") break;
+    for (;;) {
+      std::string& line = nextSlot();
+      if (!FSock.ReceiveLineInto(line, Timeout) || line == ".") break;
       if (!line.empty() && line[0] == '.') line.erase(0, 1);
-      FFullResult.push_back(std::move(line));
+      if (line.capacity() > kKeptLineBytes && line.capacity() / kSlackFactor > line.size()) line.shrink_to_fit();
+      ++used;
     }
   }
   if (!multi && result == 1) {
     const std::size_t blank = FResultString.find(' ');
-    FFullResult.push_back(blank == std::string::npos ? FResultString : FResultString.substr(blank + 1));
+    nextSlot().assign(FResultString, blank == std::string::npos ? 0 : blank + 1);
+    ++used;
   }
+  FFullResult.resize(used);
+  // One long listing must not pin its capacity for the many short replies after it.
+  if (FFullResult.capacity() > kKeptLines && FFullResult.capacity() / kSlackFactor > used) FFullResult.shrink_to_fit();
   if (FSock.ErrorCode() != 0) result = 0;
   FResultCode = result;
   return result;
