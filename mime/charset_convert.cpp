@@ -407,9 +407,51 @@ std::string toPivot(std::string_view text, TMimeChar from, const TConverterApi* 
   return builtinToPivot(text, from);
 }
 
+bool isAscii(std::string_view text) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  constexpr std::size_t Block = sizeof(std::uint64_t);
+  constexpr std::uint64_t HighBits = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + Block <= n; i += Block) {
+    std::uint64_t word;
+    std::memcpy(&word, in + i, Block);
+    if ((word & HighBits) != 0) return false;
+  }
+  for (; i < n; ++i) {
+    if (in[i] >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::string TranscodeText(std::string_view text, TMimeChar from, TMimeChar to) {
+namespace charset_detail {
+
+bool AsciiMapsToItself(TMimeChar value) {
+  // Left out although ASCII-based: VISCII and TCVN give letters to control bytes, CP864 puts
+  // the Arabic percent sign at 0x25, ARMSCII-8 and the Arabic, Hebrew and Thai Mac pages have
+  // converters that treat some punctuation as their own; multi-byte charsets are not single-byte.
+  switch (value) {
+    case ISO_8859_1: case ISO_8859_2: case ISO_8859_3: case ISO_8859_4: case ISO_8859_5:
+    case ISO_8859_6: case ISO_8859_7: case ISO_8859_8: case ISO_8859_9: case ISO_8859_10:
+    case ISO_8859_13: case ISO_8859_14: case ISO_8859_15: case ISO_8859_16:
+    case CP1250: case CP1251: case CP1252: case CP1253: case CP1254: case CP1255: case CP1256:
+    case CP1257: case CP1258:
+    case KOI8_R: case KOI8_U: case KOI8_RU: case KOI8_T:
+    case CP895: case CP852: case CP862: case CP866: case CP737: case CP775: case CP853: case CP855:
+    case CP857: case CP858: case CP860: case CP861: case CP863: case CP865: case CP869: case CP1125:
+    case MAC: case MACCE: case MACICE: case MACCRO: case MACRO: case MACCYR: case MACUK: case MACGR:
+    case MACTU:
+    case ROMAN8: case NEXTSTEP: case GEORGIAN_AC: case GEORGIAN_PS: case MULELAO: case CP1133:
+    case TIS620: case CP874:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string TranscodeTextFully(std::string_view text, TMimeChar from, TMimeChar to) {
   if (from == to) return std::string(text);
   const TConverterApi* api = converter();
   if (api == nullptr) {
@@ -422,6 +464,15 @@ std::string TranscodeText(std::string_view text, TMimeChar from, TMimeChar to) {
   if (conversion.isOpen()) return conversion.convert(pivot);
   if (to == UTF_8) return builtinPivotToUtf8(pivot);
   return std::string(text);
+}
+
+}  // namespace charset_detail
+
+std::string TranscodeText(std::string_view text, TMimeChar from, TMimeChar to) {
+  // Most mail text is plain ASCII under a single-byte label; converting it would copy it
+  // twice through two freshly opened converters only to give back the same bytes.
+  if (to == UTF_8 && charset_detail::AsciiMapsToItself(from) && isAscii(text)) return std::string(text);
+  return charset_detail::TranscodeTextFully(text, from, to);
 }
 
 void SetExternalConverterEnabled(bool enabled) {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "mime/charset.h"
@@ -19,5 +20,13 @@ extern const std::array<std::array<std::uint16_t, TableSize>, TableCharsetCount>
 
 // CharsetToName without the copy.
 std::string_view CharsetPrimaryName(TMimeChar value);
+
+// True for the single-byte charsets whose bytes 0x00 to 0x7F stand for U+0000 to U+007F, without
+// any shift state, in the built-in tables and in the external converters alike: pure ASCII
+// text in them converts into UTF-8 unchanged, so TranscodeText returns it without converting.
+bool AsciiMapsToItself(TMimeChar value);
+
+// TranscodeText without that shortcut: every conversion goes through the converter stages.
+std::string TranscodeTextFully(std::string_view text, TMimeChar from, TMimeChar to);
 
 }  // namespace tarvex::charset_detail
