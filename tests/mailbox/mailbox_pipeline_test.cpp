@@ -1,0 +1,302 @@
+// The find walk with TOP commands sent ahead when the server lists PIPELINING. Against a
+// scripted server: replies in one segment, a refused TOP, a stall and a lost connection inside
+// the window give what the same server gives without PIPELINING. Against the real server
+// through a proxy that can hide PIPELINING: the same output byte for byte, commands ahead only
+// when it is listed, never more than the window.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/dovecot.h"
+#include "support/fakeserver.h"
+#include "support/pop3proxy.h"
+#include "support/process.h"
+#include "support/testca.h"
+
+namespace tarvex::test {
+namespace {
+
+constexpr int32_t kServerWaitMs = 10000;
+constexpr std::size_t kMaxInFlight = 64;
+const std::vector<std::string> kCaps = {"TOP", "USER", "UIDL"};
+const std::vector<std::string> kPipeCaps = {"TOP", "USER", "UIDL", "Pipelining"};
+
+std::string topReply(const std::string& subject, const std::string& body) {
+  return multiLineReply({"From: sender@example.com", "To: bob@example.com", "Subject: " + subject, "", body});
+}
+
+// Six messages; m3 and m5 hold "needle" in their body, m2 in its subject.
+const std::vector<std::string> kListing = {"1 u1", "2 u2", "3 u3", "4 u4", "5 u5", "6 u6"};
+std::vector<std::string> sixReplies() {
+  return {topReply("one", "plain"),       topReply("two needle", "plain"), topReply("three", "a needle here"),
+          topReply("four", "plain"),      topReply("five", "needle"),      topReply("six", "plain")};
+}
+
+// How a scripted server answers the walk's TOP commands.
+struct TWalk {
+  std::vector<std::string> replies;  // by message; "" for none (the script ends before)
+  std::size_t stallBefore = 0;       // message (1-based) whose reply comes after a pause; 0: none
+  std::size_t cutAt = 0;             // message whose reply is cut in half and the connection closed
+  // With PIPELINING: the commands the client sends before each batch of replies. Within a
+  // batch the replies go out in one segment.
+  std::vector<std::vector<std::size_t>> batches;
+  // Without PIPELINING: the messages read before the walk stops; 0: every one with a reply.
+  std::size_t oneByOne = 0;
+};
+
+class PipelineFakeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    caDir = std::make_unique<TTempDir>();
+    std::string why;
+    caReady = makeTestCa(caDir->Path(), {"localhost"}, {"127.0.0.1"}, ca, &why);
+    if (!caReady) caError = why;
+  }
+  static void TearDownTestSuite() { caDir.reset(); }
+
+  // Runs tarvex against a fresh scripted server that answers walk, with PIPELINING listed
+  // or not. Fills transcript with the commands after the listing.
+  TProcessResult run(const TWalk& walk, bool pipelining, const std::vector<std::string>& args,
+                     std::vector<std::string>& transcript) {
+    EXPECT_TRUE(caReady) << caError;
+    TFakePop3Server::TOptions o;
+    o.Tls = true;
+    o.CertFile = ca.ChainFile;
+    o.KeyFile = ca.KeyFile;
+    o.WaitMs = kServerWaitMs;
+    TFakePop3Server server(o);
+    EXPECT_TRUE(server.ListenError().empty()) << server.ListenError();
+    const std::vector<std::string>& caps = pipelining ? kPipeCaps : kCaps;
+    server.Line("+OK fake ready")
+        .Reply("CAPA", multiLineReply(caps))
+        .Reply("USER u", "+OK\r\n")
+        .Reply("PASS p", "+OK\r\n")
+        .Reply("CAPA", multiLineReply(caps))
+        .Reply("UIDL", multiLineReply(kListing));
+    auto answer = [&](std::size_t m) {  // false when the connection is gone after it
+      const std::string& r = walk.replies[m - 1];
+      if (m == walk.stallBefore) server.Stall(300);
+      if (m == walk.cutAt) {
+        server.Send(r.substr(0, r.size() / 2)).Close();
+        return false;
+      }
+      server.Send(r);
+      return true;
+    };
+    bool open = true;
+    if (pipelining) {
+      for (const auto& batch : walk.batches) {
+        for (std::size_t m : batch) server.Expect("TOP " + std::to_string(m) + " 125");
+        std::size_t first = batch.front();
+        for (std::size_t m = first; open && m < first + batch.size() && m <= walk.replies.size(); ++m) {
+          if (!walk.replies[m - 1].empty()) open = answer(m);
+        }
+        if (!open) break;
+      }
+    } else {
+      const std::size_t last = walk.oneByOne != 0 ? walk.oneByOne : walk.replies.size();
+      for (std::size_t m = 1; open && m <= last && !walk.replies[m - 1].empty(); ++m) {
+        server.Expect("TOP " + std::to_string(m) + " 125");
+        open = answer(m);
+      }
+    }
+    if (open) server.Reply("QUIT", "+OK\r\n");
+    server.Start();
+    std::vector<std::string> all = {"-l", "127.0.0.1,u,p," + std::to_string(server.Port())};
+    all.insert(all.end(), args.begin(), args.end());
+    TProcessOptions env;
+    env.SetEnv = {{"SSL_CERT_FILE", ca.CaCertFile}, {"TZ", "UTC"}};
+    TProcessResult r = runTarvex(all, env);
+    EXPECT_TRUE(server.WaitDone(kServerWaitMs));
+    EXPECT_TRUE(server.Failures().empty()) << ::testing::PrintToString(server.Failures());
+    const std::vector<std::string> t = server.Transcript();
+    const std::size_t loginAndList = 5;
+    transcript.assign(t.begin() + static_cast<std::ptrdiff_t>(std::min(loginAndList, t.size())), t.end());
+    return r;
+  }
+
+  static inline std::unique_ptr<TTempDir> caDir;
+  static inline TTestCa ca;
+  static inline bool caReady = false;
+  static inline std::string caError;
+};
+
+// Standard error with the port of the verbose parameter dump left out: each run has its own server.
+std::string portless(const std::string& err) {
+  const std::size_t at = err.find("  port:");
+  if (at == std::string::npos) return err;
+  return err.substr(0, at) + err.substr(err.find('\n', at));
+}
+
+std::vector<std::string> tops(const std::vector<std::size_t>& messages) {
+  std::vector<std::string> out;
+  for (std::size_t m : messages) out.push_back("TOP " + std::to_string(m) + " 125");
+  return out;
+}
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(PipelineFakeTest, FaultsInsideTheWindowGiveWhatTheyGiveOneAtATime) {
+  std::vector<std::string> refused = sixReplies();
+  refused[2] = "-ERR no such message\r\n";  // m3: judged on no lines, so "needle" is not found
+  std::vector<std::string> cut = sixReplies();
+  cut[1] = topReply("two", "plain");  // m2 no longer matches by its subject
+  struct Case {
+    std::string name;
+    TWalk walk;
+    std::vector<std::string> args;
+    int exit;
+    std::string out;
+    std::vector<std::string> pipelined;  // commands after the listing with PIPELINING
+  };
+  const std::vector<std::size_t> firstFour = {1, 2, 3, 4};
+  const std::vector<std::size_t> lastTwo = {5, 6};
+  const std::vector<Case> cases = {
+      {"all in one segment", {sixReplies(), 0, 0, {firstFour, lastTwo}}, {"-r", "all", "needle"}, 0, "u2\nu3\nu5\n",
+       plus(tops({1, 2, 3, 4, 5, 6}), {"QUIT"})},
+      {"first match at m2: the rest in flight is read, nothing more sent",
+       {sixReplies(), 0, 0, {firstFour, lastTwo}, 2}, {"needle"}, 0, "u2\n", plus(tops({1, 2, 3, 4, 5, 6}), {"QUIT"})},
+      {"first match at m1: three commands ahead only", {sixReplies(), 0, 0, {firstFour}, 1}, {"one"}, 0, "u1\n",
+       plus(tops(firstFour), {"QUIT"})},
+      {"refused TOP", {refused, 0, 0, {firstFour, lastTwo}}, {"-r", "all", "needle"}, 0, "u2\nu5\n",
+       plus(tops({1, 2, 3, 4, 5, 6}), {"QUIT"})},
+      {"stall inside the window", {sixReplies(), 3, 0, {firstFour, lastTwo}}, {"-r", "all", "needle"}, 0,
+       "u2\nu3\nu5\n", plus(tops({1, 2, 3, 4, 5, 6}), {"QUIT"})},
+      {"connection lost inside the window", {cut, 0, 2, {firstFour, lastTwo}}, {"-r", "all", "-f", "sender"}, 0,
+       "u1\nu2\n", {}},
+      {"connection lost, nothing matches", {cut, 0, 2, {firstFour, lastTwo}}, {"-r", "all", "needle"}, 1, "", {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    for (const bool verbose : {false, true}) {
+      std::vector<std::string> args = c.args;
+      if (verbose) args.insert(args.begin(), "--verbose");
+      const std::string what = "case " + std::to_string(i) + " (" + c.name + ")" + (verbose ? " verbose" : "");
+      std::vector<std::string> oneAtATime, ahead;
+      const TProcessResult single = run(c.walk, false, args, oneAtATime);
+      const TProcessResult piped = run(c.walk, true, args, ahead);
+      EXPECT_EQ(single.ExitStatus, c.exit) << what << "\n" << single.Err;
+      EXPECT_EQ(single.Out, c.out) << what;
+      EXPECT_EQ(piped.ExitStatus, single.ExitStatus) << what << "\n" << piped.Err;
+      EXPECT_EQ(piped.Out, single.Out) << what;
+      EXPECT_EQ(portless(piped.Err), portless(single.Err)) << what;
+      // A lost connection leaves what reaches the server to chance; the rest is exact.
+      if (!c.pipelined.empty()) {
+        EXPECT_EQ(ahead, c.pipelined) << what;
+      }
+    }
+  }
+}
+
+// ---- against the real server ------------------------------------------------------------
+
+const char* const kUser = "pipe";
+const char* const kPass = "pipe pass";
+constexpr int kRounds = 12;  // of the fixture messages, so that the window reaches its bound
+
+std::vector<std::string> mailbox() {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(TARVEX_TEST_DATA) + "/mail")) {
+    files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> texts;
+  for (int r = 0; r < kRounds; ++r) {
+    for (const auto& f : files) texts.push_back(readFileBytes(f));
+  }
+  texts.push_back("From: last@example.com\r\nTo: bob@example.com\r\nSubject: the end\r\n\r\nsentinelword\r\n");
+  return texts;
+}
+
+// The largest number of TOP commands the proxy saw sent before the replies to the earlier
+// ones had come back. Every reply seen while a TOP is pending belongs to a TOP.
+std::size_t topsInFlight(const std::vector<std::string>& events) {
+  std::size_t pending = 0;
+  std::size_t most = 0;
+  bool inData = false;  // inside the data lines of the oldest pending reply
+  for (const std::string& e : events) {
+    if (e.rfind("C:TOP ", 0) == 0) {
+      most = std::max(most, ++pending);
+    } else if (e.rfind("S:", 0) == 0 && pending > 0) {
+      const std::string line = e.substr(2);
+      if (!inData) {
+        if (line.rfind("+OK", 0) == 0) {
+          inData = true;
+        } else {
+          --pending;
+        }
+      } else if (line == ".") {
+        inData = false;
+        --pending;
+      }
+    }
+  }
+  return most;
+}
+
+TEST(PipelineDovecotTest, SameOutputWithPipeliningUsedOrHidden) {
+  std::string why;
+  if (!TDovecot::Available(&why)) GTEST_SKIP() << why;
+  TDovecotOptions opts;
+  opts.Users = {{kUser, kPass, mailbox()}};
+  TDovecot server(opts);
+  ASSERT_TRUE(server.Ok()) << server.Error();
+  TPop3Proxy::TOptions po;
+  po.UpstreamPort = TDovecot::TlsPort;
+  po.CertFile = server.Ca().ChainFile;
+  po.KeyFile = server.Ca().KeyFile;
+  po.UpstreamCaFile = server.Ca().CaCertFile;
+  po.RecordLines = true;
+  TPop3Proxy proxy(po);
+  ASSERT_TRUE(proxy.Error().empty()) << proxy.Error();
+
+  const std::vector<std::vector<std::string>> searches = {
+      {"e"},                                 // the first message
+      {"-r", "all", "e"},                    // nearly every one
+      {"photo"},                             // an early match
+      {"sentinelword"},                      // the last message
+      {"-r", "all", "pancakes"},             // one in every round
+      {"-r", "all", "-f", "alice", "-s", "contract", "contract"},
+      {"-r", "all", "zebra"},                // none: exit status 1
+  };
+  const std::string login = std::string("127.0.0.1,") + kUser + "," + kPass + "," + std::to_string(proxy.Port());
+  TProcessOptions env;
+  env.SetEnv = {{"SSL_CERT_FILE", server.Ca().CaCertFile}, {"TZ", "UTC"}};
+  for (std::size_t i = 0; i < searches.size(); ++i) {
+    for (const bool verbose : {false, true}) {
+      std::vector<std::string> args = {"-l", login};
+      if (verbose) args.push_back("--verbose");
+      args.insert(args.end(), searches[i].begin(), searches[i].end());
+      const std::string what = "search " + std::to_string(i) + (verbose ? " verbose" : "");
+
+      proxy.SetDropPipelining(false);
+      proxy.ClearEvents();
+      const TProcessResult piped = runTarvex(args, env);
+      const std::size_t ahead = topsInFlight(proxy.Events());
+
+      proxy.SetDropPipelining(true);
+      proxy.ClearEvents();
+      const TProcessResult single = runTarvex(args, env);
+      const std::size_t alone = topsInFlight(proxy.Events());
+
+      EXPECT_EQ(single.ExitStatus, searches[i] == searches.back() ? 1 : 0) << what << "\n" << single.Err;
+      EXPECT_FALSE(single.Out.empty() && single.ExitStatus == 0) << what;
+      EXPECT_EQ(piped.ExitStatus, single.ExitStatus) << what << "\n" << piped.Err;
+      EXPECT_EQ(piped.Out, single.Out) << what;
+      EXPECT_EQ(piped.Err, single.Err) << what;
+      EXPECT_EQ(alone, 1u) << what << ": a server without PIPELINING saw a command before the last reply";
+      EXPECT_GT(ahead, 1u) << what << ": nothing was sent ahead";
+      EXPECT_LE(ahead, kMaxInFlight) << what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::test

@@ -1,0 +1,378 @@
+#include "support/pop3proxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <deque>
+#include <string_view>
+
+namespace tarvex::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kHandshakeMs = 10000;
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Bound on one read turn, so that a fast side cannot starve the other.
+constexpr std::size_t kReadTurn = 1024 * 1024;
+constexpr int kBacklog = 16;
+
+void setTimeouts(int fd, int ms) {
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+void noDelay(int fd) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// One end of a proxied connection: a socket, with TLS over it when Ssl is set.
+struct TSide {
+  int Fd = -1;
+  SSL* Ssl = nullptr;
+  bool Eof = false;
+  bool Blocked = false;  // the last write would have blocked
+
+  TSide() = default;
+  TSide(const TSide&) = delete;
+  TSide& operator=(const TSide&) = delete;
+  ~TSide() {
+    if (Ssl != nullptr) SSL_free(Ssl);
+    if (Fd >= 0) close(Fd);
+  }
+
+  // Appends what can be read now; sets Eof on end of stream or error.
+  void readSome(std::string& out) {
+    char buf[kReadChunk];
+    std::size_t got = 0;
+    while (got < kReadTurn) {
+      if (Ssl != nullptr) {
+        const int n = SSL_read(Ssl, buf, sizeof buf);
+        if (n > 0) {
+          out.append(buf, static_cast<std::size_t>(n));
+          got += static_cast<std::size_t>(n);
+          continue;
+        }
+        const int e = SSL_get_error(Ssl, n);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) Eof = true;
+        return;
+      }
+      const ssize_t n = recv(Fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) Eof = true;
+      return;
+    }
+  }
+
+  // Writes from bytes[offset] on as far as the socket takes; false on a failed connection.
+  bool writeSome(const std::string& bytes, std::size_t& offset) {
+    Blocked = false;
+    while (offset < bytes.size()) {
+      const std::size_t len = std::min(bytes.size() - offset, kReadChunk);
+      if (Ssl != nullptr) {
+        const int n = SSL_write(Ssl, bytes.data() + offset, static_cast<int>(len));
+        if (n > 0) {
+          offset += static_cast<std::size_t>(n);
+          continue;
+        }
+        const int e = SSL_get_error(Ssl, n);
+        if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+          Blocked = true;
+          return true;
+        }
+        return false;
+      }
+      const ssize_t n = send(Fd, bytes.data() + offset, len, MSG_NOSIGNAL);
+      if (n > 0) {
+        offset += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        Blocked = true;
+        return true;
+      }
+      return false;
+    }
+    return true;
+  }
+};
+
+// Data on its way in one direction, each piece held until its time.
+struct TFlow {
+  struct TPiece {
+    Clock::time_point Due;
+    std::string Bytes;
+  };
+  std::deque<TPiece> Queue;
+  std::size_t Offset = 0;  // of the front piece already written
+  std::string Partial;     // an unfinished line, when lines are looked at
+
+  // Writes every piece that is due; false when the connection failed.
+  bool flush(TSide& to, Clock::time_point now) {
+    while (!Queue.empty() && Queue.front().Due <= now) {
+      if (!to.writeSome(Queue.front().Bytes, Offset)) return false;
+      if (to.Blocked) return true;
+      Queue.pop_front();
+      Offset = 0;
+    }
+    return true;
+  }
+};
+
+// Splits off the complete lines of partial (after appending data); each line comes with its
+// line end, text without it.
+template <typename F>
+void eachLine(std::string& partial, const std::string& data, F&& onLine) {
+  partial += data;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = partial.find('\n', start);
+    if (nl == std::string::npos) break;
+    std::size_t end = nl;
+    if (end > start && partial[end - 1] == '\r') --end;
+    onLine(std::string_view(partial).substr(start, nl + 1 - start), partial.substr(start, end - start));
+    start = nl + 1;
+  }
+  partial.erase(0, start);
+}
+
+}  // namespace
+
+TPop3Proxy::TPop3Proxy(TOptions options) : FOptions(std::move(options)) {
+  if (pipe2(FStopPipe, O_CLOEXEC) != 0) {
+    FError = "pipe failed";
+    return;
+  }
+  if (FOptions.Terminate) {
+    FServerCtx.reset(SSL_CTX_new(TLS_server_method()));
+    FClientCtx.reset(SSL_CTX_new(TLS_client_method()));
+    if (!FServerCtx || !FClientCtx ||
+        SSL_CTX_use_certificate_chain_file(FServerCtx.get(), FOptions.CertFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(FServerCtx.get(), FOptions.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      FError = "cannot load the proxy's certificate";
+      return;
+    }
+    if (!FOptions.UpstreamCaFile.empty()) {
+      if (SSL_CTX_load_verify_locations(FClientCtx.get(), FOptions.UpstreamCaFile.c_str(), nullptr) != 1) {
+        FError = "cannot load the upstream authority";
+        return;
+      }
+      SSL_CTX_set_verify(FClientCtx.get(), SSL_VERIFY_PEER, nullptr);
+    }
+    for (SSL_CTX* ctx : {FServerCtx.get(), FClientCtx.get()}) {
+      SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
+  }
+  FListenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (FListenFd < 0 || bind(FListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(FListenFd, kBacklog) != 0 || getsockname(FListenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    FError = std::string("cannot listen: ") + std::strerror(errno);
+    return;
+  }
+  FPort = ntohs(addr.sin_port);
+  FAcceptThread = std::thread([this] { acceptLoop(); });
+}
+
+TPop3Proxy::~TPop3Proxy() {
+  if (FStopPipe[1] >= 0) {
+    const char c = 's';
+    static_cast<void>(write(FStopPipe[1], &c, 1));
+  }
+  if (FAcceptThread.joinable()) FAcceptThread.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(FMutex);
+    threads.swap(FThreads);
+  }
+  for (std::thread& t : threads) t.join();
+  if (FListenFd >= 0) close(FListenFd);
+  for (int fd : FStopPipe) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+std::vector<std::string> TPop3Proxy::Events() const {
+  std::lock_guard<std::mutex> lock(FMutex);
+  return FEvents;
+}
+
+void TPop3Proxy::ClearEvents() {
+  std::lock_guard<std::mutex> lock(FMutex);
+  FEvents.clear();
+}
+
+void TPop3Proxy::record(std::string event) {
+  std::lock_guard<std::mutex> lock(FMutex);
+  FEvents.push_back(std::move(event));
+}
+
+void TPop3Proxy::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{FListenFd, POLLIN, 0}, {FStopPipe[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const int fd = accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++FConnections;
+    std::lock_guard<std::mutex> lock(FMutex);
+    FThreads.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void TPop3Proxy::serve(int clientFd) {
+  TSide client;
+  TSide server;
+  client.Fd = clientFd;
+  setTimeouts(clientFd, kHandshakeMs);
+  noDelay(clientFd);
+  server.Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (server.Fd < 0) return;
+  setTimeouts(server.Fd, kHandshakeMs);
+  noDelay(server.Fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(FOptions.UpstreamPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(server.Fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+  if (FOptions.Terminate) {
+    client.Ssl = SSL_new(FServerCtx.get());
+    server.Ssl = SSL_new(FClientCtx.get());
+    if (client.Ssl == nullptr || server.Ssl == nullptr) return;
+    SSL_set_fd(client.Ssl, client.Fd);
+    SSL_set_fd(server.Ssl, server.Fd);
+    SSL_set1_host(server.Ssl, "127.0.0.1");
+    if (SSL_accept(client.Ssl) != 1 || SSL_connect(server.Ssl) != 1) {
+      ERR_clear_error();
+      return;
+    }
+  }
+  setNonBlocking(client.Fd);
+  setNonBlocking(server.Fd);
+
+  const auto delay = std::chrono::milliseconds(FOptions.OneWayDelayMs);
+  const bool lines = FOptions.Terminate;
+  const bool keep = lines && FOptions.RecordLines;
+  TFlow up;    // client to server
+  TFlow down;  // server to client
+  bool capa = false;        // a CAPA reply is due or being relayed
+  bool capaStatus = false;  // its status line is still to come
+  auto lastData = Clock::now();
+
+  auto onClient = [&](const std::string& data) {
+    if (lines) {
+      eachLine(up.Partial, data, [&](std::string_view, const std::string& text) {
+        if (keep) record("C:" + text);
+        if (lower(text) == "capa") capa = capaStatus = true;
+      });
+    }
+    up.Queue.push_back({Clock::now() + delay, data});
+  };
+  auto onServer = [&](const std::string& data) {
+    if (!keep && !capa && down.Partial.empty()) {
+      down.Queue.push_back({Clock::now() + delay, data});
+      return;
+    }
+    std::string out;
+    eachLine(down.Partial, data, [&](std::string_view whole, const std::string& text) {
+      if (keep) record("S:" + text);
+      if (capa) {
+        if (capaStatus) {
+          capaStatus = false;
+          if (text.compare(0, 3, "+OK") != 0) capa = false;
+        } else if (text == ".") {
+          capa = false;
+        } else if (FDrop && lower(text) == "pipelining") {
+          return;
+        }
+      }
+      out.append(whole);
+    });
+    if (!out.empty()) down.Queue.push_back({Clock::now() + delay, std::move(out)});
+  };
+
+  for (;;) {
+    const auto now = Clock::now();
+    if (!up.flush(server, now) || !down.flush(client, now)) return;
+    // A side that closed ends the connection once what it sent has been passed on.
+    if ((client.Eof && up.Queue.empty()) || (server.Eof && down.Queue.empty())) {
+      if (!down.Partial.empty() && !client.Eof) {
+        down.Queue.push_back({now, std::move(down.Partial)});
+        down.Partial.clear();
+        continue;
+      }
+      return;
+    }
+    if (now - lastData > std::chrono::milliseconds(FOptions.IdleMs)) return;
+
+    auto wait = std::chrono::milliseconds(FOptions.IdleMs);
+    for (const TFlow* f : {&up, &down}) {
+      const TSide& to = f == &up ? server : client;
+      if (!f->Queue.empty() && !to.Blocked) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(f->Queue.front().Due - now));
+      }
+    }
+    pollfd fds[3] = {{client.Fd, 0, 0}, {server.Fd, 0, 0}, {FStopPipe[0], POLLIN, 0}};
+    if (!client.Eof) fds[0].events |= POLLIN;
+    if (!server.Eof) fds[1].events |= POLLIN;
+    if (client.Blocked) fds[0].events |= POLLOUT;
+    if (server.Blocked) fds[1].events |= POLLOUT;
+    const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
+    if (poll(fds, 3, ms) < 0 && errno != EINTR) return;
+    if (fds[2].revents != 0) return;
+    if ((fds[0].revents & POLLOUT) != 0) client.Blocked = false;
+    if ((fds[1].revents & POLLOUT) != 0) server.Blocked = false;
+    if (!client.Eof && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      std::string data;
+      client.readSome(data);
+      if (!data.empty()) {
+        lastData = Clock::now();
+        onClient(data);
+      }
+    }
+    if (!server.Eof && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      std::string data;
+      server.readSome(data);
+      if (!data.empty()) {
+        lastData = Clock::now();
+        onServer(data);
+      }
+    }
+  }
+}
+
+}  // namespace tarvex::test
