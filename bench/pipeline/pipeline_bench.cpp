@@ -9,7 +9,11 @@
 // walks a mailbox of 1,000 of the same messages and its time is shown per message and scaled
 // to 10,000 (marked "scaled"); every other figure is measured on the whole mailbox.
 //
-// Run it with scripts/bench-pipeline. Environment: TARVEX_BENCH_MESSAGES (default 10000).
+// The bare client and pipelined tarvex are timed over a few rounds (median); the one at a time
+// walk, which is long, once.
+//
+// Run it with scripts/bench-pipeline. Environment: TARVEX_BENCH_MESSAGES (default 10000),
+// TARVEX_BENCH_ROUNDS (default 3).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -42,6 +46,7 @@ namespace {
 using tarvex::test::TPop3Proxy;
 
 constexpr int kDefaultMessages = 10000;
+constexpr int kDefaultRounds = 3;
 constexpr int kSmallMessages = 1000;  // for one command at a time at the longest delay
 constexpr int kTopLines = 125;
 constexpr std::size_t kBareWindow = 64;
@@ -308,6 +313,12 @@ struct TSetup {
 
 bool gPassed = true;
 
+// Of measured times; a failed run (negative) comes first, so any failure shows when most fail.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.front() < 0 ? -1 : v[v.size() / 2];
+}
+
 void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
   static TSetup setup;
   if (!setup.Ready) {
@@ -316,6 +327,7 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
     return;
   }
   const int rtt = static_cast<int>(state.range(0));
+  const int rounds = envInt("TARVEX_BENCH_ROUNDS", kDefaultRounds);
   const std::string ca = setup.Server.ca();
   const std::vector<std::string> env = {"SSL_CERT_FILE=" + ca};
   const std::string outFile = (setup.Work / "tarvex.out").string();
@@ -345,8 +357,17 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
   };
 
   for (auto _ : state) {
-    const double bare = bareWalk(pass.Port(), ca, setup.Messages);
-    const double piped = find(pass.Port(), kUser, setup.Matches);
+    // The pipelined walks are short: the median of a few rounds, taken in turns.
+    std::vector<double> directs, bares, pipes;
+    for (int r = 0; r < rounds; ++r) {
+      // The same client straight to the server: what the proxy itself costs.
+      directs.push_back(bareWalk(setup.Server.TlsPort, ca, setup.Messages));
+      bares.push_back(bareWalk(pass.Port(), ca, setup.Messages));
+      pipes.push_back(find(pass.Port(), kUser, setup.Matches));
+    }
+    const double direct = median(directs);
+    const double bare = median(bares);
+    const double piped = median(pipes);
     // One command at a time at the longest delay walks the small mailbox (see the top).
     const bool scaled = rtt >= kLongDelayMs;
     const double alone = scaled ? find(hide.Port(), kSmallUser, setup.SmallMatches) : find(hide.Port(), kUser, setup.Matches);
@@ -364,14 +385,15 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
     state.SetIterationTime(piped);
     state.counters["rtt_ms"] = rtt;
     state.counters["bare_s"] = bare;
+    state.counters["bare_direct_s"] = direct;
     state.counters["tarvex_s"] = piped;
     state.counters["vs_bare"] = ratio;
     state.counters["one_at_a_time_s"] = aloneFull;
     state.counters["speedup"] = speedup;
     std::fprintf(stderr,
-                 "rtt %2d ms, %d messages: bare pipelined %.3f s, tarvex %.3f s (%.2fx bare, limit %.1f), "
+                 "rtt %2d ms, %d messages: bare pipelined %.3f s (%.3f s without proxy), tarvex %.3f s (%.2fx bare, limit %.1f), "
                  "tarvex one at a time %.3f s%s (%.1fx slower%s): %s\n",
-                 rtt, setup.Messages, bare, piped, ratio, kBareLimit, aloneFull,
+                 rtt, setup.Messages, bare, direct, piped, ratio, kBareLimit, aloneFull,
                  scaled ? (" scaled from " + std::to_string(kSmallMessages) + " messages").c_str() : "", speedup,
                  rtt == kGoalDelayMs ? ", goal 20x" : "", ok ? "PASS" : "FAIL");
   }
