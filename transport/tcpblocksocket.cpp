@@ -83,6 +83,7 @@ bool isIpLiteral(const std::string& host) {
 // Position of the first LF (or, with cr, the first CR or LF) in [p, p + n), or n. Whole
 // words are tested at a time, since most bytes of a line are neither.
 std::size_t findLineEnd(const char* p, std::size_t n, bool cr) {
+  if (n == 0) return 0;  // p may be null then
   if (!cr) {
     const void* hit = std::memchr(p, '\n', n);
     return hit == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(hit) - p);

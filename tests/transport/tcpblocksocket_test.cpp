@@ -80,6 +80,55 @@ TEST(TcpBlockSocket, LineEndsWholeAndByteByByte) {
   }
 }
 
+TEST(TcpBlockSocket, LongLinesAcrossManyReadsKeepEveryByte) {
+  // Lengths around the read block and buffer sizes, one far beyond them, then short lines
+  // again, every terminator kind in turn, so line ends land on every kind of read boundary.
+  const std::vector<std::size_t> lengths = {0,     1,     70,    16383, 16384, 16385, 32767, 32768,
+                                            32769, 70,    65536, 3,     200000, 0,   70,    16384};
+  const std::vector<std::string> ends = {"\r\n", "\n", "\r", "\n\r"};
+  std::string bytes;
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    std::string line(lengths[i], 'a');
+    for (std::size_t k = 0; k < line.size(); ++k) line[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+    bytes += line + ends[i % ends.size()];
+    lines.push_back(line);
+  }
+  for (std::size_t chunk : {std::size_t{0}, std::size_t{4093}}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    TFakePop3Server::TOptions o;
+    o.ChunkBytes = chunk;
+    TFakePop3Server srv(o);
+    srv.Send(bytes).Close();
+    srv.Start();
+    TTCPBlockSocket s;
+    s.ConvertLineEnd = true;
+    connect(s, srv);
+    int32_t err = 0;
+    const auto got = readAll(s, err);
+    ASSERT_EQ(got.size(), lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(got[i] == lines[i]) << "line " << i;
+    EXPECT_EQ(err, SockErrClosed);
+  }
+}
+
+TEST(TcpBlockSocket, ReceiveLineIntoReusesTheStringAndClearsItOnFailure) {
+  TFakePop3Server srv;
+  srv.Send("first line\r\nsecond\r\n").Close();
+  srv.Start();
+  TTCPBlockSocket s;
+  s.ConvertLineEnd = true;
+  connect(s, srv);
+  std::string line(100, 'x');
+  EXPECT_TRUE(s.ReceiveLineInto(line, kWaitMs));
+  EXPECT_EQ(line, "first line");
+  EXPECT_TRUE(s.ReceiveLineInto(line, kWaitMs));
+  EXPECT_EQ(line, "second");
+  EXPECT_FALSE(s.ReceiveLineInto(line, kWaitMs));
+  EXPECT_EQ(line, "");
+  EXPECT_EQ(s.ErrorCode(), SockErrClosed);
+}
+
 TEST(TcpBlockSocket, ReadTimesOutButSteadyDataKeepsTheWaitAlive) {
   TFakePop3Server::TOptions o;
   o.ChunkBytes = 1;
@@ -104,14 +153,31 @@ TEST(TcpBlockSocket, ReadTimesOutButSteadyDataKeepsTheWaitAlive) {
 }
 
 TEST(TcpBlockSocket, MaxLineLength) {
-  TFakePop3Server srv;
-  srv.Send("0123456789\r\n01234567890\r\n").Close();
+  // Whole, byte by byte, and with the long line spread over many reads.
+  for (std::size_t chunk : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    TFakePop3Server::TOptions o;
+    o.ChunkBytes = chunk;
+    TFakePop3Server srv(o);
+    srv.Send("0123456789\r\n01234567890\r\n").Close();
+    srv.Start();
+    TTCPBlockSocket s;
+    s.ConvertLineEnd = true;
+    s.MaxLineLength = 10;
+    connect(s, srv);
+    EXPECT_EQ(s.ReceiveLine(kWaitMs), "0123456789");
+    EXPECT_EQ(s.ReceiveLine(kWaitMs), "");
+    EXPECT_EQ(s.ErrorCode(), SockErrLineTooLong);
+  }
+  TFakePop3Server::TOptions o;
+  o.ChunkBytes = 5000;
+  TFakePop3Server srv(o);
+  srv.Send(std::string(40000, 'x') + "\r\n").Close();
   srv.Start();
   TTCPBlockSocket s;
   s.ConvertLineEnd = true;
-  s.MaxLineLength = 10;
+  s.MaxLineLength = 32768;
   connect(s, srv);
-  EXPECT_EQ(s.ReceiveLine(kWaitMs), "0123456789");
   EXPECT_EQ(s.ReceiveLine(kWaitMs), "");
   EXPECT_EQ(s.ErrorCode(), SockErrLineTooLong);
 }
