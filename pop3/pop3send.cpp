@@ -11,11 +11,14 @@ namespace {
 constexpr int32_t kPop3Timeout = 60000;
 constexpr const char* kPop3Port = "110";
 constexpr const char* kCrLf = "\r\n";
-// Reply storage kept from reply to reply: capacity is released when it exceeds these and is
-// more than kSlackFactor times what the reply used.
+// Reply storage kept from reply to reply. A line's capacity beyond kKeptLineBytes is released
+// when it is more than kSlackFactor times the line; a list of more than kKeptLines entries is cut
+// to its size when more than an eighth of it is unused, so a long listing neither pins its
+// capacity for the short replies after it nor holds growth room while the caller copies it.
 constexpr std::size_t kKeptLines = 1024;
 constexpr std::size_t kKeptLineBytes = 4096;
 constexpr std::size_t kSlackFactor = 4;
+constexpr std::size_t kListSlackDivisor = 8;
 
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -104,8 +107,9 @@ int32_t TPOP3Send::ReadReply(bool multi) {
     ++used;
   }
   FFullResult.resize(used);
-  // One long listing must not pin its capacity for the many short replies after it.
-  if (FFullResult.capacity() > kKeptLines && FFullResult.capacity() / kSlackFactor > used) FFullResult.shrink_to_fit();
+  if (FFullResult.capacity() > kKeptLines && FFullResult.capacity() - used > used / kListSlackDivisor) {
+    FFullResult.shrink_to_fit();
+  }
   if (FSock.ErrorCode() != 0) result = 0;
   FResultCode = result;
   return result;

@@ -156,6 +156,44 @@ TEST(Pop3Send, CommandTextsAndReplyForms) {
             "UIDL\r\nUIDL 5\r\nUIDL -1\r\nTOP 3 125\r\nDELE 2\r\nDELE 2\r\nCAPA\r\nQUIT\r\n");
 }
 
+TEST(Pop3Send, EachReplyHoldsExactlyItsOwnLines) {
+  // Line storage passes from reply to reply; nothing of a longer earlier reply may show.
+  TLines listing;
+  for (int i = 1; i <= 3000; ++i) listing.push_back(std::to_string(i) + " uid-of-message-" + std::to_string(i));
+  const std::string longLine(10000, 'q');
+  TFakePop3Server srv;
+  srv.Line("+OK hi")
+      .Reply("UIDL", multiLineReply(listing))
+      .Reply("TOP 1 5", multiLineReply({"Subject: a", ".x"}))
+      .Reply("TOP 2 5", multiLineReply({longLine, "", ".", "end"}))
+      .Reply("TOP 3 5", multiLineReply({"s"}))
+      .Reply("TOP 4 5", multiLineReply({}))
+      .Reply("DELE 5", "+OK gone\r\n")
+      .Reply("TOP 6 5", "-ERR no\r\n")
+      .Reply("UIDL", multiLineReply(listing));
+  srv.Start();
+  auto c = clientFor(srv, kShortMs);
+  ASSERT_TRUE(c->OpenConnection());
+  ASSERT_EQ(c->ReadReply(false), 1);
+  ASSERT_TRUE(c->SendUidl(0));
+  EXPECT_EQ(c->FullResult(), listing);
+  ASSERT_TRUE(c->SendTop(1, 5));
+  EXPECT_EQ(c->FullResult(), (TLines{"Subject: a", ".x"}));
+  ASSERT_TRUE(c->SendTop(2, 5));
+  EXPECT_EQ(c->FullResult(), (TLines{longLine, "", ".", "end"}));
+  ASSERT_TRUE(c->SendTop(3, 5));
+  EXPECT_EQ(c->FullResult(), TLines{"s"});
+  ASSERT_TRUE(c->SendTop(4, 5));
+  EXPECT_TRUE(c->FullResult().empty());
+  ASSERT_TRUE(c->SendDele(5));
+  EXPECT_EQ(c->FullResult(), TLines{"gone"});
+  EXPECT_FALSE(c->SendTop(6, 5));
+  EXPECT_TRUE(c->FullResult().empty());
+  ASSERT_TRUE(c->SendUidl(0));
+  EXPECT_EQ(c->FullResult(), listing);
+  finished(srv, *c);
+}
+
 TEST(Pop3Send, PipelinedTopsAreReadInOrder) {
   TFakePop3Server srv;
   // All three commands must arrive before the first reply goes out.
