@@ -4,9 +4,10 @@
 // and their ratio, tarvex's CPU time per message and its peak memory, and fails (exit status
 // 1) when tarvex takes more than 1.15 times the bare client's wall time or 10 MB of memory.
 //
-// Peak memory is the process's maximum resident set size (ru_maxrss), which counts the pages of
-// the shared libraries it touches (OpenSSL alone is about 4 MB of them); the same figure for a
-// one-message mailbox is printed beside it, so growth with the mailbox shows as the difference.
+// Peak memory is the process's maximum resident set size (ru_maxrss, taken by a small helper
+// process, see runMeasured), which counts the pages of the shared libraries it touches (OpenSSL
+// alone is about 4 MB of them); the same figure for a one-message mailbox is printed beside it,
+// so growth with the mailbox shows as the difference.
 //
 // Run it with scripts/bench-mailbox (or scripts/bench, which runs every benchmark).
 // Environment: TARVEX_BENCH_MESSAGES (default 10000), TARVEX_BENCH_ROUNDS (default 3),
@@ -199,6 +200,36 @@ TRun runChild(const std::vector<std::string>& args, const std::vector<std::strin
   std::ifstream in(outFile, std::ios::binary);
   run.Out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return run;
+}
+
+// The child of posix_spawn (and of fork) starts as a copy of this process, and the kernel keeps
+// that copy's peak as the floor of the child's ru_maxrss across exec, so a child measured
+// directly would report this benchmark's own memory whenever it is the larger. The measured
+// program is therefore started by a fresh small instance of this binary ("--measure"), whose
+// own peak (a few MB) lies below tarvex's, and that instance reports the figures.
+constexpr const char* kMeasureFlag = "--measure";
+
+TRun runMeasured(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outFile) {
+  const std::string stats = outFile + ".stats";
+  std::vector<std::string> full = {std::filesystem::read_symlink("/proc/self/exe").string(), kMeasureFlag, outFile, stats};
+  full.insert(full.end(), args.begin(), args.end());
+  TRun helper = runChild(full, env, "/dev/null");
+  TRun run;
+  std::ifstream in(stats);
+  if (helper.Status != 0 || !(in >> run.Status >> run.WallSeconds >> run.CpuSeconds >> run.PeakKb)) return TRun{};
+  std::ifstream out(outFile, std::ios::binary);
+  run.Out.assign(std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>());
+  return run;
+}
+
+// The "--measure OUT STATS PROGRAM ARGS..." side: runs the program with standard output into
+// OUT and writes its status, wall and CPU seconds and peak memory (KB) into STATS.
+int measureMain(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 4, argv + argc);
+  const TRun run = runChild(args, {}, argv[2]);
+  std::ofstream stats(argv[3]);
+  stats << run.Status << ' ' << run.WallSeconds << ' ' << run.CpuSeconds << ' ' << run.PeakKb << '\n';
+  return stats ? 0 : 1;
 }
 
 // ---- the private server -----------------------------------------------------------------
@@ -403,7 +434,7 @@ void BM_FindAllAgainstBareClient(benchmark::State& state) {
   const char* other = std::getenv("TARVEX_BENCH_BINARY");
   const std::string binary = other != nullptr && *other != '\0' ? other : TARVEX_BINARY;
   // Every message of the one-message box matches, so the run reads it and ends normally.
-  const TRun floor = runChild({binary, "-l", server + kSmallUser + account, "--range", "all"}, env, outFile);
+  const TRun floor = runMeasured({binary, "-l", server + kSmallUser + account, "--range", "all"}, env, outFile);
   for (auto _ : state) {
     std::vector<double> bare, bareCpu, wall, cpu;
     long peakKb = 0;
@@ -411,7 +442,7 @@ void BM_FindAllAgainstBareClient(benchmark::State& state) {
       const double cpuBefore = processCpuSeconds();
       const double b = bareWalk(setup.Server, setup.Messages);
       bareCpu.push_back(processCpuSeconds() - cpuBefore);
-      const TRun t = runChild({binary, "-l", login, "--range", "all", kNeedle}, env, outFile);
+      const TRun t = runMeasured({binary, "-l", login, "--range", "all", kNeedle}, env, outFile);
       const auto lines = static_cast<int>(std::count(t.Out.begin(), t.Out.end(), '\n'));
       if (b < 0 || t.Status != 0 || lines != expectedMatches) {
         state.SkipWithError(("run failed: bare " + std::to_string(b) + ", tarvex status " + std::to_string(t.Status) +
@@ -450,6 +481,7 @@ BENCHMARK(BM_FindAllAgainstBareClient)->Iterations(1)->UseManualTime()->Unit(ben
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == kMeasureFlag) return measureMain(argc, argv);
   // "--write-mailbox DIR [COUNT]" only writes the generated messages, for profiling by hand.
   if (argc >= 3 && std::string(argv[1]) == "--write-mailbox") {
     writeMailbox(argv[2], argc >= 4 ? std::atoi(argv[3]) : kDefaultMessages);
