@@ -9,6 +9,11 @@
 // walks a mailbox of 1,000 of the same messages and its time is shown per message and scaled
 // to 10,000 (marked "scaled"); every other figure is measured on the whole mailbox.
 //
+// Dovecot answers the commands that wait in its input before it sends the replies, so with a
+// window of 64 each window costs a round trip plus the server's time for 64 messages; the
+// bare client keeps the same 64 in flight (from the start; tarvex begins at 4 and grows), so
+// both meet that limit alike.
+//
 // The bare client and pipelined tarvex are timed over a few rounds (median); the one at a time
 // walk, which is long, once.
 //
