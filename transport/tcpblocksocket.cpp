@@ -80,33 +80,6 @@ bool isIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-// Position of the first LF (or, with cr, the first CR or LF) in [p, p + n), or n. Whole
-// words are tested at a time, since most bytes of a line are neither.
-std::size_t findLineEnd(const char* p, std::size_t n, bool cr) {
-  if (n == 0) return 0;  // p may be null then
-  if (!cr) {
-    const void* hit = std::memchr(p, '\n', n);
-    return hit == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(hit) - p);
-  }
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  constexpr std::uint64_t kLf = kOnes * '\n';
-  constexpr std::uint64_t kCr = kOnes * '\r';
-  // Non-zero when some byte of v is zero; which bits are set past the first such byte does
-  // not matter, the bytes of a word that hits are looked at one by one.
-  const auto hasZero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
-  std::size_t i = 0;
-  for (; i + sizeof(std::uint64_t) <= n; i += sizeof(std::uint64_t)) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, sizeof w);
-    if (hasZero(w ^ kLf) || hasZero(w ^ kCr)) break;
-  }
-  for (; i < n; ++i) {
-    if (p[i] == '\n' || p[i] == '\r') return i;
-  }
-  return n;
-}
-
 // The descriptor and its bounded raw I/O, shared with the TLS layer's callbacks.
 struct SocketIo {
   int fd = -1;
@@ -202,6 +175,11 @@ struct TTCPBlockSocket::TState {
   std::size_t size = 0;
   std::size_t pos = 0;
   std::size_t scan = 0;
+  // Where line ends CR and LF both count, the next LF is sought once and remembered: lfAt is
+  // its position when lfFound, else the point up to which none was found. So a run of lines
+  // ended by lone CRs costs no repeated search for a far LF.
+  std::size_t lfAt = 0;
+  bool lfFound = false;
   // After a line ended in CR (or LF) as the last buffered byte, a following LF (or CR)
   // belongs to the same terminator.
   char skipNext = 0;
@@ -221,7 +199,28 @@ struct TTCPBlockSocket::TState {
 
   std::size_t buffered() const { return size - pos; }
 
-  void clearInput() { size = pos = scan = 0; }
+  void clearInput() {
+    size = pos = scan = lfAt = 0;
+    lfFound = false;
+  }
+
+  // Position of the first line end at or after scan (LF, or with cr also CR), or size.
+  std::size_t findLineEnd(bool cr) {
+    const char* base = data.get();
+    if (!cr) return find(base, '\n', scan, size);
+    if (lfFound && lfAt < scan) lfFound = false;
+    if (!lfFound) {
+      lfAt = find(base, '\n', std::max(lfAt, scan), size);
+      lfFound = lfAt < size;
+    }
+    return find(base, '\r', scan, lfAt);
+  }
+
+  static std::size_t find(const char* base, char c, std::size_t from, std::size_t to) {
+    if (from >= to) return to;
+    const void* hit = std::memchr(base + from, c, to - from);
+    return hit == nullptr ? to : static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+  }
 
   // Makes room for kReadBlock bytes after size: the unread bytes move to the front, and the
   // buffer grows only when they fill most of it.
@@ -235,6 +234,8 @@ struct TTCPBlockSocket::TState {
       std::memmove(data.get(), data.get() + pos, size - pos);
       size -= pos;
       scan -= pos;
+      lfAt = lfAt > pos ? lfAt - pos : 0;
+      lfFound = lfFound && lfAt >= scan;
       pos = 0;
       if (capacity - size >= kReadBlock) return;
     }
@@ -603,7 +604,7 @@ bool TTCPBlockSocket::ReceiveLineInto(std::string& line, int32_t timeoutMs) {
     }
     if (st.scan < st.pos) st.scan = st.pos;
     const char* base = st.data.get();
-    const std::size_t end = st.scan + findLineEnd(base + st.scan, st.size - st.scan, ConvertLineEnd);
+    const std::size_t end = st.findLineEnd(ConvertLineEnd);
     if (end < st.size) {
       std::size_t lineEnd = end;
       std::size_t next = end + 1;
@@ -653,7 +654,8 @@ bool TTCPBlockSocket::ReceiveLineInto(std::string& line, int32_t timeoutMs) {
         int e = SSL_get_error(st.ssl.get(), r);
         st.io.error = e == SSL_ERROR_ZERO_RETURN ? SockErrClosed : SockErrTls;
       }
-      ERR_clear_error();
+      // A successful read leaves nothing queued; every TLS call here clears the queue first.
+      if (n == 0) ERR_clear_error();
     } else {
       n = st.io.rawRead(dst, kReadBlock, timeoutMs);
     }

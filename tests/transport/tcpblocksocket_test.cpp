@@ -61,6 +61,7 @@ TEST(TcpBlockSocket, LineEndsWholeAndByteByByte) {
       {"one\r\ntwo", true, {"one"}},  // an unterminated tail is no line
       {std::string("n\0ul\r\n", 6), true, {std::string("n\0ul", 4)}},
       {"a\r\nb\rc\n\n", false, {"a", "b\rc", ""}},
+      {"a\rb\rc\r\rd\ne\n\rf\r", true, {"a", "b", "c", "", "d", "e", "f"}},  // lone CRs before a far LF
   };
   for (std::size_t chunk : {std::size_t{0}, std::size_t{1}}) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
