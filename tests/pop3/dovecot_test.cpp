@@ -61,7 +61,7 @@ TEST_F(DovecotTest, StlsUpgradeThenApopAndTheReadingCommands) {
   EXPECT_TRUE(c->Sock().TlsActive());
   EXPECT_EQ(c->TimeStamp().front(), '<');
   EXPECT_EQ(c->TimeStamp().back(), '>');
-  EXPECT_NE(Server->Log().find("method=APOP"), std::string::npos) << Server->Log();
+  EXPECT_TRUE(Server->LogHas("method=APOP")) << Server->Log();
   // After the upgrade the list is the one sent inside TLS, where STLS is no longer offered.
   EXPECT_EQ(c->LookupCapability("STLS"), "");
   EXPECT_NE(c->LookupCapability("uidl"), "");
@@ -111,7 +111,7 @@ TEST_F(DovecotTest, ImplicitTlsWithUserPass) {
   c->AuthType = POP3AuthLogin;
   ASSERT_TRUE(c->OpenAndLogin()) << c->ResultString() << "\n" << c->Sock().ErrorText();
   EXPECT_TRUE(c->Sock().TlsActive());
-  EXPECT_NE(Server->Log().find("method=PLAIN"), std::string::npos) << Server->Log();
+  EXPECT_TRUE(Server->LogHas("method=PLAIN")) << Server->Log();
   EXPECT_TRUE(c->SendUidl(0));
   EXPECT_EQ(c->FullResult().size(), 3u);
   EXPECT_TRUE(c->SendQuit());
@@ -153,8 +153,8 @@ TEST_F(DovecotTest, WrongPasswordFailsAfterTheFallback) {
   EXPECT_EQ(c->ResultCode(), 0);
   // The fallback ran on a fresh connection that was upgraded again before PASS went out.
   EXPECT_TRUE(c->Sock().TlsActive());
+  EXPECT_TRUE(Server->LogHas("method=APOP")) << Server->Log();
   const std::string log = Server->Log();
-  EXPECT_NE(log.find("method=APOP"), std::string::npos) << log;
   EXPECT_EQ(log.find("Login: user="), std::string::npos) << log;
 
   auto apopOnly = client(TDovecot::PlainPort);

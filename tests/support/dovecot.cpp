@@ -206,4 +206,13 @@ std::string TDovecot::Log() const {
   return readFile(FDir->File("srv/log/dovecot.log")) + readFile(FDir->File("console.log"));
 }
 
+bool TDovecot::LogHas(std::string_view text, int waitMs) const {
+  constexpr int kPollMs = 20;
+  for (int waited = 0;; waited += kPollMs) {
+    if (Log().find(text) != std::string::npos) return true;
+    if (waited >= waitMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+  }
+}
+
 }  // namespace tarvex::test

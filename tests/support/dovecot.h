@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/testca.h"
@@ -58,6 +59,8 @@ class TDovecot {
   std::size_t MessageCount(const std::string& user) const;
   // The server's log, for failure messages.
   std::string Log() const;
+  // Whether the log holds text within waitMs: the login processes write it on their own time.
+  bool LogHas(std::string_view text, int waitMs = 5000) const;
   // Stops the server now (the destructor does it too). True when it stopped in time.
   bool Stop();
 
