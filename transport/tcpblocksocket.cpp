@@ -475,6 +475,9 @@ void TTCPBlockSocket::StartTlsClient() {
       return;
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    // Each read takes whatever records have arrived, not one record header and body at a time:
+    // a quarter of the read calls on a walk of short replies, the same bytes handed out.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
     st.ctx = std::move(ctx);
   }
   if (!st.bioMethod) {
