@@ -377,15 +377,17 @@ void listMessages() {
   if (!PopClient->SendUidl(0)) quit(exit_uidl_failed);
   MsgNumbers.clear();
   MsgUids.clear();
-  const TStringList& listing = PopClient->FullResult();
+  // Each listing line's storage is reused for its UID, so a long listing is never held twice.
+  TStringList listing = PopClient->TakeFullResult();
   MsgNumbers.reserve(listing.size());
   MsgUids.reserve(listing.size());
   TStringList fields;
-  for (const std::string& line : listing) {
+  for (std::string& line : listing) {
     str_delimit_TSL(line, " ", "", fields);
     if (fields.size() != kUidlFields) quit(exit_uidl_unexpected, line);
     MsgNumbers.push_back(std::move(fields[0]));
-    MsgUids.push_back(std::move(fields[1]));
+    line.assign(fields[1]);
+    MsgUids.push_back(std::move(line));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "strtools/stringlist.h"
 #include "transport/tcpblocksocket.h"
@@ -47,6 +48,9 @@ class TPOP3Send : public TNetClient {
   const std::string& ResultString() const { return FResultString; }
   // Data lines of the last reply (dot-unstuffed); for a single-line reply the status text.
   const TStringList& FullResult() const { return FFullResult; }
+  // Moves the data lines of the last reply out, leaving FullResult empty: a caller that
+  // keeps a long listing in another form need not hold two copies of it.
+  TStringList TakeFullResult() { return std::exchange(FFullResult, {}); }
   int32_t StatCount() const { return FStatCount; }
   int32_t StatSize() const { return FStatSize; }
   int32_t ListSize() const { return FListSize; }
