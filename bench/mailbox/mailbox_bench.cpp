@@ -39,9 +39,11 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench/support/pop3bench.h"
 
 namespace {
+
+using namespace tarvex::bench;
 
 constexpr int kDefaultMessages = 10000;
 constexpr int kDefaultRounds = 3;
@@ -53,21 +55,11 @@ constexpr int kMatchLine = 5;
 constexpr int kTopLines = 125;  // what tarvex sends with its default --maxsize of 10
 constexpr double kWallLimit = 1.15;
 constexpr long kPeakLimitKb = 10 * 1024;
-constexpr int kServerSeconds = 3600;
-constexpr int kPortTries = 20;
-constexpr std::size_t kReadBuffer = 64 * 1024;
 const char* const kUser = "bench";
 // A second mailbox with one message: tarvex's memory there is the floor (code, TLS, buffers).
 const char* const kSmallUser = "single";
 const char* const kPass = "bench-secret";
 const char* const kNeedle = "quokkafeather";
-
-int envInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  const int n = std::atoi(v);
-  return n > 0 ? n : fallback;
-}
 
 // ---- the generated mailbox --------------------------------------------------------------
 
@@ -160,48 +152,6 @@ void writeMailbox(const std::string& dir, int count) {
 
 // ---- child processes --------------------------------------------------------------------
 
-struct TRun {
-  int Status = -1;
-  double WallSeconds = 0;
-  double CpuSeconds = 0;
-  long PeakKb = 0;
-  std::string Out;
-};
-
-// Runs argv with extra environment entries, standard output into a file, standard error kept.
-TRun runChild(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outFile) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings = env;
-  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  TRun run;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return run;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return run;
-  run.WallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.CpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  run.PeakKb = usage.ru_maxrss;
-  std::ifstream in(outFile, std::ios::binary);
-  run.Out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return run;
-}
-
 // The child of posix_spawn (and of fork) starts as a copy of this process, and the kernel keeps
 // that copy's peak as the floor of the child's ru_maxrss across exec, so a child measured
 // directly would report this benchmark's own memory whenever it is the larger. The measured
@@ -232,136 +182,11 @@ int measureMain(int argc, char** argv) {
   return stats ? 0 : 1;
 }
 
-// ---- the private server -----------------------------------------------------------------
-
-struct TServer {
-  std::string Dir;
-  std::string Script;
-  std::string CaFile;
-  int TlsPort = 0;
-  bool Running = false;
-
-  bool start(const std::string& mailDir, const std::string& smallDir, const std::string& dir) {
-    Dir = dir;
-    Script = std::string(TARVEX_SOURCE_DIR) + "/scripts/dovecot-instance";
-    std::random_device seed;
-    for (int i = 0; i < kPortTries && !Running; ++i) {
-      const int plain = 20000 + static_cast<int>(seed() % 20000);
-      TlsPort = plain + 1;
-      const std::vector<std::string> args = {Script,       "start",          Dir,
-                                             "--port-plain", std::to_string(plain), "--port-tls",
-                                             std::to_string(TlsPort), "--time-limit", std::to_string(kServerSeconds),
-                                             "--user",       kUser,            "--pass",
-                                             kPass,          "--maildir-from", mailDir,
-                                             "--user",       kSmallUser,       "--pass",
-                                             kPass,          "--maildir-from", smallDir};
-      Running = runChild(args, {}, Dir + ".pid").Status == 0;
-    }
-    CaFile = Dir + "/tls/ca.pem";
-    return Running;
-  }
-  void stop() {
-    if (Running) runChild({Script, "stop", Dir}, {}, "/dev/null");
-    Running = false;
-  }
-  ~TServer() { stop(); }
-};
-
-// ---- the bare client --------------------------------------------------------------------
-
-// POP3 over TLS with nothing on top: a big read buffer, replies scanned for their end and
-// dropped. It checks the server's certificate as tarvex does.
-class TBareClient {
- public:
-  ~TBareClient() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-    if (fd_ >= 0) close(fd_);
-  }
-
-  bool connect(int port, const std::string& caFile) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-    const int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (ctx_ == nullptr || SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr) != 1) return false;
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    ssl_ = SSL_new(ctx_);
-    SSL_set1_host(ssl_, "127.0.0.1");
-    SSL_set_fd(ssl_, fd_);
-    return SSL_connect(ssl_) == 1;
-  }
-
-  // Reads one line without its CR LF; false on a closed or failed connection.
-  bool line(std::string& out) {
-    for (;;) {
-      const auto nl = std::find(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.end(), '\n');
-      if (nl != buf_.end()) {
-        const auto endPos = static_cast<std::size_t>(nl - buf_.begin());
-        std::size_t len = endPos - pos_;
-        if (len > 0 && buf_[pos_ + len - 1] == '\r') --len;
-        out.assign(buf_, pos_, len);
-        pos_ = endPos + 1;
-        return true;
-      }
-      buf_.erase(0, pos_);
-      pos_ = 0;
-      char chunk[kReadBuffer];
-      const int n = SSL_read(ssl_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  bool command(const std::string& text, bool multi, std::vector<std::string>* keep = nullptr) {
-    const std::string wire = text + "\r\n";
-    if (SSL_write(ssl_, wire.data(), static_cast<int>(wire.size())) <= 0) return false;
-    std::string l;
-    if (!line(l) || l.compare(0, 3, "+OK") != 0) return false;
-    if (!multi) return true;
-    while (line(l)) {
-      if (l == ".") return true;
-      if (keep != nullptr) keep->push_back(l);
-    }
-    return false;
-  }
-
- private:
-  int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  std::string buf_;
-  std::size_t pos_ = 0;
-};
-
 double processCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// The bare walk: log in, UIDL, TOP for every listed message, QUIT. Returns the wall time,
-// or a negative value on failure.
-double bareWalk(const TServer& server, int expected) {
-  const auto start = std::chrono::steady_clock::now();
-  TBareClient c;
-  std::string greeting;
-  std::vector<std::string> listing;
-  if (!c.connect(server.TlsPort, server.CaFile) || !c.line(greeting)) return -1;
-  if (!c.command(std::string("USER ") + kUser, false) || !c.command(std::string("PASS ") + kPass, false)) return -1;
-  if (!c.command("UIDL", true, &listing) || static_cast<int>(listing.size()) != expected) return -1;
-  for (const std::string& entry : listing) {
-    const std::string number = entry.substr(0, entry.find(' '));
-    if (!c.command("TOP " + number + " " + std::to_string(kTopLines), true)) return -1;
-  }
-  c.command("QUIT", false);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // ---- the benchmark ----------------------------------------------------------------------
@@ -389,7 +214,8 @@ struct TSetup {
     writeMailbox((Work / "mail").string(), Messages);
     writeMailbox((Work / "single").string(), 1);
     std::fprintf(stderr, "starting Dovecot...\n");
-    if (!Server.start((Work / "mail").string(), (Work / "single").string(), (Work / "dovecot").string())) {
+    if (!Server.start((Work / "dovecot").string(), {{kUser, kPass, (Work / "mail").string()},
+                                                    {kSmallUser, kPass, (Work / "single").string()}})) {
       Error = "Dovecot did not start (see " + (Work / "dovecot/log").string() + ")";
       return;
     }
@@ -397,7 +223,7 @@ struct TSetup {
     std::filesystem::remove_all(Work / "single");
     // The first walk builds the server's indexes and warms its caches for both clients.
     std::fprintf(stderr, "warming up...\n");
-    if (bareWalk(Server, Messages) < 0) {
+    if (bareWalk(Server.TlsPort, Server.CaFile, kUser, kPass, Messages, kTopLines, 1) < 0) {
       Error = "the bare client failed against the server";
       return;
     }
@@ -411,11 +237,6 @@ struct TSetup {
 };
 
 bool gPassed = true;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void BM_FindAllAgainstBareClient(benchmark::State& state) {
   static TSetup setup;
@@ -440,7 +261,7 @@ void BM_FindAllAgainstBareClient(benchmark::State& state) {
     long peakKb = 0;
     for (int r = 0; r < rounds; ++r) {
       const double cpuBefore = processCpuSeconds();
-      const double b = bareWalk(setup.Server, setup.Messages);
+      const double b = bareWalk(setup.Server.TlsPort, setup.Server.CaFile, kUser, kPass, setup.Messages, kTopLines, 1);
       bareCpu.push_back(processCpuSeconds() - cpuBefore);
       const TRun t = runMeasured({binary, "-l", login, "--range", "all", kNeedle}, env, outFile);
       const auto lines = static_cast<int>(std::count(t.Out.begin(), t.Out.end(), '\n'));
