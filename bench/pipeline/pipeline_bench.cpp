@@ -133,7 +133,6 @@ struct TSetup {
 
 bool gPassed = true;
 
-// Of measured times; a failed run (negative) comes first, so any failure shows when most fail.
 void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
   static TSetup setup;
   if (!setup.Ready) {
