@@ -115,16 +115,16 @@ struct SocketIo {
         error = errno;
         return 0;
       }
-      int r = pollFor(fd, POLLIN, timeoutMs);
-      if (r == 0) {
-        error = SockErrTimeout;
-        return 0;
-      }
-      if (r < 0) {
-        error = errno;
-        return 0;
-      }
+      if (!waitReady(POLLIN, timeoutMs)) return 0;
     }
+  }
+
+  // Waits until the socket is ready for events; false with error set on timeout or failure.
+  bool waitReady(short events, int32_t timeoutMs) {
+    const int r = pollFor(fd, events, timeoutMs);
+    if (r > 0) return true;
+    error = r == 0 ? SockErrTimeout : errno;
+    return false;
   }
 
   std::size_t rawWrite(const char* src, std::size_t len, int32_t timeoutMs) {
@@ -136,15 +136,7 @@ struct SocketIo {
         error = errno == EPIPE || errno == ECONNRESET ? SockErrClosed : errno;
         return 0;
       }
-      int r = pollFor(fd, POLLOUT, timeoutMs);
-      if (r == 0) {
-        error = SockErrTimeout;
-        return 0;
-      }
-      if (r < 0) {
-        error = errno;
-        return 0;
-      }
+      if (!waitReady(POLLOUT, timeoutMs)) return 0;
     }
   }
 
