@@ -1,12 +1,11 @@
 #include "mime/mimepart.h"
 
 #include <algorithm>
-#include <array>
-#include <deque>
 #include <limits>
 #include <utility>
 
 #include "mime/decoding.h"
+#include "mime/delimiterindex.h"
 #include "mime/headertext.h"
 #include "mime/mimetext.h"
 
@@ -84,103 +83,13 @@ bool htmlDeclaresCharset(std::string_view data) {
   return holdsCharsetDeclaration(data.substr(0, std::min(data.size(), kHtmlProbeLength)));
 }
 
-std::array<std::size_t, 256> filledSlots() {
-  std::array<std::size_t, 256> slots;
-  slots.fill(kNone);
-  return slots;
-}
-
-// The lines of a tree that start with "--", grouped by the bytes that follow, so that each
-// multipart part finds its delimiter lines without scanning the lines of the parts nested in
-// it: with a plain scan every level would read every deeper line, quadratic in the depth.
-// The grouping is a compressed trie, expanded only along the boundaries asked for; a run of
-// bytes that all lines of a node share is one step, so long boundaries cost no extra nodes.
-class TDelimiterIndex {
- public:
-  explicit TDelimiterIndex(const TStringList& lines) : lines_(lines) {
-    nodes_.emplace_back();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (startsWith(lines[i], "--")) nodes_.front().lines.push_back(i);
-    }
-  }
-
-  // Ascending indexes of the lines that begin with "--" followed by boundary.
-  const std::vector<std::size_t>& Find(std::string_view boundary) {
-    std::size_t node = 0;
-    while (nodes_[node].depth < boundary.size()) {
-      if (!nodes_[node].expanded) Expand(node);
-      const auto& kids = nodes_[node].kids;
-      const auto byte = static_cast<unsigned char>(boundary[nodes_[node].depth]);
-      auto it = std::lower_bound(kids.begin(), kids.end(), byte,
-                                 [](const auto& kid, unsigned char b) { return kid.first < b; });
-      if (it == kids.end() || it->first != byte) return empty_;
-      node = it->second;
-    }
-    // Every line of the node shares its first depth bytes, skipped runs included, so one
-    // line tells whether they all begin with the boundary.
-    const auto& found = nodes_[node].lines;
-    if (found.empty() || tail(found.front()).substr(0, boundary.size()) != boundary) return empty_;
-    return found;
-  }
-
- private:
-  struct Node {
-    std::size_t depth = 0;  // bytes behind "--" that all its lines share
-    std::vector<std::size_t> lines;
-    std::vector<std::pair<unsigned char, std::size_t>> kids;  // sorted by byte
-    bool expanded = false;
-  };
-
-  std::string_view tail(std::size_t line) const { return std::string_view(lines_[line]).substr(2); }
-
-  void Expand(std::size_t node) {
-    // slot_ is all kNone between expansions; only the bytes met are set and reset, so an
-    // expansion costs what its lines cost.
-    const std::size_t depth = nodes_[node].depth;
-    std::vector<std::pair<unsigned char, std::size_t>> kids;
-    // nodes_ is a deque: adding nodes keeps the references to existing ones valid.
-    for (std::size_t line : nodes_[node].lines) {
-      const std::string_view t = tail(line);
-      if (t.size() <= depth) continue;
-      const auto byte = static_cast<unsigned char>(t[depth]);
-      if (slot_[byte] == kNone) {
-        slot_[byte] = nodes_.size();
-        nodes_.emplace_back();
-        kids.emplace_back(byte, slot_[byte]);
-      }
-      nodes_[slot_[byte]].lines.push_back(line);
-    }
-    for (const auto& kid : kids) {
-      slot_[kid.first] = kNone;
-      Node& child = nodes_[kid.second];
-      const std::string_view first = tail(child.lines.front());
-      std::size_t shared = first.size();
-      for (std::size_t line : child.lines) {
-        const std::string_view t = tail(line);
-        std::size_t i = depth + 1;
-        while (i < shared && i < t.size() && t[i] == first[i]) ++i;
-        shared = i;
-      }
-      child.depth = shared;
-    }
-    std::sort(kids.begin(), kids.end());
-    nodes_[node].kids = std::move(kids);
-    nodes_[node].expanded = true;
-  }
-
-  const TStringList& lines_;
-  std::deque<Node> nodes_;
-  std::array<std::size_t, 256> slot_ = filledSlots();
-  const std::vector<std::size_t> empty_;
-};
-
 }  // namespace
 
 // The lines a tree is built from, shared by all its parts; the delimiter index lives only
 // while a tree is being built.
 struct TLineStore {
   TStringList lines;
-  std::unique_ptr<TDelimiterIndex> index;
+  std::unique_ptr<DelimiterIndex> index;
 };
 
 TStringList TLineView::ToStringList() const {
@@ -383,7 +292,7 @@ void TMimePart::SplitThis(std::vector<TMimePart*>& pending) {
     static const std::vector<std::size_t> kNoLines;
     const std::vector<std::size_t>* candidates = &kNoLines;
     if (store) {
-      if (!store->index) store->index = std::make_unique<TDelimiterIndex>(store->lines);
+      if (!store->index) store->index = std::make_unique<DelimiterIndex>(store->lines);
       candidates = &store->index->Find(boundary_);
     }
     auto next = std::lower_bound(candidates->begin(), candidates->end(), x);
