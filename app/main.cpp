@@ -12,8 +12,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Mailbox actions: find, view and delete.
 // Order of a run: openMailbox, listMessages, then findMessages / viewMessage /
-// deleteMessage by Parms.action (any other action: quit 13), then SendQuit on
-// PopClient and release it.
+// deleteMessage by Parms.action (any other action: quit 13), then closeMailbox (QUIT).
 // ---------------------------------------------------------------------------
 void runMailboxAction() {
   openMailbox();
@@ -24,9 +23,7 @@ void runMailboxAction() {
     case delete_action: deleteMessage(); break;
     default: quit(exit_action_out_of_range);
   }
-  // The reply does not matter: the action is done, and DELE marks apply on QUIT.
-  static_cast<void>(PopClient->SendQuit());
-  PopClient.reset();
+  closeMailbox();
 }
 
 void run(const TStringList& args) {

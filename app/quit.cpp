@@ -51,6 +51,7 @@ constexpr std::array<QuitRow, kMaxExitCode + 1> kQuitTable{{
     {"POP UIDL command returned something unexpected: ", true, ""},
     {"File ", true, " appears to be corrupted."},
     {"--login parameters wrong. Use -h for help.", false, ""},
+    {"Connection to POP server lost.", false, ""},
 }};
 
 constexpr std::string_view kVersionNumber = TARVEX_VERSION;

@@ -31,18 +31,19 @@ enum ExitCode : int32_t {
   exit_uidl_unexpected = 20,
   exit_config_corrupted = 21,
   exit_login_wrong = 22,
+  exit_connection_lost = 23,
 };
 
 // Highest exit code of the table; quit reports any code outside 0..kMaxExitCode as code 3.
-inline constexpr int32_t kMaxExitCode = exit_login_wrong;
+inline constexpr int32_t kMaxExitCode = exit_connection_lost;
 
 // Flushes standard output, writes an empty line, the message of `code` (with
 // `text` where that message takes one), an empty line and, with Parms.verbose,
 // the exit-code trailer to standard error, and ends the process with `code` as
-// exit status. A code outside 0..22 is itself reported as code 3.
+// exit status. A code outside 0..kMaxExitCode is itself reported as code 3.
 [[noreturn]] void quit(int32_t code, const std::string& text = {});
 
-// The message line(s) of an exit code in 0..22 as quit prints them, each ended
+// The message line(s) of an exit code in 0..kMaxExitCode as quit prints them, each ended
 // by a line feed (empty for codes outside the table).
 std::string quitMessage(int32_t code, const std::string& text = {});
 

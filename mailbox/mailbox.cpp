@@ -236,9 +236,9 @@ bool serverPipelines() {
 
 // Brings the TOP replies of the walk, in listing order, into PopClient one at a time, as a
 // SendTop per message would. Without pipelining that is exactly a SendTop per message. With
-// it, commands go out ahead in a window; after a send or read error of the transport no more
-// go ahead: the replies in flight are read in order, and the later messages get a plain
-// SendTop each, so a lost connection fails them as it would without pipelining.
+// it, commands go out ahead in a window; after a send error no more go out, and the replies
+// already in flight are still read in order, so a walk ends at the same message as it would
+// without pipelining. The caller ends the walk once the session is lost.
 class TTopFetcher {
  public:
   TTopFetcher(int32_t lines, bool pipelined) : FLines(lines), FAhead(pipelined) {}
@@ -252,7 +252,6 @@ class TTopFetcher {
       return;
     }
     PopClient->ReadTopReply();
-    if (PopClient->Sock().ErrorCode() != 0) FAhead = false;
     FWindow = std::min(FWindow + 1, kMaxWindow);
   }
 
@@ -262,12 +261,9 @@ class TTopFetcher {
   }
 
   // Reads and drops the replies still in flight after message i, so that the next command's
-  // reply is its own; stops at a transport error, after which nothing more will come.
+  // reply is its own; stops once the session is lost.
   void discardAfter(std::size_t i) {
-    for (std::size_t k = i + 1; k < FNext; ++k) {
-      PopClient->ReadTopReply();
-      if (PopClient->Sock().ErrorCode() != 0) break;
-    }
+    for (std::size_t k = i + 1; k < FNext && !PopClient->sessionLost(); ++k) PopClient->ReadTopReply();
     FNext = i + 1;
   }
 
@@ -291,6 +287,12 @@ class TTopFetcher {
   std::size_t FNext = 0;  // first message whose TOP has not been sent
 };
 
+// A reply that did not arrive whole ends the run: judging what came would print a cut
+// message, or report "no match" for a mailbox that was not read.
+void endIfLost() {
+  if (PopClient->sessionLost()) quit(exit_connection_lost);
+}
+
 // Index of the listed message whose UID equals Parms.SearchStr exactly; ends the run with
 // code 1 when there is none.
 std::size_t locateUid() {
@@ -304,6 +306,7 @@ std::size_t locateUid() {
 // TOP of the message at index i into mess, with the verbose uid/from/to/subject block.
 void readByUid(std::size_t i, TMimeMess& mess) {
   PopClient->SendTop(str_to_int(MsgNumbers[i]), topLines());
+  endIfLost();
   loadReply(mess);
   if (!Parms.verbose) return;
   writeErr("  uid:        " + Parms.SearchStr + "\n");
@@ -403,12 +406,14 @@ void findMessages() {
   TTopFetcher fetcher(lines, serverPipelines());
   for (std::size_t i = 0; i < MsgNumbers.size(); ++i) {
     if (Parms.verbose) writeErr("Processing msg " + MsgNumbers[i] + " (" + MsgUids[i] + "): \n");
-    // A failed TOP is not fatal: the message is judged on whatever lines arrived.
+    // A refused TOP is not fatal: the message is judged on no lines.
     fetcher.fetch(i);
+    endIfLost();
     const bool match = judgeReply(i, mess, want, scratch);
     found = found || match;
     if (match && Parms.range == range_first) {
       fetcher.discardAfter(i);
+      endIfLost();
       break;
     }
     fetcher.judged(i);
@@ -448,7 +453,18 @@ void deleteMessage() {
   const std::size_t i = locateUid();
   TMimeMess mess;
   readByUid(i, mess);
-  if (!PopClient->SendDele(str_to_int(MsgNumbers[i]))) quit(exit_delete_failed);
+  if (PopClient->SendDele(str_to_int(MsgNumbers[i]))) return;
+  // A lost reply sends no QUIT either, so the mark, if the server made it, is dropped.
+  endIfLost();
+  quit(exit_delete_failed);
+}
+
+void closeMailbox() {
+  const bool committed = PopClient->SendQuit();
+  // The server deletes only once it has answered QUIT with +OK; a lost reply may mean either.
+  if (Parms.action == delete_action && !committed) quit(exit_delete_failed);
+  endIfLost();
+  PopClient.reset();
 }
 
 bool firstTextPart(TMimePart& part, TStringList& lines) {

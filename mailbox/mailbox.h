@@ -33,7 +33,9 @@ void listMessages();
 
 // Reads each listed message with TOP, tests it against the criteria and prints the UID of
 // each match on standard output as soon as it is found; stops after the first match unless
-// Parms.range is range_all. Ends the run with code 1 when nothing matched.
+// Parms.range is range_all. Ends the run with code 1 when nothing matched. In this and the
+// other actions, a lost session (see TPOP3Send::sessionLost) ends the run with 23 at once:
+// UIDs already printed stay, a message whose reply did not arrive whole is not judged.
 void findMessages();
 
 // Shows the message whose UID equals Parms.SearchStr exactly: header block, empty line,
@@ -42,8 +44,14 @@ void findMessages();
 void viewMessage();
 
 // Marks the message whose UID equals Parms.SearchStr for deletion (it goes when QUIT is
-// sent). Ends the run with 1 when the UID is not listed and with 17 when DELE is refused.
+// sent). Ends the run with 1 when the UID is not listed, with 17 when DELE is refused and
+// with 23 when its reply is lost.
 void deleteMessage();
+
+// Sends QUIT and releases PopClient. After a delete, ends the run with 17 unless QUIT was
+// answered "+OK": only then has the server deleted the message. After find or view, a lost
+// QUIT reply ends the run with 23; a whole "-ERR" does not matter.
+void closeMailbox();
 
 // Finds the first text leaf of the tree under part, depth first in document order, and
 // loads its decoded text into lines (split at LF, CR or CR LF; a final line end adds no

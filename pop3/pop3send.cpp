@@ -81,7 +81,11 @@ TPOP3Send::TPOP3Send() {
 
 TPOP3Send::~TPOP3Send() = default;
 
-int32_t TPOP3Send::ReadReply(bool multi) {
+int32_t TPOP3Send::ReadReply(bool multi) { return readReply(multi, kMultiLineLimit); }
+
+void TPOP3Send::loseSession() { lost_ = true; }
+
+int32_t TPOP3Send::readReply(bool multi, std::size_t limit) {
   // The strings of the last reply take the new lines, so a walk over many replies of similar
   // size allocates little; FullResult ends with exactly the lines of this reply.
   int32_t result = 0;
@@ -90,12 +94,36 @@ int32_t TPOP3Send::ReadReply(bool multi) {
     if (used == FFullResult.size()) FFullResult.emplace_back();
     return FFullResult[used];
   };
-  FSock.ReceiveLineInto(FResultString, Timeout);
-  if (FResultString.compare(0, 3, "+OK") == 0) result = 1;
+  if (lost_) {
+    FResultString.clear();
+  } else {
+    FSock.MaxLineLength = kStatusLineLimit;
+    if (!FSock.ReceiveLineInto(FResultString, Timeout)) {
+      loseSession();
+    } else if (FResultString.compare(0, 3, "+OK") == 0) {
+      result = 1;
+    } else if (FResultString.compare(0, 4, "-ERR") != 0) {
+      // Neither answer: a data line of an earlier reply or no POP3 at all. Whatever follows
+      // cannot be matched to a command.
+      loseSession();
+    }
+  }
   if (multi && result == 1) {
+    FSock.MaxLineLength = kReplyLineLimit;
+    std::size_t budget = limit;
     for (;;) {
       std::string& line = nextSlot();
-      if (!FSock.ReceiveLineInto(line, Timeout) || line == ".") break;
+      if (!FSock.ReceiveLineInto(line, Timeout)) {
+        loseSession();
+        break;
+      }
+      if (line == ".") break;
+      const std::size_t cost = line.size() + kStoredLineCost;
+      if (cost > budget) {
+        loseSession();
+        break;
+      }
+      budget -= cost;
       if (!line.empty() && line[0] == '.') line.erase(0, 1);
       if (line.capacity() > kKeptLineBytes && line.capacity() / kSlackFactor > line.size()) line.shrink_to_fit();
       ++used;
@@ -110,12 +138,13 @@ int32_t TPOP3Send::ReadReply(bool multi) {
   if (FFullResult.capacity() > kKeptLines && FFullResult.capacity() - used > used / kListSlackDivisor) {
     FFullResult.shrink_to_fit();
   }
-  if (FSock.ErrorCode() != 0) result = 0;
+  if (lost_) result = 0;
   FResultCode = result;
   return result;
 }
 
 bool TPOP3Send::sendLine(std::string_view text) {
+  if (lost_ || sendBroken_) return false;
   // A user name or password from outside could otherwise smuggle further commands.
   if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
   std::string line;
@@ -123,22 +152,33 @@ bool TPOP3Send::sendLine(std::string_view text) {
   line += text;
   line += kCrLf;
   FSock.SendText(line);
+  if (FSock.ErrorCode() != 0) {
+    sendBroken_ = true;
+    return false;
+  }
   return true;
 }
 
-bool TPOP3Send::SendCommand(std::string_view text, bool multi) {
+bool TPOP3Send::SendCommand(std::string_view text, bool multi) { return command(text, multi, kMultiLineLimit); }
+
+bool TPOP3Send::command(std::string_view text, bool multi, std::size_t limit) {
   if (!sendLine(text)) {
+    // A command the connection could not carry ends the session; one refused for its text
+    // does not.
+    if (sendBroken_) loseSession();
     FResultCode = 0;
     FResultString.clear();
     FFullResult.clear();
     return false;
   }
-  return ReadReply(multi) == 1;
+  return readReply(multi, limit) == 1;
 }
 
 bool TPOP3Send::OpenConnection() {
   FStatCount = 0;
   FStatSize = 0;
+  lost_ = false;
+  sendBroken_ = false;
   FSock.Disconnect();
   FSock.DiscardInput();
   FSock.Timeout = Timeout;
@@ -151,7 +191,9 @@ bool TPOP3Send::OpenConnection() {
 bool TPOP3Send::SendStls() {
   if (!SendCommand("STLS", false)) return false;
   FSock.StartTlsClient();
-  return FSock.ErrorCode() == 0;
+  if (FSock.ErrorCode() == 0) return true;
+  loseSession();
+  return false;
 }
 
 bool TPOP3Send::SendCapa() {
@@ -191,17 +233,23 @@ bool TPOP3Send::OpenAndLogin() {
   if (ReadReply(false) != 1) return false;
   FTimeStamp = greetingTimeStamp(FResultString);
 
+  // A refused CAPA only means no upgrade; a lost one ends the login like any lost reply.
   bool upgraded = false;
-  if (SendCapa() && AutoTLS && !LookupCapability("STLS").empty()) {
+  const bool capa = SendCapa();
+  if (lost_) return false;
+  if (capa && AutoTLS && !LookupCapability("STLS").empty()) {
     if (!SendStls()) return false;
     upgraded = true;
     SendCapa();
+    if (lost_) return false;
   }
 
   if (!FTimeStamp.empty() && AuthType != POP3AuthLogin) {
     result = AuthenticateApop();
-    // Some servers will not take USER after a refused APOP, hence the fresh connection.
+    // Some servers will not take USER after a refused APOP, hence the fresh connection. A
+    // lost reply is no refusal: the server may have taken it, so nothing is tried again.
     if (!result) {
+      if (lost_) return false;
       if (!OpenConnection()) return false;
       if (ReadReply(false) != 1) return false;
       if (upgraded) {
@@ -209,6 +257,7 @@ bool TPOP3Send::OpenAndLogin() {
         if (!SendCapa() || LookupCapability("STLS").empty()) return false;
         if (!SendStls()) return false;
         SendCapa();
+        if (lost_) return false;
       }
     }
   }
@@ -217,7 +266,7 @@ bool TPOP3Send::OpenAndLogin() {
 }
 
 bool TPOP3Send::SendUidl(int32_t msgNum) {
-  if (msgNum == 0) return SendCommand("UIDL", true);
+  if (msgNum == 0) return command("UIDL", true, kListingLimit);
   return SendCommand("UIDL " + std::to_string(msgNum), false);
 }
 
@@ -228,7 +277,7 @@ bool TPOP3Send::SendTop(int32_t msgNum, int32_t lines) {
 bool TPOP3Send::SendDele(int32_t msgNum) { return SendCommand("DELE " + std::to_string(msgNum), false); }
 
 bool TPOP3Send::SendTopNoReply(int32_t msgNum, int32_t lines) {
-  return sendLine("TOP " + std::to_string(msgNum) + " " + std::to_string(lines)) && FSock.ErrorCode() == 0;
+  return sendLine("TOP " + std::to_string(msgNum) + " " + std::to_string(lines));
 }
 
 bool TPOP3Send::ReadTopReply() { return ReadReply(true) == 1; }

@@ -3,6 +3,7 @@
 // No operation throws; each reports success as a Boolean (or ResultCode()).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -61,8 +62,17 @@ class TPOP3Send : public TNetClient {
   TTCPBlockSocket& Sock() { return FSock; }
   const TTCPBlockSocket& Sock() const { return FSock; }
 
+  // True once the session is over: the transport failed (closed, reset, timeout, TLS error,
+  // a reply over the size limits) or a status line began with neither "+OK" nor "-ERR", so
+  // the stream is out of step. From then on no command is sent and no reply is waited for;
+  // only OpenConnection starts afresh. A whole "-ERR" reply does not end the session.
+  bool sessionLost() const { return lost_; }
+
   // Reads one reply: the status line, then (multi and "+OK") data lines up to ".".
   // Returns 1 for "+OK" with no transport error, else 0; lines read before an error stay.
+  // A status line over kStatusLineLimit bytes, a data line over kReplyLineLimit or a
+  // multi-line reply over kMultiLineLimit (a UIDL listing: kListingLimit) is a transport
+  // failure. Returns 0 at once, reading nothing, when the session is lost.
   int32_t ReadReply(bool multi);
   // Sends text + CR LF and reads the reply; true when ReadReply gave 1. Text holding CR, LF
   // or NUL is not sent and the command fails (ResultCode 0, empty ResultString/FullResult).
@@ -90,7 +100,8 @@ class TPOP3Send : public TNetClient {
   bool SendDele(int32_t msgNum);
   // Pipelining (only when the server lists PIPELINING): sends "TOP n lines" without reading
   // its reply; ResultCode(), ResultString() and FullResult() keep the last reply read.
-  // False when the transport reports a send error. Keep the number of unread replies small
+  // False when the transport reports a send error; then nothing more is sent, but the
+  // replies already in flight can still be read (a later read failure ends the session). Keep the number of unread replies small
   // (a few dozen), or a server that stops reading while its replies wait could stall both.
   bool SendTopNoReply(int32_t msgNum, int32_t lines);
   // Reads the next reply of a TOP sent with SendTopNoReply (replies come in command order),
@@ -99,9 +110,22 @@ class TPOP3Send : public TNetClient {
   // "QUIT", then disconnects whatever the reply; true when the reply was "+OK".
   bool SendQuit();
 
+  // Reply size limits, in bytes. Each stored data line also counts kStoredLineCost, so that a
+  // flood of empty lines is bounded like one of long lines.
+  static constexpr std::size_t kStatusLineLimit = 64 * 1024;
+  static constexpr std::size_t kReplyLineLimit = 16 * 1024 * 1024;
+  static constexpr std::size_t kMultiLineLimit = 64 * 1024 * 1024;
+  static constexpr std::size_t kListingLimit = 256 * 1024 * 1024;
+  static constexpr std::size_t kStoredLineCost = 32;
+
  private:
-  // Sends text + CR LF unless it holds CR, LF or NUL (then false, nothing sent).
+  // Sends text + CR LF unless it holds CR, LF or NUL (then false, nothing sent); false too
+  // when the session is lost or an earlier send failed. A send error sets sendBroken_.
   bool sendLine(std::string_view text);
+  int32_t readReply(bool multi, std::size_t limit);
+  bool command(std::string_view text, bool multi, std::size_t limit);
+  // Ends the session: nothing more is sent or read on this connection.
+  void loseSession();
 
   // Members in this order so destruction frees Sock, CapabilityList, FullResult.
   int32_t FResultCode = 0;
@@ -113,6 +137,8 @@ class TPOP3Send : public TNetClient {
   std::string FTimeStamp;
   TStringList FCapabilityList;
   TTCPBlockSocket FSock;
+  bool lost_ = false;
+  bool sendBroken_ = false;
 };
 
 // Lower-case hex MD5 (RFC 1321) of the bytes of text.

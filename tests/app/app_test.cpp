@@ -45,6 +45,7 @@ const std::vector<QuitCase> kQuitCases = {
     {20, "1", "POP UIDL command returned something unexpected: 1\n"},
     {21, "a.cfg", "File a.cfg appears to be corrupted.\n"},
     {22, "t", "--login parameters wrong. Use -h for help.\n"},
+    {23, "t", "Connection to POP server lost.\n"},
 };
 
 class QuitDeathTest : public testing::Test {
@@ -72,7 +73,7 @@ TEST_F(QuitDeathTest, VerboseAddsTrailer) {
 }
 
 TEST_F(QuitDeathTest, CodeOutsideTableBecomesThree) {
-  for (const int32_t bad : {30, 23, -1, INT32_MIN}) {
+  for (const int32_t bad : {30, 24, -1, INT32_MIN}) {
     const std::string expected = "\n\nUknown error passed to quit: " + std::to_string(bad) + "\n\n";
     EXPECT_EXIT(quit(bad, "ignored"), testing::ExitedWithCode(3), exactly(expected)) << bad;
     Parms.verbose = true;

@@ -217,12 +217,13 @@ TEST_F(FakeMailboxTest, RefusedTopJudgesTheMessageOnNoLines) {
   EXPECT_EQ(r.ExitStatus, 0) << r.Err;
   EXPECT_EQ(r.Out, "b\n");
 
-  // A reply cut off by the connection: judged on what arrived, so the subject still counts.
+  // A reply cut off by the connection is no refusal: it is not judged, the run ends with 23.
   SetUp();
   loginAndList({"1 a"}).Expect("TOP 1 125").Send("+OK\r\nSubject: apples\r\n\r\nbody\r\n").Close();
   r = run({"-r", "all", "apples"});
-  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-  EXPECT_EQ(r.Out, "a\n");
+  EXPECT_EQ(r.ExitStatus, 23) << r.Err;
+  EXPECT_NE(r.Err.find("Connection to POP server lost."), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Out, "");
 }
 
 TEST_F(FakeMailboxTest, CaseFoldingTouchesAsciiLettersOnly) {
@@ -318,6 +319,82 @@ TEST_F(FakeMailboxTest, RefusedDeleEndsWith17AndSendsNoQuit) {
   EXPECT_EQ(r.ExitStatus, 17) << r.Err;
   EXPECT_NE(r.Err.find("Unable to delete message from POP server."), std::string::npos) << r.Err;
   EXPECT_EQ(afterLogin(), (std::vector<std::string>{"UIDL", "TOP 1 125", "DELE 1"}));
+}
+
+TEST_F(FakeMailboxTest, ADeleteSucceedsOnlyWhenQuitCommitsIt) {
+  // The server removes a marked message only once it has answered QUIT with +OK.
+  const std::string top = multiLineReply(message("x@example.com", "y@example.com", "bye", {"text"}));
+  struct Case {
+    const char* what;
+    std::string deleReply;  // "" : the connection closes instead
+    std::string quitReply;  // "" : the connection closes instead; unused when DELE's is lost
+    int exit;
+    std::vector<std::string> sent;
+  };
+  const std::vector<std::string> withQuit = {"UIDL", "TOP 1 125", "DELE 1", "QUIT"};
+  const std::vector<std::string> noQuit = {"UIDL", "TOP 1 125", "DELE 1"};
+  const std::vector<Case> cases = {
+      {"committed", "+OK\r\n", "+OK bye\r\n", 0, withQuit},
+      {"QUIT refused", "+OK\r\n", "-ERR some deleted messages not removed\r\n", 17, withQuit},
+      {"QUIT reply lost", "+OK\r\n", "", 17, withQuit},
+      {"QUIT reply cut", "+OK\r\n", "+O", 17, withQuit},
+      {"QUIT reply out of step", "+OK\r\n", "bye\r\n", 17, withQuit},
+      // A multi-line reply to DELE leaves a data line where QUIT's status line belongs.
+      {"DELE answered with data lines", "+OK\r\n1 x\r\n.\r\n", "+OK\r\n", 17, withQuit},
+      {"DELE refused", "-ERR locked\r\n", "", 17, noQuit},
+      {"DELE reply lost", "", "", 23, noQuit},
+      {"DELE reply out of step", "1 x\r\n", "", 23, noQuit},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    SetUp();
+    loginAndList({"1 target"}).Reply("TOP 1 125", top).Expect("DELE 1");
+    if (k.deleReply.empty()) {
+      server->Close();
+    } else {
+      server->Send(k.deleReply);
+      if (k.sent.size() == withQuit.size()) {
+        server->Expect("QUIT");
+        if (!k.quitReply.empty()) server->Send(k.quitReply);
+        server->Close();
+      }
+    }
+    const TProcessResult r = run({"-d", "target"});
+    EXPECT_EQ(r.ExitStatus, k.exit) << k.what << "\n" << r.Err;
+    if (k.exit == 17) {
+      EXPECT_NE(r.Err.find("Unable to delete message from POP server."), std::string::npos) << k.what << r.Err;
+    }
+    if (k.exit == 23) {
+      EXPECT_NE(r.Err.find("Connection to POP server lost."), std::string::npos) << k.what << r.Err;
+    }
+    EXPECT_EQ(afterLogin(), k.sent) << k.what;
+  }
+}
+
+TEST_F(FakeMailboxTest, QuitAfterFindOrViewIsLostOnlyWhenItsReplyIs) {
+  const std::string top = multiLineReply(message("x@example.com", "y@example.com", "hello", {"text"}));
+  struct Case {
+    std::vector<std::string> args;
+    std::string quitReply;  // "" : the connection closes instead
+    int exit;
+    std::string out;
+  };
+  const std::string view = "From: x@example.com\nTo: y@example.com\nSubject: hello\nDate: 30-12-99\n\ntext\n";
+  const std::vector<Case> cases = {
+      {{"hello"}, "-ERR whatever\r\n", 0, "a\n"},
+      {{"hello"}, "", 23, "a\n"},
+      {{"-v", "a"}, "-ERR whatever\r\n", 0, view},
+      {{"-v", "a"}, "", 23, view},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SetUp();
+    loginAndList({"1 a"}).Reply("TOP 1 125", top).Expect("QUIT");
+    if (!cases[i].quitReply.empty()) server->Send(cases[i].quitReply);
+    server->Close();
+    const TProcessResult r = run(cases[i].args);
+    EXPECT_EQ(r.ExitStatus, cases[i].exit) << "case " << i << "\n" << r.Err;
+    EXPECT_EQ(r.Out, cases[i].out) << "case " << i;
+  }
 }
 
 TEST_F(FakeMailboxTest, UidLookupIsExact) {

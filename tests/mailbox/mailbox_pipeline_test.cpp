@@ -169,9 +169,10 @@ TEST_F(PipelineFakeTest, FaultsInsideTheWindowGiveWhatTheyGiveOneAtATime) {
        plus(tops({1, 2, 3, 4, 5, 6}), {"QUIT"})},
       {"stall inside the window", {sixReplies(), 3, 0, {firstFour, lastTwo}}, {"-r", "all", "needle"}, 0,
        "u2\nu3\nu5\n", plus(tops({1, 2, 3, 4, 5, 6}), {"QUIT"})},
-      {"connection lost inside the window", {cut, 0, 2, {firstFour, lastTwo}}, {"-r", "all", "-f", "sender"}, 0,
-       "u1\nu2\n", {}},
-      {"connection lost, nothing matches", {cut, 0, 2, {firstFour, lastTwo}}, {"-r", "all", "needle"}, 1, "", {}},
+      // The cut reply is not judged: the matches before it stay printed and the run ends with 23.
+      {"connection lost inside the window", {cut, 0, 2, {firstFour, lastTwo}}, {"-r", "all", "-f", "sender"}, 23,
+       "u1\n", {}},
+      {"connection lost, nothing matched yet", {cut, 0, 2, {firstFour, lastTwo}}, {"-r", "all", "needle"}, 23, "", {}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

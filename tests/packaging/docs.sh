@@ -136,9 +136,9 @@ completion)
 
 exit-status)
   status=$(section "EXIT STATUS")
-  # Every code 0..22 has an entry, in order.
+  # Every code 0..23 has an entry, in order.
   codes=$(awk '/^       [0-9]+ /{print $1}' <<<"$status" | paste -sd' ' -)
-  [[ $codes == "$(seq -s' ' 0 22)" ]] || fail "EXIT STATUS entries: $codes"
+  [[ $codes == "$(seq -s' ' 0 23)" ]] || fail "EXIT STATUS entries: $codes"
 
   # The text of entry N: its first line and the indented lines that follow it.
   entry() {

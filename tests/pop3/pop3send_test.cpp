@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -114,6 +115,59 @@ TEST(Pop3Send, ReadReplyTimesOutOnASilentServer) {
   EXPECT_EQ(c->Sock().ErrorCode(), SockErrTimeout);
   EXPECT_EQ(c->FullResult(), TLines{"Subject: x"});
   EXPECT_TRUE(c->Sock().Connected()) << "a failed command leaves the connection open";
+  EXPECT_TRUE(c->sessionLost());
+}
+
+TEST(Pop3Send, ALostReplyEndsTheSession) {
+  constexpr std::size_t kKb = 1024;
+  constexpr std::size_t kMb = kKb * kKb;
+  const std::string mbLine(kMb, 'x');
+  std::string over64Mb = "+OK\r\n";
+  for (int i = 0; i < 65; ++i) over64Mb += mbLine + "\r\n";
+  struct Case {
+    const char* what;
+    std::string command;  // "TOP 1 0" and "UIDL" read multi-line replies, "DELE 1" one line
+    std::string reply;
+    bool close;  // the server closes after the reply
+    bool lost;
+  };
+  const std::vector<Case> cases = {
+      {"whole -ERR", "TOP 1 0", "-ERR no\r\n", false, false},
+      {"whole +OK", "TOP 1 0", multiLineReply({"a"}), false, false},
+      {"a data line where a status line belongs", "DELE 1", "1 abc\r\n", false, true},
+      {"+ok in lower case", "DELE 1", "+ok\r\n", false, true},
+      {"closed after the status line", "TOP 1 0", "+OK\r\n", true, true},
+      {"closed inside a line", "TOP 1 0", "+OK\r\nSubj", true, true},
+      {"closed before the final dot", "TOP 1 0", "+OK\r\na\r\n", true, true},
+      {"status line of 64 KB", "DELE 1", "+OK" + std::string(64 * kKb - 3, 'x') + "\r\n", false, false},
+      {"status line over 64 KB", "DELE 1", "+OK" + std::string(64 * kKb - 2, 'x') + "\r\n", false, true},
+      {"data line over 16 MB", "TOP 1 0", "+OK\r\n" + std::string(16 * kMb + 1, 'x') + "\r\n.\r\n", false, true},
+      {"TOP reply over 64 MB", "TOP 1 0", over64Mb + ".\r\n", false, true},
+      {"listing of 65 MB is within its own limit", "UIDL", over64Mb + ".\r\n", false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TFakePop3Server srv;
+    srv.Line("+OK").Reply(k.command, k.reply);
+    if (k.close) srv.Close();
+    srv.Start();
+    auto c = clientFor(srv);
+    ASSERT_TRUE(c->OpenConnection());
+    ASSERT_EQ(c->ReadReply(false), 1);
+    const bool ok = k.command == "UIDL" ? c->SendUidl(0) : k.command == "DELE 1" ? c->SendDele(1) : c->SendTop(1, 0);
+    EXPECT_EQ(c->sessionLost(), k.lost);
+    EXPECT_EQ(ok, !k.lost && k.reply[0] == '+');
+    // Once lost nothing more is sent, and the refusal does not wait for the timeout.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c->SendDele(2));
+    EXPECT_FALSE(c->SendQuit());
+    if (k.lost) {
+      EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(kShortMs));
+    }
+    TLines want = {k.command};
+    if (!k.lost && !k.close) want.insert(want.end(), {"DELE 2", "QUIT"});
+    EXPECT_EQ(finished(srv, *c), want);
+  }
 }
 
 TEST(Pop3Send, CommandTextsAndReplyForms) {
@@ -295,6 +349,12 @@ TEST(Pop3Send, LoginSequences) {
        false},
       {"APOP only, no time stamp", POP3AuthAPOP, "+OK ready", {{"CAPA", "-ERR\r\n"}}, false},
       {"negative greeting", POP3AuthAll, "-ERR go away", {}, false},
+      // A lost reply is no refusal: nothing more is tried, not even the APOP fallback.
+      {"CAPA out of step: no login", POP3AuthAll, "+OK ready", {{"CAPA", "* OK imap\r\n"}}, false},
+      {"APOP out of step: no fallback", POP3AuthAll, kRfcGreeting, {{"CAPA", "-ERR\r\n"}, {apop, "hello\r\n"}},
+       false},
+      {"USER out of step: no PASS", POP3AuthLogin, "+OK ready", {{"CAPA", "-ERR\r\n"}, {"USER mrose", "?\r\n"}},
+       false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
