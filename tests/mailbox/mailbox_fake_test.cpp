@@ -3,24 +3,14 @@
 // from the first byte on an OS-chosen loopback port, as any port but 110 requires.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/fakeserver.h"
 #include "support/process.h"
-#include "support/testca.h"
-
-extern char** environ;
+#include "support/tlsenv.h"
 
 namespace tarvex::test {
 namespace {
@@ -38,22 +28,16 @@ std::vector<std::string> message(const std::string& from, const std::string& to,
 
 class FakeMailboxTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    caDir = std::make_unique<TTempDir>();
-    std::string why;
-    caReady = makeTestCa(caDir->Path(), {"localhost"}, {"127.0.0.1"}, ca, &why);
-    if (!caReady) caError = why;
-  }
-  static void TearDownTestSuite() { caDir.reset(); }
+  static const TlsTestEnv& tls() { return TlsTestEnv::shared(); }
 
   void SetUp() override {
-    ASSERT_TRUE(caReady) << caError;
-    TFakePop3Server::TOptions o;
-    o.Tls = true;
-    o.CertFile = ca.ChainFile;
-    o.KeyFile = ca.KeyFile;
-    o.WaitMs = kServerWaitMs;
-    server = std::make_unique<TFakePop3Server>(o);
+    ASSERT_TRUE(tls().ok()) << tls().error();
+    newServer();
+  }
+
+  // A server of its own for each case of a table: its own script, transcript and port.
+  void newServer() {
+    server = std::make_unique<TFakePop3Server>(tls().serverOptions(true, kServerWaitMs));
     ASSERT_TRUE(server->ListenError().empty()) << server->ListenError();
   }
 
@@ -73,11 +57,7 @@ class FakeMailboxTest : public ::testing::Test {
     return {"-l", "127.0.0.1,u,p," + std::to_string(server->Port())};
   }
 
-  TProcessOptions env() const {
-    TProcessOptions o;
-    o.SetEnv = {{"SSL_CERT_FILE", ca.CaCertFile}, {"TZ", "UTC"}};
-    return o;
-  }
+  TProcessOptions env() const { return tls().tarvexOptions(); }
 
   // Starts the script, runs tarvex with the login and args, and waits for the server.
   TProcessResult run(std::vector<std::string> args) {
@@ -98,10 +78,6 @@ class FakeMailboxTest : public ::testing::Test {
     return {t.begin() + loginCommands, t.end()};
   }
 
-  static inline std::unique_ptr<TTempDir> caDir;
-  static inline TTestCa ca;
-  static inline bool caReady = false;
-  static inline std::string caError;
   std::unique_ptr<TFakePop3Server> server;
 };
 
@@ -152,7 +128,7 @@ TEST_F(FakeMailboxTest, CapabilityLinesAreWholeAndCaseBlind) {
       {{"TOP"}, 11},  // UIDL is checked first
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    SetUp();
+    newServer();
     login(cases[i].caps);
     if (cases[i].exit == 1) server->Reply("UIDL", multiLineReply({}));
     const TProcessResult r = run({"word"});
@@ -170,7 +146,7 @@ TEST_F(FakeMailboxTest, UidlRefusedOrCutOffEndsWithCode12) {
   EXPECT_EQ(r.ExitStatus, 12) << r.Err;
   EXPECT_NE(r.Err.find("UIDL command to POP server failed."), std::string::npos) << r.Err;
 
-  SetUp();
+  newServer();
   login().Expect("UIDL").Send("+OK\r\n1 aaa\r\n").Close();
   r = run({"word"});
   EXPECT_EQ(r.ExitStatus, 12) << r.Err;
@@ -179,7 +155,7 @@ TEST_F(FakeMailboxTest, UidlRefusedOrCutOffEndsWithCode12) {
 TEST_F(FakeMailboxTest, ListingLineNotTwoFieldsEndsWithCode20AndTheLine) {
   const std::vector<std::string> bad = {"1", "1  abc", "1 abc ", "1 abc def", " 1 abc", ""};
   for (std::size_t i = 0; i < bad.size(); ++i) {
-    SetUp();
+    newServer();
     loginAndList({"1 good", bad[i], "3 later"});
     const TProcessResult r = run({"word"});
     EXPECT_EQ(r.ExitStatus, 20) << "case " << i << "\n" << r.Err;
@@ -192,7 +168,7 @@ TEST_F(FakeMailboxTest, ListingLineNotTwoFieldsEndsWithCode20AndTheLine) {
 TEST_F(FakeMailboxTest, EmptyMailboxMatchesNothingForEveryAction) {
   const std::vector<std::vector<std::string>> runs = {{"word"}, {""}, {"-v", "uid1"}, {"-d", "uid1"}};
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    SetUp();
+    newServer();
     loginAndList({});
     const TProcessResult r = run(runs[i]);
     EXPECT_EQ(r.ExitStatus, 1) << "case " << i << "\n" << r.Err;
@@ -208,7 +184,7 @@ TEST_F(FakeMailboxTest, RefusedTopJudgesTheMessageOnNoLines) {
   EXPECT_EQ(r.ExitStatus, 0) << r.Err;
   EXPECT_EQ(r.Out, "a\n");
 
-  SetUp();
+  newServer();
   loginAndList({"1 a", "2 b"})
       .Reply("TOP 1 125", "-ERR gone\r\n")
       .Reply("TOP 2 125", multiLineReply(message("x@example.com", "y@example.com", "apples", {"pears"})))
@@ -218,7 +194,7 @@ TEST_F(FakeMailboxTest, RefusedTopJudgesTheMessageOnNoLines) {
   EXPECT_EQ(r.Out, "b\n");
 
   // A reply cut off by the connection is no refusal: it is not judged, the run ends with 23.
-  SetUp();
+  newServer();
   loginAndList({"1 a"}).Expect("TOP 1 125").Send("+OK\r\nSubject: apples\r\n\r\nbody\r\n").Close();
   r = run({"-r", "all", "apples"});
   EXPECT_EQ(r.ExitStatus, 23) << r.Err;
@@ -240,7 +216,7 @@ TEST_F(FakeMailboxTest, CaseFoldingTouchesAsciiLettersOnly) {
       {"re: \xC0\xC9\xDE q", true},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    SetUp();
+    newServer();
     loginAndList({"1 a"}).Reply("TOP 1 125", multiLineReply({"Subject: " + subject, "", "body"}));
     if (cases[i].match) server->Reply("QUIT", "+OK\r\n");
     const TProcessResult r = run({"-s", cases[i].search});
@@ -258,7 +234,7 @@ TEST_F(FakeMailboxTest, FirstStopsAtTheFirstMatchAllWalksEverything) {
   EXPECT_EQ(r.Out, "u2\n");
   EXPECT_EQ(afterLogin(), (std::vector<std::string>{"UIDL", "TOP 1 125", "TOP 2 125", "QUIT"}));
 
-  SetUp();
+  newServer();
   loginAndList({"1 u1", "2 u2", "3 u3"})
       .Reply("TOP 1 125", m1)
       .Reply("TOP 2 125", m2)
@@ -277,7 +253,7 @@ TEST_F(FakeMailboxTest, MaxSizeSetsTheTopLineCount) {
   const std::vector<Case> cases = {{"0", "TOP 1 0"}, {"1", "TOP 1 12"}, {"7", "TOP 1 87"},
                                    {"-1", "TOP 1 -12"}, {"2147483", "TOP 1 26843537"}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    SetUp();
+    newServer();
     loginAndList({"1 a"}).Reply(cases[i].top, multiLineReply({"Subject: s", ""})).Reply("QUIT", "+OK\r\n");
     const TProcessResult r = run({"-m", cases[i].maxSize});
     EXPECT_EQ(r.ExitStatus, 0) << "case " << i << "\n" << r.Err;
@@ -287,7 +263,7 @@ TEST_F(FakeMailboxTest, MaxSizeSetsTheTopLineCount) {
 
 TEST_F(FakeMailboxTest, MaxSizeBeyond32BitsEndsBeforeAnyConnection) {
   for (const std::string size : {"2147484", "-2147484", "2000000000"}) {
-    SetUp();
+    newServer();
     server->Line("+OK fake ready");
     server->Start();
     std::vector<std::string> args = loginArgs();
@@ -347,7 +323,7 @@ TEST_F(FakeMailboxTest, ADeleteSucceedsOnlyWhenQuitCommitsIt) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& k = cases[i];
-    SetUp();
+    newServer();
     loginAndList({"1 target"}).Reply("TOP 1 125", top).Expect("DELE 1");
     if (k.deleReply.empty()) {
       server->Close();
@@ -387,7 +363,7 @@ TEST_F(FakeMailboxTest, QuitAfterFindOrViewIsLostOnlyWhenItsReplyIs) {
       {{"-v", "a"}, "", 23, view},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    SetUp();
+    newServer();
     loginAndList({"1 a"}).Reply("TOP 1 125", top).Expect("QUIT");
     if (!cases[i].quitReply.empty()) server->Send(cases[i].quitReply);
     server->Close();
@@ -399,7 +375,7 @@ TEST_F(FakeMailboxTest, QuitAfterFindOrViewIsLostOnlyWhenItsReplyIs) {
 
 TEST_F(FakeMailboxTest, UidLookupIsExact) {
   for (const std::string uid : {"Target", "TARGET", "targe", "targets"}) {
-    SetUp();
+    newServer();
     loginAndList({"1 target"});
     const TProcessResult r = run({"-v", uid});
     EXPECT_EQ(r.ExitStatus, 1) << "'" << uid << "'\n" << r.Err;
@@ -485,22 +461,6 @@ TEST_F(FakeMailboxTest, ViewAfterARefusedTopShowsTheEmptyMessage) {
   EXPECT_EQ(r.Out, "From: \nTo: \nDate: 30-12-99\n\n");
 }
 
-// Reads the child's standard output until want has arrived or ms pass.
-bool readUntil(int fd, const std::string& want, std::string& got, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (got.find(want) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[256];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 TEST_F(FakeMailboxTest, EachMatchReachesThePipeWhileTheWalkGoesOn) {
   constexpr int32_t kStallMs = 2500;
   loginAndList({"1 first", "2 second"})
@@ -513,41 +473,18 @@ TEST_F(FakeMailboxTest, EachMatchReachesThePipeWhileTheWalkGoesOn) {
 
   std::vector<std::string> args = loginArgs();
   args.insert(args.end(), {"-r", "all", "match"});
-  const std::vector<std::string> cmd = targetCommand(TARVEX_BINARY, args);
-  std::vector<char*> argv;
-  for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings = {"SSL_CERT_FILE=" + ca.CaCertFile, "TZ=UTC"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "SSL_CERT_FILE=", 14) != 0) envStrings.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int pipeFds[2];
-  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  ASSERT_EQ(rc, 0);
+  RunningProcess child(targetCommand(TARVEX_BINARY, args), env());
+  ASSERT_TRUE(child.started());
 
   const auto start = std::chrono::steady_clock::now();
-  std::string got;
-  const bool early = readUntil(pipeFds[0], "first\n", got, kStallMs);
+  const bool early = child.readUntil("first\n", std::chrono::milliseconds(kStallMs));
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(early) << "first UID not seen before the stalled reply; got '" << got << "'";
+  EXPECT_TRUE(early) << "first UID not seen before the stalled reply; got '" << child.out() << "'";
   EXPECT_LT(waited, std::chrono::milliseconds(kStallMs)) << "the first UID waited for the second message";
-  EXPECT_TRUE(readUntil(pipeFds[0], "second\n", got, kServerWaitMs)) << got;
-  close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(got, "first\nsecond\n");
+  EXPECT_TRUE(child.readUntil("second\n", std::chrono::milliseconds(kServerWaitMs))) << child.out();
+  const TProcessResult r = child.finish();
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out, "first\nsecond\n");
   EXPECT_TRUE(server->WaitDone(kServerWaitMs));
 }
 

@@ -15,7 +15,7 @@
 #include "support/fakeserver.h"
 #include "support/pop3proxy.h"
 #include "support/process.h"
-#include "support/testca.h"
+#include "support/tlsenv.h"
 
 namespace tarvex::test {
 namespace {
@@ -50,25 +50,14 @@ struct TWalk {
 
 class PipelineFakeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    caDir = std::make_unique<TTempDir>();
-    std::string why;
-    caReady = makeTestCa(caDir->Path(), {"localhost"}, {"127.0.0.1"}, ca, &why);
-    if (!caReady) caError = why;
-  }
-  static void TearDownTestSuite() { caDir.reset(); }
+  static const TlsTestEnv& tls() { return TlsTestEnv::shared(); }
 
   // Runs tarvex against a fresh scripted server that answers walk, with PIPELINING listed
   // or not. Fills transcript with the commands after the listing.
   TProcessResult run(const TWalk& walk, bool pipelining, const std::vector<std::string>& args,
                      std::vector<std::string>& transcript) {
-    EXPECT_TRUE(caReady) << caError;
-    TFakePop3Server::TOptions o;
-    o.Tls = true;
-    o.CertFile = ca.ChainFile;
-    o.KeyFile = ca.KeyFile;
-    o.WaitMs = kServerWaitMs;
-    TFakePop3Server server(o);
+    EXPECT_TRUE(tls().ok()) << tls().error();
+    TFakePop3Server server(tls().serverOptions(true, kServerWaitMs));
     EXPECT_TRUE(server.ListenError().empty()) << server.ListenError();
     const std::vector<std::string>& caps = pipelining ? kPipeCaps : kCaps;
     server.Line("+OK fake ready")
@@ -108,9 +97,7 @@ class PipelineFakeTest : public ::testing::Test {
     server.Start();
     std::vector<std::string> all = {"-l", "127.0.0.1,u,p," + std::to_string(server.Port())};
     all.insert(all.end(), args.begin(), args.end());
-    TProcessOptions env;
-    env.SetEnv = {{"SSL_CERT_FILE", ca.CaCertFile}, {"TZ", "UTC"}};
-    TProcessResult r = runTarvex(all, env);
+    TProcessResult r = runTarvex(all, tls().tarvexOptions());
     EXPECT_TRUE(server.WaitDone(kServerWaitMs));
     EXPECT_TRUE(server.Failures().empty()) << ::testing::PrintToString(server.Failures());
     const std::vector<std::string> t = server.Transcript();
@@ -119,10 +106,6 @@ class PipelineFakeTest : public ::testing::Test {
     return r;
   }
 
-  static inline std::unique_ptr<TTempDir> caDir;
-  static inline TTestCa ca;
-  static inline bool caReady = false;
-  static inline std::string caError;
 };
 
 // Standard error with the port of the verbose parameter dump left out: each run has its own server.

@@ -2,19 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/process.h"
 
 namespace tarvex {
 namespace {
@@ -204,49 +199,15 @@ TEST(MonthFromName, MatchesShortNamesWithLatin1CaseFolding) {
 // test program with TZ set, running only LocalUtcOffset.FollowsTz with the offset it expects.
 constexpr const char* kExpectVar = "TARVEX_EXPECT_UTC_OFFSET";
 
-std::vector<std::string> emulatorPrefix() {
-  std::vector<std::string> out;
-  std::string e = TARVEX_EMULATOR;
-  for (std::size_t start = 0; start < e.size();) {
-    const std::size_t semi = std::min(e.find(';', start), e.size());
-    if (semi > start) out.push_back(e.substr(start, semi - start));
-    start = semi + 1;
-  }
-  return out;
-}
-
-// Exit status of this test program run with TZ=tz, or -1 when it did not finish in time.
+// Exit status of this test program run with TZ=tz, or -1 when it did not end by itself in time.
 int runChild(const std::string& tz, int expected) {
-  std::string self(4096, '\0');
-  const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
-  if (n <= 0) return -1;
-  self.resize(static_cast<std::size_t>(n));
-  std::vector<std::string> args = emulatorPrefix();
-  args.push_back(self);
-  args.push_back("--gtest_filter=LocalUtcOffset.FollowsTz");
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "TZ=", 3) != 0 && std::strncmp(*e, kExpectVar, std::strlen(kExpectVar)) != 0) {
-      env.push_back(*e);
-    }
-  }
-  env.push_back("TZ=" + tz);
-  env.push_back(std::string(kExpectVar) + "=" + std::to_string(expected));
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  for (int waited = 0; waited < 6000; ++waited) {  // at most 60 s
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
+  test::TProcessOptions options;
+  options.SetEnv = {{"TZ", tz}, {kExpectVar, std::to_string(expected)}};
+  options.Timeout = std::chrono::seconds(60);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const test::TProcessResult r =
+      test::runProcess(test::targetCommand(self, {"--gtest_filter=LocalUtcOffset.FollowsTz"}), options);
+  return r.ExitStatus;
 }
 
 TEST(LocalUtcOffset, FollowsTz) {

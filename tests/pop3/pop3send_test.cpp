@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "support/fakeserver.h"
-#include "support/testca.h"
+#include "support/tlsenv.h"
 
 namespace tarvex {
 namespace {
@@ -417,21 +417,12 @@ TEST(Pop3Send, CommandsWithLineEndsOrNulAreNotSent) {
 
 class Pop3TlsTest : public ::testing::Test {
  protected:
+  static const test::TlsTestEnv& tls() { return test::TlsTestEnv::shared(); }
   void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(test::makeTestCa(Dir.Path(), {"localhost"}, {"127.0.0.1"}, Ca, &err)) << err;
-    ::setenv("SSL_CERT_FILE", Ca.CaCertFile.c_str(), 1);
-    ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+    ASSERT_TRUE(tls().ok()) << tls().error();
+    tls().trustInProcess();
   }
-  TFakePop3Server::TOptions options(bool implicit) const {
-    TFakePop3Server::TOptions o;
-    o.Tls = implicit;
-    o.CertFile = Ca.ChainFile;
-    o.KeyFile = Ca.KeyFile;
-    return o;
-  }
-  test::TTempDir Dir{"tarvex-pop3tls"};
-  test::TTestCa Ca;
+  TFakePop3Server::TOptions options(bool implicit) const { return tls().serverOptions(implicit); }
 };
 
 TEST_F(Pop3TlsTest, StlsUpgradeAndTheFallbackRepeatsIt) {

@@ -180,35 +180,39 @@ TFakePop3Server::~TFakePop3Server() {
   }
 }
 
-TFakePop3Server& TFakePop3Server::Send(std::string bytes) {
-  FSteps.push_back({TStep::KSend, std::move(bytes), 0});
+const char* stepKindName(StepKind kind) {
+  switch (kind) {
+    case StepKind::kSend: return "send";
+    case StepKind::kExpect: return "expect";
+    case StepKind::kStartTls: return "starttls";
+    case StepKind::kStall: return "stall";
+    case StepKind::kClose: return "close";
+    case StepKind::kAccept: return "accept";
+  }
+  return "?";
+}
+
+TFakePop3Server& TFakePop3Server::addStep(ScriptStep step) {
+  FSteps.push_back(std::move(step));
   return *this;
 }
+TFakePop3Server& TFakePop3Server::addSteps(const std::vector<ScriptStep>& steps) {
+  FSteps.insert(FSteps.end(), steps.begin(), steps.end());
+  return *this;
+}
+TFakePop3Server& TFakePop3Server::Send(std::string bytes) { return addStep({StepKind::kSend, std::move(bytes), 0}); }
 TFakePop3Server& TFakePop3Server::Line(const std::string& text) { return Send(text + "\r\n"); }
 TFakePop3Server& TFakePop3Server::Expect(const std::string& command) {
-  FSteps.push_back({TStep::KExpect, command, 0});
-  return *this;
+  return addStep({StepKind::kExpect, command, 0});
 }
 TFakePop3Server& TFakePop3Server::Reply(const std::string& command, std::string replyBytes) {
   Expect(command);
   return Send(std::move(replyBytes));
 }
-TFakePop3Server& TFakePop3Server::StartTls() {
-  FSteps.push_back({TStep::KStartTls, {}, 0});
-  return *this;
-}
-TFakePop3Server& TFakePop3Server::Stall(int32_t ms) {
-  FSteps.push_back({TStep::KStall, {}, ms});
-  return *this;
-}
-TFakePop3Server& TFakePop3Server::Close() {
-  FSteps.push_back({TStep::KClose, {}, 0});
-  return *this;
-}
-TFakePop3Server& TFakePop3Server::Accept() {
-  FSteps.push_back({TStep::KAccept, {}, 0});
-  return *this;
-}
+TFakePop3Server& TFakePop3Server::StartTls() { return addStep({StepKind::kStartTls, {}, 0}); }
+TFakePop3Server& TFakePop3Server::Stall(int32_t ms) { return addStep({StepKind::kStall, {}, ms}); }
+TFakePop3Server& TFakePop3Server::Close() { return addStep({StepKind::kClose, {}, 0}); }
+TFakePop3Server& TFakePop3Server::Accept() { return addStep({StepKind::kAccept, {}, 0}); }
 
 void TFakePop3Server::Start() {
   if (FThread.joinable()) return;
@@ -415,16 +419,16 @@ void TFakePop3Server::run() {
   TConn conn;
   bool ok = acceptOne(conn);
   for (std::size_t i = 0; ok && i < FSteps.size() && !stopping(); ++i) {
-    const TStep& step = FSteps[i];
-    const std::string where = "step " + std::to_string(i) + ": ";
+    const ScriptStep& step = FSteps[i];
+    const std::string where = "step " + std::to_string(i) + " (" + stepKindName(step.Kind) + "): ";
     switch (step.Kind) {
-      case TStep::KSend:
+      case StepKind::kSend:
         if (!sendAll(conn, step.Text)) {
           fail(where + "sending failed");
           ok = false;
         }
         break;
-      case TStep::KExpect: {
+      case StepKind::kExpect: {
         std::string got;
         if (!readLine(conn, got)) {
           fail(where + "expected \"" + step.Text + "\", got no command");
@@ -435,7 +439,7 @@ void TFakePop3Server::run() {
         }
         break;
       }
-      case TStep::KStartTls: {
+      case StepKind::kStartTls: {
         if (conn.fd < 0 || conn.ssl) {
           fail(where + "no plain connection for TLS");
           ok = false;
@@ -446,15 +450,15 @@ void TFakePop3Server::run() {
         ok = tlsAccept(conn, where);
         break;
       }
-      case TStep::KStall: {
+      case StepKind::kStall: {
         pollfd p{FStopPipe[0], POLLIN, 0};
         ::poll(&p, 1, step.Ms);
         break;
       }
-      case TStep::KClose:
+      case StepKind::kClose:
         conn.close();
         break;
-      case TStep::KAccept:
+      case StepKind::kAccept:
         ok = acceptOne(conn);
         break;
     }
@@ -463,7 +467,7 @@ void TFakePop3Server::run() {
   if (ok && conn.fd >= 0) {
     std::string line;
     while (!stopping() && readLine(conn, line)) {
-      if (!sendAll(conn, "-ERR not scripted\r\n")) break;
+      if (!sendAll(conn, kNotScripted)) break;
     }
   }
   conn.close();

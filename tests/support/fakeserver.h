@@ -24,8 +24,24 @@ bool enterPrivateNetNamespace(std::string* why = nullptr);
 // "+OK\r\n", each line dot-stuffed and ended by CR LF, then ".\r\n".
 std::string multiLineReply(const std::vector<std::string>& lines, const std::string& status = "+OK");
 
+// What one script step does; the builder methods of the same names add each kind.
+enum class StepKind { kSend, kExpect, kStartTls, kStall, kClose, kAccept };
+
+// One step as data, so a script can be written, kept and varied as a table.
+struct ScriptStep {
+  StepKind Kind = StepKind::kSend;
+  std::string Text = {};  // kSend: the bytes exactly; kExpect: the command line, no line end
+  int32_t Ms = 0;         // kStall: the pause
+};
+
+// "send", "expect", ...: for failure messages and test names.
+const char* stepKindName(StepKind kind);
+
 class TFakePop3Server {
  public:
+  // The answer to each client line after the last step.
+  static constexpr const char* kNotScripted = "-ERR not scripted\r\n";
+
   struct TOptions {
     std::string Address = "127.0.0.1";  // IPv4 or IPv6 literal to listen on
     uint16_t Port = 0;                  // 0: chosen by the system, see Port()
@@ -65,9 +81,14 @@ class TFakePop3Server {
   TFakePop3Server& Close();
   // Closes the current connection and accepts the next one (TLS when Tls is set).
   TFakePop3Server& Accept();
+  // Any step or table of steps, as the builder methods would add them.
+  TFakePop3Server& addStep(ScriptStep step);
+  TFakePop3Server& addSteps(const std::vector<ScriptStep>& steps);
+  // The script so far, in order.
+  const std::vector<ScriptStep>& steps() const { return FSteps; }
 
   // After the last step the server keeps recording what the client sends, answering each
-  // line with "-ERR not scripted", until the client closes or WaitMs pass in silence.
+  // line with kNotScripted, until the client closes or WaitMs pass in silence.
   void Start();
   // Waits up to ms for the script and its tail to end. True when it ended.
   bool WaitDone(int32_t ms);
@@ -88,11 +109,6 @@ class TFakePop3Server {
   std::string ServerName() const;
 
  private:
-  struct TStep {
-    enum TKind { KSend, KExpect, KStartTls, KStall, KClose, KAccept } Kind;
-    std::string Text;
-    int32_t Ms = 0;
-  };
   struct TConn;
   void run();
   bool acceptOne(TConn& conn);
@@ -103,7 +119,7 @@ class TFakePop3Server {
   bool stopping() const;
 
   TOptions FOptions;
-  std::vector<TStep> FSteps;
+  std::vector<ScriptStep> FSteps;
   int FListenFd = -1;
   int FStopPipe[2] = {-1, -1};
   uint16_t FPort = 0;

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -73,11 +75,11 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-TProcessResult runProcess(const std::vector<std::string>& argv, const TProcessOptions& options) {
-  TProcessResult result;
+RunningProcess::RunningProcess(const std::vector<std::string>& argv, const TProcessOptions& options)
+    : start_(std::chrono::steady_clock::now()), deadline_(start_ + options.Timeout) {
   if (argv.empty()) {
-    result.Error = "empty command";
-    return result;
+    result_.Error = "empty command";
+    return;
   }
   std::vector<std::string> args = argv;
   std::vector<std::string> env = buildEnvironment(options);
@@ -87,14 +89,14 @@ TProcessResult runProcess(const std::vector<std::string>& argv, const TProcessOp
 
   TPipe out, err, status;
   if (!out.ok() || !err.ok() || !status.ok()) {
-    result.Error = std::string("pipe: ") + std::strerror(errno);
-    return result;
+    result_.Error = std::string("pipe: ") + std::strerror(errno);
+    return;
   }
 
   const pid_t pid = ::fork();
   if (pid < 0) {
-    result.Error = std::string("fork: ") + std::strerror(errno);
-    return result;
+    result_.Error = std::string("fork: ") + std::strerror(errno);
+    return;
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here on: the test process may have threads.
@@ -115,70 +117,107 @@ TProcessResult runProcess(const std::vector<std::string>& argv, const TProcessOp
     ::_exit(kExecFailed);
   }
   ::setpgid(pid, pid);  // also from here, so the group exists before any kill
-  out.closeEnd(1);
-  err.closeEnd(1);
-  status.closeEnd(1);
+  pid_ = pid;
+  program_ = argv[0];
+  std::swap(outFd_, out.fd[0]);
+  std::swap(errFd_, err.fd[0]);
+  std::swap(statusFd_, status.fd[0]);
+}
 
-  const auto start = std::chrono::steady_clock::now();
-  auto deadline = start + options.Timeout;
-  bool killed = false;
-  pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.Out, &result.Err};
+RunningProcess::~RunningProcess() {
+  if (pid_ > 0 && !finished_) {
+    killGroup();
+    ::waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {outFd_, errFd_, statusFd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void RunningProcess::killGroup() {
+  ::kill(-pid_, SIGKILL);
+  killed_ = true;
+  result_.TimedOut = true;
+}
+
+template <typename Done>
+void RunningProcess::pump(Done done, std::chrono::steady_clock::time_point deadline) {
+  int* fds[2] = {&outFd_, &errFd_};
+  std::string* sinks[2] = {&result_.Out, &result_.Err};
   char buf[kReadChunk];
-  int openPipes = 2;
-  while (openPipes > 0) {
+  while (!done() && (outFd_ >= 0 || errFd_ >= 0)) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      if (killed) break;  // a grandchild outside the group still holds a pipe
-      ::kill(-pid, SIGKILL);
-      killed = true;
-      result.TimedOut = true;
-      deadline = now + kDrainAfterKill;
-      continue;
-    }
+    if (now >= deadline) return;
+    pollfd p[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    const int n = ::poll(fds, 2, static_cast<int>(left) + 1);
+    const int n = ::poll(p, 2, static_cast<int>(left) + 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      break;
+      return;
     }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (*fds[i] < 0 || p[i].revents == 0) continue;
+      const ssize_t got = ::read(*fds[i], buf, sizeof buf);
       if (got > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --openPipes;
+        ::close(*fds[i]);
+        *fds[i] = -1;
       }
     }
   }
+}
+
+bool RunningProcess::readUntil(const std::string& want, std::chrono::milliseconds wait) {
+  if (pid_ <= 0 || finished_) return result_.Out.find(want) != std::string::npos;
+  const auto until = std::min(deadline_, std::chrono::steady_clock::now() + wait);
+  pump([&] { return result_.Out.find(want) != std::string::npos; }, until);
+  return result_.Out.find(want) != std::string::npos;
+}
+
+TProcessResult RunningProcess::finish() {
+  if (pid_ <= 0 || finished_) return result_;
+  finished_ = true;
+  auto never = [] { return false; };
+  pump(never, deadline_);
+  if (outFd_ >= 0 || errFd_ >= 0) {
+    killGroup();
+    // A grandchild outside the group may still hold a pipe: drain for a short while only.
+    pump(never, std::chrono::steady_clock::now() + kDrainAfterKill);
+  }
 
   int wstatus = 0;
+  rusage usage{};
   for (;;) {
-    const pid_t w = ::waitpid(pid, &wstatus, killed ? 0 : WNOHANG);
-    if (w == pid) break;
+    const pid_t w = ::wait4(pid_, &wstatus, killed_ ? 0 : WNOHANG, &usage);
+    if (w == pid_) break;
     if (w < 0 && errno != EINTR) break;
     if (w == 0) {
       // Pipes closed but the child lives on: give it until the deadline, then kill it.
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(-pid, SIGKILL);
-        killed = true;
-        result.TimedOut = true;
+      if (std::chrono::steady_clock::now() >= deadline_) {
+        killGroup();
       } else {
         ::usleep(1000);
       }
     }
   }
-  if (WIFEXITED(wstatus)) result.ExitStatus = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) result.Signal = WTERMSIG(wstatus);
+  result_.WallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  result_.CpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  result_.PeakKb = usage.ru_maxrss;
+  if (WIFEXITED(wstatus)) result_.ExitStatus = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) result_.Signal = WTERMSIG(wstatus);
 
   int why = 0;
-  if (::read(status.fd[0], &why, sizeof why) == static_cast<ssize_t>(sizeof why)) {
-    result.Error = "exec " + argv[0] + ": " + std::strerror(why);
-    result.ExitStatus = -1;
+  if (::read(statusFd_, &why, sizeof why) == static_cast<ssize_t>(sizeof why)) {
+    result_.Error = "exec " + program_ + ": " + std::strerror(why);
+    result_.ExitStatus = -1;
   }
-  return result;
+  return result_;
+}
+
+TProcessResult runProcess(const std::vector<std::string>& argv, const TProcessOptions& options) {
+  return RunningProcess(argv, options).finish();
 }
 
 std::vector<std::string> targetCommand(const std::string& program, const std::vector<std::string>& args) {

@@ -1,7 +1,11 @@
-// Runs a program as a child process for end-to-end tests: arguments, optional
-// environment changes and working directory, standard input from /dev/null,
-// standard output, standard error and exit status captured, bounded by a timeout.
+// Runs a program as a child process for end-to-end tests and benchmarks: arguments,
+// optional environment changes and working directory, standard input from /dev/null,
+// standard output, standard error, exit status and resource use captured, bounded by a
+// timeout. Either all at once (runProcess) or with standard output read while it runs
+// (RunningProcess).
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <string>
@@ -24,11 +28,52 @@ struct TProcessResult {
   std::string Error;     // why it could not be started; empty when it ran
   std::string Out;       // everything written to standard output
   std::string Err;       // everything written to standard error
+  double WallSeconds = 0;  // from start until the child was reaped
+  double CpuSeconds = 0;   // user + system time of the child and what it waited for
+  long PeakKb = 0;         // the child's maximum resident set size
+};
+
+// A started child. Its group is killed and the child reaped on destruction when finish()
+// was not called, so a failed assertion leaves nothing running.
+class RunningProcess {
+ public:
+  RunningProcess(const std::vector<std::string>& argv, const TProcessOptions& options = {});
+  ~RunningProcess();
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+
+  // False when it could not be started; finish() then tells why in Error.
+  bool started() const { return pid_ > 0; }
+  // Reads (standard error too, so the child never blocks on it) until standard output
+  // holds want, the output ends, or wait passes. True when want arrived.
+  bool readUntil(const std::string& want, std::chrono::milliseconds wait);
+  // Standard output read so far.
+  const std::string& out() const { return result_.Out; }
+  // Reads both streams to their end, killing the group when the timeout (counted from
+  // the start) passes, and reaps the child. Call once.
+  TProcessResult finish();
+
+ private:
+  // Reads whatever arrives until done() holds, both streams end, or deadline passes.
+  template <typename Done>
+  void pump(Done done, std::chrono::steady_clock::time_point deadline);
+  void killGroup();
+
+  TProcessResult result_;
+  std::string program_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point deadline_;
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  int statusFd_ = -1;
+  bool killed_ = false;
+  bool finished_ = false;
 };
 
 // Runs argv[0] (looked up in PATH when it has no slash) with argv as its
-// argument list. The child runs in its own process group, which is killed
-// when the timeout passes.
+// argument list and waits for it. The child runs in its own process group, which is
+// killed when the timeout passes.
 TProcessResult runProcess(const std::vector<std::string>& argv, const TProcessOptions& options = {});
 
 // The command that runs a target binary: the TARVEX_EMULATOR prefix

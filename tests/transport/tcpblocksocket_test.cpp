@@ -15,6 +15,7 @@
 
 #include "support/fakeserver.h"
 #include "support/testca.h"
+#include "support/tlsenv.h"
 
 namespace tarvex {
 namespace {
@@ -282,22 +283,12 @@ TEST(TcpBlockSocket, Ipv6Loopback) {
 
 class TlsTest : public ::testing::Test {
  protected:
+  static const test::TlsTestEnv& tls() { return test::TlsTestEnv::shared(); }
   void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(test::makeTestCa(Dir.Path(), {"localhost"}, {"127.0.0.1"}, Ca, &err)) << err;
-    ::setenv("SSL_CERT_FILE", Ca.CaCertFile.c_str(), 1);
-    ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+    ASSERT_TRUE(tls().ok()) << tls().error();
+    tls().trustInProcess();
   }
-  TFakePop3Server::TOptions tlsOptions(bool implicit) const {
-    TFakePop3Server::TOptions o;
-    o.Tls = implicit;
-    o.CertFile = Ca.ChainFile;
-    o.KeyFile = Ca.KeyFile;
-    o.WaitMs = kWaitMs;
-    return o;
-  }
-  test::TTempDir Dir{"tarvex-tls"};
-  test::TTestCa Ca;
+  TFakePop3Server::TOptions tlsOptions(bool implicit) const { return tls().serverOptions(implicit, kWaitMs); }
 };
 
 TEST_F(TlsTest, TrustedCertificateCarriesLinesBothWays) {
@@ -335,11 +326,11 @@ TEST_F(TlsTest, VerificationFailures) {
   struct Case {
     const char* what;
     std::string host;  // connected to and checked
-    test::TTestCa* served;
+    const test::TTestCa* served;
     std::string trusted;
   };
   const std::vector<Case> cases = {
-      {"untrusted authority", "127.0.0.1", &Ca, other.CaCertFile},
+      {"untrusted authority", "127.0.0.1", &tls().ca(), other.CaCertFile},
       {"host name not in the certificate", "localhost", &other, other.CaCertFile},
       {"IP address not in the certificate", "127.0.0.1", &other, other.CaCertFile},
   };

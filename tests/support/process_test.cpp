@@ -1,4 +1,4 @@
-// The child-process runner that the end-to-end tests of every module rely on.
+// The child-process runner that the end-to-end tests of every module and the benchmarks rely on.
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +61,35 @@ TEST(RunProcess, MissingProgramIsReported) {
   EXPECT_NE(r.Error, "");
   EXPECT_EQ(r.ExitStatus, -1);
   EXPECT_NE(runProcess({}).Error, "");
+}
+
+TEST(RunningProcess, OutputArrivesWhileTheChildRuns) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    RunningProcess p({"/bin/sh", "-c", "printf first; printf e >&2; sleep 30; echo never"});
+    ASSERT_TRUE(p.started());
+    EXPECT_TRUE(p.readUntil("first", std::chrono::seconds(10))) << p.out();
+    EXPECT_EQ(p.out(), "first");
+    // Nothing more comes: the wait ends at its bound, not at the child's end.
+    EXPECT_FALSE(p.readUntil("never", std::chrono::milliseconds(200)));
+  }  // the destructor ends the sleeping child
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(RunningProcess, FinishKeepsWhatWasReadAndReportsResourceUse) {
+  RunningProcess p({"/bin/sh", "-c", "echo one; sleep 0.2; echo two; exit 4"});
+  ASSERT_TRUE(p.readUntil("one\n", std::chrono::seconds(10)));
+  const TProcessResult r = p.finish();
+  EXPECT_EQ(r.Out, "one\ntwo\n");
+  EXPECT_EQ(r.ExitStatus, 4);
+  EXPECT_GE(r.WallSeconds, 0.2);
+  EXPECT_GT(r.PeakKb, 0);
+
+  RunningProcess missing({"/no/such/program"});
+  EXPECT_FALSE(missing.readUntil("x", std::chrono::milliseconds(100)));
+  const TProcessResult m = missing.finish();
+  EXPECT_NE(m.Error, "");
+  EXPECT_EQ(m.ExitStatus, -1);
 }
 
 TEST(TargetCommand, EmulatorPrefixComesFirst) {

@@ -1,0 +1,102 @@
+// The scripted server's step table: steps given as data run as the builder methods'
+// steps do, and a failure names the step that failed.
+#include "support/fakeserver.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace tarvex::test {
+namespace {
+
+constexpr int32_t kWaitMs = 5000;
+
+// A bare plain-text client: every wait bounded by kWaitMs.
+class Client {
+ public:
+  explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  void send(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Everything until the server closes the connection.
+  std::string readAll() {
+    std::string got;
+    char buf[512];
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, kWaitMs) == 1) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(FakeServerScript, StepTableRunsAsTheBuilderSteps) {
+  TFakePop3Server::TOptions o;
+  o.WaitMs = kWaitMs;
+  TFakePop3Server built(o);
+  built.Line("+OK hi").Reply("CAPA", multiLineReply({"UIDL"})).Stall(10).Close();
+  TFakePop3Server table(o);
+  table.addSteps({{StepKind::kSend, "+OK hi\r\n"},
+                  {StepKind::kExpect, "CAPA"},
+                  {StepKind::kSend, multiLineReply({"UIDL"})},
+                  {StepKind::kStall, {}, 10},
+                  {StepKind::kClose}});
+  ASSERT_EQ(table.steps().size(), built.steps().size());
+  for (std::size_t i = 0; i < built.steps().size(); ++i) {
+    EXPECT_EQ(table.steps()[i].Kind, built.steps()[i].Kind) << "step " << i;
+    EXPECT_EQ(table.steps()[i].Text, built.steps()[i].Text) << "step " << i;
+    EXPECT_EQ(table.steps()[i].Ms, built.steps()[i].Ms) << "step " << i;
+  }
+
+  table.Start();
+  Client c(table.Port());
+  ASSERT_TRUE(c.connected());
+  c.send("CAPA\r\n");
+  EXPECT_EQ(c.readAll(), "+OK hi\r\n+OK\r\nUIDL\r\n.\r\n");
+  ASSERT_TRUE(table.WaitDone(kWaitMs));
+  EXPECT_EQ(table.Failures(), std::vector<std::string>{});
+  EXPECT_EQ(table.Transcript(), std::vector<std::string>{"CAPA"});
+}
+
+TEST(FakeServerScript, MismatchNamesTheStepAndEndsTheScript) {
+  TFakePop3Server::TOptions o;
+  o.WaitMs = kWaitMs;
+  TFakePop3Server srv(o);
+  srv.Line("+OK hi").Reply("USER u", "+OK\r\n").Line("never sent");
+  srv.Start();
+  Client c(srv.Port());
+  ASSERT_TRUE(c.connected());
+  c.send("USER x\r\n");
+  EXPECT_EQ(c.readAll(), "+OK hi\r\n");
+  ASSERT_TRUE(srv.WaitDone(kWaitMs));
+  EXPECT_EQ(srv.Failures(), std::vector<std::string>{"step 1 (expect): expected \"USER u\", got \"USER x\""});
+}
+
+}  // namespace
+}  // namespace tarvex::test
