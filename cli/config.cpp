@@ -85,15 +85,7 @@ std::string configText(const std::string& host, const std::string& user, const s
 
 TStringList splitConfigLines(std::string_view text) {
   TStringList lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '\n' && c != '\r') continue;
-    lines.emplace_back(text.substr(start, i - start));
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.emplace_back(text.substr(start));
+  splitLines(text, lines);
   return lines;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -65,68 +64,11 @@ int32_t topLines() {
   return lines;
 }
 
-// Copy of text into out with A..Z made a..z and every other byte unchanged, eight bytes at a
-// time: the body of every message passes through here.
-void foldAscii(std::string_view text, std::string& out) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
-  constexpr unsigned kCaseShift = 2;  // 0x80 >> 2 is the case bit 0x20
-  out.resize(text.size());
-  const char* src = text.data();
-  char* dst = out.data();
-  std::size_t i = 0;
-  for (; i + sizeof(uint64_t) <= text.size(); i += sizeof(uint64_t)) {
-    uint64_t x;
-    std::memcpy(&x, src + i, sizeof x);
-    const uint64_t low = x & kLow7;
-    // Per byte: high bit of atLeastA set when the low seven bits are >= 'A', of aboveZ when
-    // they are > 'Z'; bytes with their own high bit set are no letters.
-    const uint64_t atLeastA = low + (0x80 - 'A') * kOnes;
-    const uint64_t aboveZ = low + (0x80 - 'Z' - 1) * kOnes;
-    const uint64_t upper = atLeastA & ~aboveZ & ~x & kHighBits;
-    x |= upper >> kCaseShift;
-    std::memcpy(dst + i, &x, sizeof x);
-  }
-  for (; i < text.size(); ++i) {
-    const char c = src[i];
-    dst[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-}
-
 // Case-insensitive (ASCII only) plain substring test; needle is already lower case and not
 // empty. scratch is reused from test to test, so the walk does not allocate for it.
 bool containsFolded(std::string_view field, std::string_view needle, std::string& scratch) {
-  foldAscii(field, scratch);
+  foldAsciiLower(field, scratch);
   return scratch.find(needle) != std::string::npos;
-}
-
-// Splits text into lines at LF, CR or CR LF; a line end at the very end adds no empty line.
-// Reuses the strings already in lines.
-void splitLines(std::string_view text, TStringList& lines) {
-  std::size_t count = 0;
-  std::size_t start = 0;
-  auto put = [&](std::string_view line) {
-    if (count < lines.size()) {
-      lines[count].assign(line);
-    } else {
-      lines.emplace_back(line);
-    }
-    ++count;
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c != '\n' && c != '\r') {
-      ++i;
-      continue;
-    }
-    put(text.substr(start, i - start));
-    i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-    start = i;
-  }
-  if (start < text.size()) put(text.substr(start));
-  lines.resize(count);
 }
 
 // The run's criteria, lower-cased once for the whole walk.

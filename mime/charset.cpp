@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mime/charset_internal.h"
+#include "strtools/ascii.h"
 
 namespace tarvex {
 
@@ -195,10 +196,7 @@ static_assert(everyCharsetNamed(), "every charset needs a primary name");
 }  // namespace
 
 TMimeChar CharsetFromName(std::string_view name) {
-  std::string u(name);
-  for (char& c : u) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string u = asciiUpperCase(name);
   if (u.find("KAMENICKY") != std::string::npos || u.find("895") != std::string::npos) return CP895;
   if (u.find("MUTF-7") != std::string::npos) return UTF_7mod;
   if (u.empty()) return ISO_8859_1;

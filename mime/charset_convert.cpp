@@ -11,6 +11,7 @@
 #include "mime/charset.h"
 #include "mime/charset_internal.h"
 #include "mime/decoding.h"
+#include "strtools/ascii.h"
 
 namespace tarvex {
 
@@ -339,13 +340,8 @@ std::string singleByteToUtf8(std::string_view text, TMimeChar from) {
 
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  constexpr std::size_t Block = sizeof(std::uint64_t);
-  constexpr std::uint64_t HighBits = 0x8080808080808080ULL;
-  const auto plainBlock = [in](std::size_t i) {
-    std::uint64_t word;
-    std::memcpy(&word, in + i, Block);
-    return (word & HighBits) == 0;
-  };
+  constexpr std::size_t Block = kAsciiBlock;
+  const auto plainBlock = [in](std::size_t i) { return isAsciiBlock(in + i); };
 
   std::size_t length = n;
   for (std::size_t i = 0; i < n;) {
@@ -405,23 +401,6 @@ std::string toPivot(std::string_view text, TMimeChar from, const TConverterApi* 
     if (conversion.isOpen()) return conversion.convert(text);
   }
   return builtinToPivot(text, from);
-}
-
-bool isAscii(std::string_view text) {
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  constexpr std::size_t Block = sizeof(std::uint64_t);
-  constexpr std::uint64_t HighBits = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  for (; i + Block <= n; i += Block) {
-    std::uint64_t word;
-    std::memcpy(&word, in + i, Block);
-    if ((word & HighBits) != 0) return false;
-  }
-  for (; i < n; ++i) {
-    if (in[i] >= 0x80) return false;
-  }
-  return true;
 }
 
 }  // namespace

@@ -271,9 +271,7 @@ TDateTime ParseMailDate(std::string_view text) {
     const std::string_view piece = rest.substr(0, blank);
     rest = blank == std::string_view::npos ? std::string_view{} : rest.substr(blank + 1);
     token.assign(mimetext::trim(piece));
-    for (char& c : token) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    }
+    for (char& c : token) c = asciiUpper(c);
 
     if (ParseTimeZone(token, zone)) continue;
     const int n = str_to_int(token);

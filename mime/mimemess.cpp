@@ -15,30 +15,6 @@ namespace {
 using mimetext::trim;
 using mimetext::startsWithNoCase;
 
-// Longest text the integer conversion reads at all.
-constexpr std::size_t kMaxNumberText = 255;
-
-
-// str_to_int gives 0 both for a text it rejects and for a valid zero; this tells a valid
-// zero: blanks or tabs, a sign, a radix prefix, then only "0" digits up to the end or a NUL.
-bool readsAsZero(std::string_view s) {
-  if (s.size() > kMaxNumberText) return false;
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  if (i < s.size() && (s[i] == '$' || s[i] == 'x' || s[i] == 'X' || s[i] == '%' || s[i] == '&')) {
-    ++i;
-  } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-    i += 2;
-  }
-  std::size_t digits = 0;
-  while (i < s.size() && s[i] == '0') {
-    ++i;
-    ++digits;
-  }
-  return digits > 0 && (i == s.size() || s[i] == '\0');
-}
-
 // Address lists: one entry per item between commas outside double quotes, decoded.
 void appendAddresses(std::string_view rest, TMimeChar charset, TStringList& list) {
   do {
@@ -150,8 +126,8 @@ std::string ExtractAngleAddr(std::string_view text) {
 
 TMessPriority ParsePriority(std::string_view line) {
   const std::string v = BeforeFirst(trim(AfterFirst(line, ":")), " ");
-  std::int32_t n = str_to_int(v);
-  if (n == 0 && !readsAsZero(v)) n = -1;
+  // A text that is no integer goes to the word table, as a negative number does.
+  const std::int32_t n = parseInt32(v).value_or(-1);
   if (n >= 0) {
     switch (n) {
       case 1:

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "strtools/ascii.h"
+
 namespace tarvex::mimetext {
 
 constexpr bool isBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-constexpr char upperByte(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 constexpr std::string_view trimRight(std::string_view s) {
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
@@ -21,19 +21,9 @@ constexpr std::string_view trim(std::string_view s) {
   return trimRight(s);
 }
 
-inline std::string upperCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = upperByte(c);
-  return out;
-}
-
-// Whether s starts with prefix, which is given in upper case, ignoring ASCII case.
-constexpr bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (upperByte(s[i]) != prefix[i]) return false;
-  }
-  return true;
-}
+// The MIME reader's names for the toolkit's ASCII folds.
+constexpr char upperByte(char c) { return asciiUpper(c); }
+inline std::string upperCase(std::string_view s) { return asciiUpperCase(s); }
+using tarvex::startsWithNoCase;
 
 }  // namespace tarvex::mimetext

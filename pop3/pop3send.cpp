@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "strtools/ascii.h"
+
 namespace tarvex {
 
 namespace {
@@ -23,16 +25,6 @@ constexpr std::size_t kListSlackDivisor = 8;
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
-char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (upperAscii(text[i]) != upperAscii(prefix[i])) return false;
-  }
-  return true;
-}
 
 // Time stamp of a greeting: "<" + the text between the first "<" and the next ">" with
 // bytes up to 32 trimmed at both ends + ">", or "" when that changes nothing.

@@ -67,16 +67,14 @@ std::string str_trim(std::string_view s) { return str_trim_right(str_trim_left(s
 
 std::string str_lowercase(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
+  for (char& c : out) c = asciiLower(c);
   return out;
 }
 
 std::string str_from_int(int32_t n) { return std::to_string(n); }
 
-int32_t str_to_int(std::string_view s) {
-  if (s.size() > kMaxNumberText) return 0;
+std::optional<int32_t> parseInt32(std::string_view s) {
+  if (s.size() > kMaxNumberText) return std::nullopt;
   std::size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
   bool negative = false;
@@ -107,16 +105,18 @@ int32_t str_to_int(std::string_view s) {
   bool anyDigit = false;
   for (; i < s.size() && s[i] != '\0'; ++i) {
     const int d = digitValue(s[i]);
-    if (d >= static_cast<int>(radix)) return 0;
+    if (d >= static_cast<int>(radix)) return std::nullopt;
     value = value * radix + static_cast<unsigned>(d);
-    if (value > limit) return 0;
+    if (value > limit) return std::nullopt;
     anyDigit = true;
   }
-  if (!anyDigit) return 0;
+  if (!anyDigit) return std::nullopt;
   auto pattern = static_cast<uint32_t>(value);
   if (negative) pattern = 0U - pattern;
   return static_cast<int32_t>(pattern);
 }
+
+int32_t str_to_int(std::string_view s) { return parseInt32(s).value_or(0); }
 
 bool str_is_integer(std::string_view s) {
   if (s.empty()) return false;

@@ -8,9 +8,11 @@
 
 #include <bitset>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "strtools/ascii.h"
 #include "strtools/stringlist.h"
 
 namespace tarvex {
@@ -34,11 +36,15 @@ std::string str_lowercase(std::string_view s);
 // n in shortest decimal form, "-" in front when negative.
 std::string str_from_int(int32_t n);
 
-// Integer value of s, 0 when s is not a valid integer. Leading blanks and tabs
-// are skipped, then one sign, then a radix prefix ($ x X 0x 0X hex, % binary,
-// & octal). Decimal must fit -2147483648..2147483647; other radixes accept any
-// value below 2^32 as a two's-complement pattern. A zero byte ends the digits;
-// any other stray byte, no digits, or a text over 255 bytes gives 0.
+// Integer value of s, or nothing when s is not a valid integer. Leading blanks
+// and tabs are skipped, then one sign, then a radix prefix ($ x X 0x 0X hex,
+// % binary, & octal). Decimal must fit -2147483648..2147483647; other radixes
+// accept any value below 2^32 as a two's-complement pattern. A zero byte ends
+// the digits; any other stray byte, no digits, or a text over 255 bytes is not
+// valid.
+std::optional<int32_t> parseInt32(std::string_view s);
+
+// parseInt32(s), 0 when s is not a valid integer.
 int32_t str_to_int(std::string_view s);
 
 // True when the trimmed s is an optional minus sign followed by decimal digits
