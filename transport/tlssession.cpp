@@ -1,0 +1,197 @@
+#include "transport/tlssession.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <utility>
+
+#include "transport/tcpblocksocket.h"
+
+namespace tarvex {
+
+namespace {
+
+// Bound for the close_notify sent on disconnect.
+constexpr int32_t kCloseWaitMs = 1000;
+
+std::string openSslErrors() {
+  std::string out;
+  unsigned long e;
+  char buf[256];
+  while ((e = ERR_get_error()) != 0) {
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+bool isIpLiteral(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// The TLS layer reads and writes through these, so its writes never raise SIGPIPE and
+// its waits are bounded like plain ones.
+int bioWrite(BIO* b, const char* data, int len) {
+  auto* io = static_cast<SocketIo*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  std::size_t n = io->rawWrite(data, static_cast<std::size_t>(len), io->tlsWaitMs);
+  return n > 0 ? static_cast<int>(n) : -1;
+}
+
+int bioRead(BIO* b, char* data, int len) {
+  auto* io = static_cast<SocketIo*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  std::size_t n = io->rawRead(data, static_cast<std::size_t>(len), io->tlsWaitMs);
+  if (n > 0) return static_cast<int>(n);
+  return io->error == SockErrClosed ? 0 : -1;
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+// The library hands out few type numbers, so one serves every socket of the process.
+int bioType() {
+  static const int type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK;
+  return type;
+}
+
+}  // namespace
+
+TlsSession::TlsSession() = default;
+
+TlsSession::~TlsSession() = default;
+
+TlsSession::Result TlsSession::start(SocketIo& io, const std::string& host, int32_t timeoutMs) {
+  ERR_clear_error();
+  if (!ctx_) {
+    std::unique_ptr<SSL_CTX, CtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+      return {SockErrTls, "TLS set-up: " + openSslErrors()};
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    // Each read takes whatever records have arrived, not one record header and body at a time:
+    // a quarter of the read calls on a walk of short replies, the same bytes handed out.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+    ctx_ = std::move(ctx);
+  }
+  if (!bioMethod_) {
+    std::unique_ptr<BIO_METHOD, BioMethodDeleter> m(BIO_meth_new(bioType(), "tarvex socket"));
+    if (!m || BIO_meth_set_write(m.get(), bioWrite) != 1 || BIO_meth_set_read(m.get(), bioRead) != 1 ||
+        BIO_meth_set_ctrl(m.get(), bioCtrl) != 1 || BIO_meth_set_create(m.get(), bioCreate) != 1) {
+      return {SockErrTls, "TLS set-up: " + openSslErrors()};
+    }
+    bioMethod_ = std::move(m);
+  }
+  if (host.empty()) return {SockErrTls, "no host name to check the certificate against"};
+
+  std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx_.get()));
+  BIO* bio = ssl ? BIO_new(bioMethod_.get()) : nullptr;
+  if (!bio) return {SockErrTls, "TLS set-up: " + openSslErrors()};
+  BIO_set_data(bio, &io);
+  SSL_set_bio(ssl.get(), bio, bio);  // the session owns the BIO from here
+
+  bool hostOk;
+  if (isIpLiteral(host)) {
+    hostOk = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) == 1;
+  } else {
+    SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    hostOk = SSL_set1_host(ssl.get(), host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl.get(), host.c_str()) == 1;
+  }
+  if (!hostOk) return {SockErrTls, "TLS set-up for host " + host + ": " + openSslErrors()};
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  io.error = 0;
+  io.tlsWaitMs = timeoutMs;
+  SSL_set_connect_state(ssl.get());
+  int r;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      io.error = SockErrTimeout;
+      r = -1;
+      break;
+    }
+    io.tlsWaitMs = static_cast<int32_t>(left);
+    r = SSL_do_handshake(ssl.get());
+    if (r == 1) break;
+    int e = SSL_get_error(ssl.get(), r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
+  }
+  if (r != 1) {
+    long vr = SSL_get_verify_result(ssl.get());
+    std::string why;
+    if (vr != X509_V_OK) {
+      why = std::string("certificate: ") + X509_verify_cert_error_string(vr);
+    } else if (io.error == SockErrTimeout) {
+      why = "handshake timed out";
+    } else if (io.error == SockErrClosed) {
+      why = "connection closed during the handshake";
+    } else {
+      why = openSslErrors();
+      if (why.empty()) why = "handshake failed";
+    }
+    ERR_clear_error();
+    return {io.error == SockErrTimeout ? SockErrTimeout : SockErrTls, "TLS: " + why};
+  }
+  io_ = &io;
+  ssl_ = std::move(ssl);
+  return {};
+}
+
+std::size_t TlsSession::read(char* dst, std::size_t len, int32_t timeoutMs) {
+  io_->tlsWaitMs = timeoutMs;
+  ERR_clear_error();
+  std::size_t got = 0;
+  const int r = SSL_read_ex(ssl_.get(), dst, len, &got);
+  if (r == 1) return got;
+  if (io_->error == 0) {
+    const int e = SSL_get_error(ssl_.get(), r);
+    io_->error = e == SSL_ERROR_ZERO_RETURN ? SockErrClosed : SockErrTls;
+  }
+  // A successful read leaves nothing queued; every TLS call here clears the queue first.
+  ERR_clear_error();
+  return 0;
+}
+
+std::size_t TlsSession::write(const char* src, std::size_t len, int32_t timeoutMs) {
+  io_->tlsWaitMs = timeoutMs;
+  ERR_clear_error();
+  std::size_t written = 0;
+  if (SSL_write_ex(ssl_.get(), src, len, &written) == 1 && written > 0) return written;
+  if (io_->error == 0) io_->error = SockErrTls;
+  ERR_clear_error();
+  return 0;
+}
+
+void TlsSession::close() {
+  if (!ssl_) return;
+  io_->tlsWaitMs = kCloseWaitMs;
+  ERR_clear_error();
+  SSL_shutdown(ssl_.get());
+  ERR_clear_error();
+  ssl_.reset();
+}
+
+}  // namespace tarvex
