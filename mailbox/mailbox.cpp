@@ -11,6 +11,7 @@
 
 #include "app/parms.h"
 #include "app/quit.h"
+#include "mailbox/topfetcher.h"
 #include "mime/maildate.h"
 #include "mime/mimemess.h"
 #include "mime/mimepart.h"
@@ -31,12 +32,6 @@ constexpr int32_t kBytesPerLine = 80;
 constexpr int32_t kUidlFields = 2;
 // "dd-mm-yy hh:mm:ss" with room to spare.
 constexpr std::size_t kDateTextSize = 32;
-// TOP commands kept in flight when the server pipelines: a small first window, so that a
-// search whose match comes early sends little that is not needed, growing by one with each
-// reply. The bound keeps the unread commands (about a kilobyte) far below any socket
-// buffer, so a send never waits on a server that has stopped reading.
-constexpr std::size_t kFirstWindow = 4;
-constexpr std::size_t kMaxWindow = 64;
 
 void writeErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -168,67 +163,6 @@ bool judgeReply(std::size_t i, TMimeMess& mess, const TCriteria& want, std::stri
   return true;
 }
 
-// Whether the logged-in connection's capability list holds the line "PIPELINING" (any case).
-bool serverPipelines() {
-  for (const std::string& line : PopClient->CapabilityList()) {
-    if (str_lowercase(line) == "pipelining") return true;
-  }
-  return false;
-}
-
-// Brings the TOP replies of the walk, in listing order, into PopClient one at a time, as a
-// SendTop per message would. Without pipelining that is exactly a SendTop per message. With
-// it, commands go out ahead in a window; after a send error no more go out, and the replies
-// already in flight are still read in order, so a walk ends at the same message as it would
-// without pipelining. The caller ends the walk once the session is lost.
-class TTopFetcher {
- public:
-  TTopFetcher(int32_t lines, bool pipelined) : FLines(lines), FAhead(pipelined) {}
-
-  // Leaves the reply to the TOP of message i in PopClient; i counts up from 0 by one.
-  void fetch(std::size_t i) {
-    if (FAhead && FNext == i) sendAhead(i);
-    if (FNext <= i) {
-      PopClient->SendTop(number(i), FLines);
-      FNext = i + 1;
-      return;
-    }
-    PopClient->ReadTopReply();
-    FWindow = std::min(FWindow + 1, kMaxWindow);
-  }
-
-  // Fills the window again once message i has been judged.
-  void judged(std::size_t i) {
-    if (FAhead) sendAhead(i + 1);
-  }
-
-  // Reads and drops the replies still in flight after message i, so that the next command's
-  // reply is its own; stops once the session is lost.
-  void discardAfter(std::size_t i) {
-    for (std::size_t k = i + 1; k < FNext && !PopClient->sessionLost(); ++k) PopClient->ReadTopReply();
-    FNext = i + 1;
-  }
-
- private:
-  static int32_t number(std::size_t i) { return str_to_int(MsgNumbers[i]); }
-
-  // Sends TOP for the messages after those in flight until the window from index first on is full.
-  void sendAhead(std::size_t first) {
-    while (FNext < MsgNumbers.size() && FNext - first < FWindow) {
-      if (!PopClient->SendTopNoReply(number(FNext), FLines)) {
-        FAhead = false;
-        return;
-      }
-      ++FNext;
-    }
-  }
-
-  const int32_t FLines;
-  bool FAhead;
-  std::size_t FWindow = kFirstWindow;
-  std::size_t FNext = 0;  // first message whose TOP has not been sent
-};
-
 // A reply that did not arrive whole ends the run: judging what came would print a cut
 // message, or report "no match" for a mailbox that was not read.
 void endIfLost() {
@@ -345,7 +279,7 @@ void findMessages() {
   bool found = false;
   // Fetching and judging are kept apart: each reply is judged and printed in listing order,
   // whether its command went out alone or ahead in a pipeline.
-  TTopFetcher fetcher(lines, serverPipelines());
+  TopFetcher fetcher(*PopClient, MsgNumbers, lines, listsPipelining(*PopClient));
   for (std::size_t i = 0; i < MsgNumbers.size(); ++i) {
     if (Parms.verbose) writeErr("Processing msg " + MsgNumbers[i] + " (" + MsgUids[i] + "): \n");
     // A refused TOP is not fatal: the message is judged on no lines.

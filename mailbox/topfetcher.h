@@ -1,0 +1,47 @@
+// The TOP replies of a walk over listed messages, brought into a client one at a time in
+// listing order. When the server pipelines, commands go out ahead of the replies in a window.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pop3/pop3send.h"
+#include "strtools/stringlist.h"
+
+namespace tarvex {
+
+// Whether the client's capability list holds the line "PIPELINING" (ASCII case ignored).
+bool listsPipelining(const TPOP3Send& client);
+
+// Leaves in the client, for each message in turn, what a SendTop of that message would.
+// Without pipelining that is exactly a SendTop per message. With it, commands go out ahead
+// in a window; after a send error no more go out, and the replies already in flight are
+// still read in order, so a walk ends at the same message as it would without pipelining.
+// The caller ends the walk once the session is lost.
+class TopFetcher {
+ public:
+  // numbers: the message numbers in listing order (as text), read while the fetcher lives.
+  TopFetcher(TPOP3Send& client, const TStringList& numbers, int32_t lines, bool pipelined);
+
+  // Leaves the reply to the TOP of message i in the client; i counts up from 0 by one.
+  void fetch(std::size_t i);
+  // Fills the window again once message i has been judged.
+  void judged(std::size_t i);
+  // Reads and drops the replies still in flight after message i, so that the next command's
+  // reply is its own; stops once the session is lost.
+  void discardAfter(std::size_t i);
+
+ private:
+  int32_t number(std::size_t i) const;
+  // Sends TOP for the messages after those in flight until the window from index first on is full.
+  void sendAhead(std::size_t first);
+
+  TPOP3Send& client_;
+  const TStringList& numbers_;
+  const int32_t lines_;
+  bool ahead_;
+  std::size_t window_;
+  std::size_t next_ = 0;  // first message whose TOP has not been sent
+};
+
+}  // namespace tarvex

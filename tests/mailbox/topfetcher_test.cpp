@@ -1,0 +1,224 @@
+// The TOP fetcher in process against the scripted server: with commands sent ahead it leaves
+// in the client, message by message, exactly what a walk of one SendTop per message leaves,
+// faults inside the window included; without pipelining it sends one command at a time.
+#include "mailbox/topfetcher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fakeserver.h"
+
+namespace tarvex {
+namespace {
+
+using test::multiLineReply;
+using test::TFakePop3Server;
+
+constexpr int32_t kWaitMs = 5000;
+constexpr int32_t kLines = 125;
+const TStringList kNumbers = {"1", "2", "3", "4", "5", "6"};
+
+std::string topReply(const std::string& subject) {
+  return multiLineReply({"Subject: " + subject, "", "body of " + subject, ".starts with a dot"});
+}
+
+std::vector<std::string> sixReplies() {
+  std::vector<std::string> r;
+  for (const char* s : {"one", "two", "three", "four", "five", "six"}) r.push_back(topReply(s));
+  return r;
+}
+
+// How the server answers: replies by message, and the fault it plays.
+struct Script {
+  std::vector<std::string> replies;
+  std::size_t stallBefore = 0;  // message (1-based) whose reply comes after a pause
+  std::size_t cutAt = 0;        // message whose reply is cut in half, the connection closed
+};
+
+// What the client holds after each fetch.
+struct Seen {
+  int32_t code;
+  std::string status;
+  TStringList lines;
+  bool operator==(const Seen&) const = default;
+};
+
+void PrintTo(const Seen& s, std::ostream* os) {
+  *os << s.code << " " << ::testing::PrintToString(s.status) << " " << ::testing::PrintToString(s.lines);
+}
+
+std::vector<std::string> tops(std::size_t from, std::size_t to) {
+  std::vector<std::string> out;
+  for (std::size_t m = from; m <= to; ++m) out.push_back("TOP " + std::to_string(m) + " " + std::to_string(kLines));
+  return out;
+}
+
+// A scripted server and a client connected to it, greeting read.
+class Session {
+ public:
+  // Scripts the server for a walk of the six messages: sent ahead, the first four commands
+  // come before any reply and (unless firstWindowOnly) the last two after the first batch;
+  // one at a time, each command before its reply. QUIT ends the script.
+  void start(const Script& s, bool pipelined, bool firstWindowOnly = false) {
+    server_.Line("+OK ready");
+    bool open = true;
+    auto answer = [&](std::size_t m) {
+      const std::string& r = s.replies[m - 1];
+      if (m == s.stallBefore) server_.Stall(300);
+      if (m == s.cutAt) {
+        server_.Send(r.substr(0, r.size() / 2)).Close();
+        open = false;
+        return;
+      }
+      server_.Send(r);
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> batches;
+    if (pipelined) {
+      batches = {{1, 4}};
+      if (!firstWindowOnly) batches.emplace_back(5, 6);
+    } else {
+      for (std::size_t m = 1; m <= kNumbers.size(); ++m) batches.emplace_back(m, m);
+    }
+    for (const auto& [from, to] : batches) {
+      for (const std::string& t : tops(from, to)) server_.Expect(t);
+      for (std::size_t m = from; open && m <= to; ++m) answer(m);
+      if (!open) break;
+    }
+    if (open) server_.Reply("QUIT", "+OK bye\r\n");
+    server_.Start();
+    client_.TargetPort = std::to_string(server_.Port());
+    client_.Timeout = kWaitMs;
+    ASSERT_TRUE(client_.OpenConnection()) << client_.Sock().ErrorText();
+    ASSERT_EQ(client_.ReadReply(false), 1);
+  }
+
+  // The walk: fetch, then judged, for each message; what the client held after each fetch.
+  std::vector<Seen> walk(bool pipelined) {
+    TopFetcher f(client_, kNumbers, kLines, pipelined);
+    std::vector<Seen> out;
+    for (std::size_t i = 0; i < kNumbers.size(); ++i) {
+      f.fetch(i);
+      out.push_back({client_.ResultCode(), client_.ResultString(), client_.FullResult()});
+      f.judged(i);
+    }
+    if (client_.Sock().ErrorCode() == 0) client_.SendQuit();
+    return out;
+  }
+
+  // The commands the server has read so far.
+  std::vector<std::string> commands() const { return server_.Transcript(); }
+
+  std::vector<std::string> finish() {
+    client_.Sock().Disconnect();
+    EXPECT_TRUE(server_.WaitDone(kWaitMs));
+    EXPECT_TRUE(server_.Failures().empty()) << ::testing::PrintToString(server_.Failures());
+    return server_.Transcript();
+  }
+
+  TFakePop3Server server_;
+  TPOP3Send client_;
+};
+
+std::vector<Seen> walkOf(const Script& s, bool pipelined, std::vector<std::string>& transcript) {
+  Session session;
+  session.start(s, pipelined);
+  std::vector<Seen> out = session.walk(pipelined);
+  transcript = session.finish();
+  return out;
+}
+
+TEST(TopFetcher, SentAheadOrOneAtATimeTheClientHoldsTheSameReplies) {
+  std::vector<std::string> refused = sixReplies();
+  refused[2] = "-ERR no such message\r\n";
+  struct Case {
+    const char* name;
+    Script script;
+    std::vector<int32_t> codes;  // ResultCode after each fetch
+    bool exactTranscript;        // a lost connection leaves what reaches the server to chance
+  };
+  const std::vector<Case> cases = {
+      {"all replies", {sixReplies()}, {1, 1, 1, 1, 1, 1}, true},
+      {"refused TOP", {refused}, {1, 1, 0, 1, 1, 1}, true},
+      {"stall inside the window", {sixReplies(), 3}, {1, 1, 1, 1, 1, 1}, true},
+      {"connection lost in a reply", {sixReplies(), 0, 2}, {1, 0, 0, 0, 0, 0}, false},
+      {"connection lost in the last reply of a batch", {sixReplies(), 0, 4}, {1, 1, 1, 0, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> aloneSent, aheadSent;
+    const std::vector<Seen> alone = walkOf(c.script, false, aloneSent);
+    const std::vector<Seen> ahead = walkOf(c.script, true, aheadSent);
+    std::vector<int32_t> codes;
+    for (const Seen& s : alone) codes.push_back(s.code);
+    EXPECT_EQ(codes, c.codes);
+    EXPECT_EQ(ahead, alone);
+    if (c.exactTranscript) {
+      std::vector<std::string> want = {"TOP 1 125", "TOP 2 125", "TOP 3 125", "TOP 4 125", "TOP 5 125", "TOP 6 125",
+                                       "QUIT"};
+      EXPECT_EQ(aloneSent, want);
+      EXPECT_EQ(aheadSent, want);
+    }
+  }
+  // The lines of a good reply, dot-unstuffed.
+  std::vector<std::string> sent;
+  const std::vector<Seen> got = walkOf({sixReplies()}, true, sent);
+  EXPECT_EQ(got[0], (Seen{1, "+OK", {"Subject: one", "", "body of one", ".starts with a dot"}}));
+}
+
+TEST(TopFetcher, OneAtATimeSendsTheNextCommandOnlyAfterTheReply) {
+  Session s;
+  s.start({sixReplies()}, false);
+  TopFetcher f(s.client_, kNumbers, kLines, false);
+  f.fetch(0);
+  f.judged(0);
+  EXPECT_EQ(s.commands(), tops(1, 1));
+  f.fetch(1);
+  EXPECT_EQ(s.commands(), tops(1, 2));
+}
+
+TEST(TopFetcher, AheadTheFirstWindowIsSmallAndAFirstMatchReadsOnlyWhatIsInFlight) {
+  Session s;
+  s.start({sixReplies()}, true, true);
+  TopFetcher f(s.client_, kNumbers, kLines, true);
+  f.fetch(0);
+  EXPECT_EQ(s.commands(), tops(1, 4));
+  EXPECT_EQ(s.client_.FullResult().front(), "Subject: one");
+  // A match at the first message: the three replies in flight are read and dropped, so
+  // QUIT reads its own reply, and nothing more went out.
+  f.discardAfter(0);
+  EXPECT_TRUE(s.client_.SendQuit());
+  EXPECT_EQ(s.client_.ResultString(), "+OK bye");
+  std::vector<std::string> want = tops(1, 4);
+  want.push_back("QUIT");
+  EXPECT_EQ(s.finish(), want);
+}
+
+TEST(TopFetcher, PipeliningIsAWholeCapabilityLineInAnyCase) {
+  struct Case {
+    std::vector<std::string> caps;
+    bool pipelines;
+  };
+  const std::vector<Case> cases = {
+      {{"TOP", "UIDL", "PIPELINING"}, true},
+      {{"pipelining"}, true},
+      {{"TOP", "PIPELINING-X", "XPIPELINING"}, false},
+      {{}, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    TFakePop3Server server;
+    server.Line("+OK").Reply("CAPA", multiLineReply(cases[i].caps));
+    server.Start();
+    TPOP3Send client;
+    client.TargetPort = std::to_string(server.Port());
+    client.Timeout = kWaitMs;
+    ASSERT_TRUE(client.OpenConnection());
+    client.ReadReply(false);
+    ASSERT_TRUE(client.SendCapa());
+    EXPECT_EQ(listsPipelining(client), cases[i].pipelines) << "case " << i;
+  }
+}
+
+}  // namespace
+}  // namespace tarvex
