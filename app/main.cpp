@@ -1,6 +1,7 @@
 // Program entry: read the parameters, then do the one action of this run.
 #include "app/parms.h"
 #include "app/quit.h"
+#include "app/usage.h"
 #include "cli/cmdline.h"
 #include "cli/config.h"
 #include "mailbox/mailbox.h"

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/output.h"
 #include "strtools/strtools.h"
 
 namespace tarvex {
@@ -61,8 +62,7 @@ std::string parmsDump() {
 }
 
 void dumpParms() {
-  const std::string text = parmsDump();
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  writeErr(parmsDump());
   std::fflush(stderr);
 }
 

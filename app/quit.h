@@ -1,4 +1,4 @@
-// Termination with the exit-code table, and the help and version texts.
+// Termination with the exit-code table.
 #pragma once
 
 #include <cstdint>
@@ -46,14 +46,5 @@ inline constexpr int32_t kMaxExitCode = exit_connection_lost;
 // The message line(s) of an exit code in 0..kMaxExitCode as quit prints them, each ended
 // by a line feed (empty for codes outside the table).
 std::string quitMessage(int32_t code, const std::string& text = {});
-
-// Print the usage text (53 lines) / the version line between two empty lines
-// to standard output.
-void showHelp();
-void showVersion();
-
-// The texts that showHelp and showVersion print.
-std::string helpText();
-std::string versionText();
 
 }  // namespace tarvex

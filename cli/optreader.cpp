@@ -1,5 +1,7 @@
 #include "cli/optreader.h"
 
+#include "app/output.h"
+
 namespace tarvex {
 
 namespace {
@@ -45,8 +47,7 @@ TOptReport TOptionReader::next() {
 TOptReport TOptionReader::fail(std::string line) {
   complaint_ = (args_.empty() ? std::string() : args_[0]) + line;
   if (out_ != nullptr) {
-    std::fwrite(complaint_.data(), 1, complaint_.size(), out_);
-    std::fputc('\n', out_);
+    writeText(out_, complaint_ + '\n');
   }
   return {OptReportKind::error, 0, 0};
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/output.h"
 #include "app/parms.h"
 #include "app/quit.h"
 #include "mailbox/topfetcher.h"
@@ -33,16 +34,12 @@ constexpr int32_t kUidlFields = 2;
 // "dd-mm-yy hh:mm:ss" with room to spare.
 constexpr std::size_t kDateTextSize = 32;
 
-void writeErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-
 void progress(std::string_view line) {
   if (!Parms.verbose) return;
   std::string out(line);
   out += '\n';
   writeErr(out);
 }
-
-void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // The TOP line count for Parms.maxSize, or false when maxSize * 1000 leaves 32 bits.
 bool topLineCount(int32_t& lines) {

@@ -6,6 +6,7 @@
 
 #include "app/parms.h"
 #include "app/quit.h"
+#include "app/usage.h"
 
 namespace tarvex {
 namespace {
