@@ -15,16 +15,7 @@
 // "mailbox_bench --write-mailbox DIR [COUNT]" only writes the generated messages into DIR.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,21 +143,25 @@ void writeMailbox(const std::string& dir, int count) {
 
 // ---- child processes --------------------------------------------------------------------
 
-// The child of posix_spawn (and of fork) starts as a copy of this process, and the kernel keeps
+// The child of fork starts as a copy of this process, and the kernel keeps
 // that copy's peak as the floor of the child's ru_maxrss across exec, so a child measured
 // directly would report this benchmark's own memory whenever it is the larger. The measured
 // program is therefore started by a fresh small instance of this binary ("--measure"), whose
 // own peak (a few MB) lies below tarvex's, and that instance reports the figures.
 constexpr const char* kMeasureFlag = "--measure";
 
-TRun runMeasured(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outFile) {
+tarvex::test::TProcessResult runMeasured(const std::vector<std::string>& args, const Env& env,
+                                         const std::string& outFile) {
   const std::string stats = outFile + ".stats";
   std::vector<std::string> full = {std::filesystem::read_symlink("/proc/self/exe").string(), kMeasureFlag, outFile, stats};
   full.insert(full.end(), args.begin(), args.end());
-  TRun helper = runChild(full, env, "/dev/null");
-  TRun run;
+  const tarvex::test::TProcessResult helper = runChild(full, env);
+  std::fwrite(helper.Err.data(), 1, helper.Err.size(), stderr);
+  tarvex::test::TProcessResult run;
   std::ifstream in(stats);
-  if (helper.Status != 0 || !(in >> run.Status >> run.WallSeconds >> run.CpuSeconds >> run.PeakKb)) return TRun{};
+  if (helper.ExitStatus != 0 || !(in >> run.ExitStatus >> run.WallSeconds >> run.CpuSeconds >> run.PeakKb)) {
+    return tarvex::test::TProcessResult{};
+  }
   std::ifstream out(outFile, std::ios::binary);
   run.Out.assign(std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>());
   return run;
@@ -176,10 +171,13 @@ TRun runMeasured(const std::vector<std::string>& args, const std::vector<std::st
 // OUT and writes its status, wall and CPU seconds and peak memory (KB) into STATS.
 int measureMain(int argc, char** argv) {
   const std::vector<std::string> args(argv + 4, argv + argc);
-  const TRun run = runChild(args, {}, argv[2]);
+  const tarvex::test::TProcessResult run = runChild(args);
+  std::fwrite(run.Err.data(), 1, run.Err.size(), stderr);
+  std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+  out << run.Out;
   std::ofstream stats(argv[3]);
-  stats << run.Status << ' ' << run.WallSeconds << ' ' << run.CpuSeconds << ' ' << run.PeakKb << '\n';
-  return stats ? 0 : 1;
+  stats << run.ExitStatus << ' ' << run.WallSeconds << ' ' << run.CpuSeconds << ' ' << run.PeakKb << '\n';
+  return stats && out ? 0 : 1;
 }
 
 double processCpuSeconds() {
@@ -193,7 +191,7 @@ double processCpuSeconds() {
 
 struct TSetup {
   std::filesystem::path Work;
-  TServer Server;
+  std::unique_ptr<tarvex::test::TDovecot> Server;
   int Messages = 0;
   bool Ready = false;
   std::string Error;
@@ -214,23 +212,25 @@ struct TSetup {
     writeMailbox((Work / "mail").string(), Messages);
     writeMailbox((Work / "single").string(), 1);
     std::fprintf(stderr, "starting Dovecot...\n");
-    if (!Server.start((Work / "dovecot").string(), {{kUser, kPass, (Work / "mail").string()},
-                                                    {kSmallUser, kPass, (Work / "single").string()}})) {
-      Error = "Dovecot did not start (see " + (Work / "dovecot/log").string() + ")";
+    Server = startServer({{kUser, kPass, {}, (Work / "mail").string()},
+                          {kSmallUser, kPass, {}, (Work / "single").string()}},
+                         Error);
+    if (!Server) {
+      Error = "Dovecot did not start: " + Error;
       return;
     }
     std::filesystem::remove_all(Work / "mail");
     std::filesystem::remove_all(Work / "single");
     // The first walk builds the server's indexes and warms its caches for both clients.
     std::fprintf(stderr, "warming up...\n");
-    if (bareWalk(Server.TlsPort, Server.CaFile, kUser, kPass, Messages, kTopLines, 1) < 0) {
+    if (bareWalk(Server->tlsPort(), Server->Ca().CaCertFile, kUser, kPass, Messages, kTopLines, 1) < 0) {
       Error = "the bare client failed against the server";
       return;
     }
     Ready = true;
   }
   ~TSetup() {
-    Server.stop();
+    Server.reset();
     std::error_code ec;
     std::filesystem::remove_all(Work, ec);
   }
@@ -248,25 +248,26 @@ void BM_FindAllAgainstBareClient(benchmark::State& state) {
   const int rounds = envInt("TARVEX_BENCH_ROUNDS", kDefaultRounds);
   const int expectedMatches = matchCount(setup.Messages);
   const std::string server = "127.0.0.1,";
-  const std::string account = std::string(",") + kPass + "," + std::to_string(setup.Server.TlsPort);
+  const std::string account = std::string(",") + kPass + "," + std::to_string(setup.Server->tlsPort());
   const std::string login = server + kUser + account;
   const std::string outFile = (setup.Work / "tarvex.out").string();
-  const std::vector<std::string> env = {"SSL_CERT_FILE=" + setup.Server.CaFile};
+  const std::string caFile = setup.Server->Ca().CaCertFile;
+  const Env env = {{"SSL_CERT_FILE", caFile}};
   const char* other = std::getenv("TARVEX_BENCH_BINARY");
   const std::string binary = other != nullptr && *other != '\0' ? other : TARVEX_BINARY;
   // Every message of the one-message box matches, so the run reads it and ends normally.
-  const TRun floor = runMeasured({binary, "-l", server + kSmallUser + account, "--range", "all"}, env, outFile);
+  const tarvex::test::TProcessResult floor = runMeasured({binary, "-l", server + kSmallUser + account, "--range", "all"}, env, outFile);
   for (auto _ : state) {
     std::vector<double> bare, bareCpu, wall, cpu;
     long peakKb = 0;
     for (int r = 0; r < rounds; ++r) {
       const double cpuBefore = processCpuSeconds();
-      const double b = bareWalk(setup.Server.TlsPort, setup.Server.CaFile, kUser, kPass, setup.Messages, kTopLines, 1);
+      const double b = bareWalk(setup.Server->tlsPort(), caFile, kUser, kPass, setup.Messages, kTopLines, 1);
       bareCpu.push_back(processCpuSeconds() - cpuBefore);
-      const TRun t = runMeasured({binary, "-l", login, "--range", "all", kNeedle}, env, outFile);
+      const tarvex::test::TProcessResult t = runMeasured({binary, "-l", login, "--range", "all", kNeedle}, env, outFile);
       const auto lines = static_cast<int>(std::count(t.Out.begin(), t.Out.end(), '\n'));
-      if (b < 0 || t.Status != 0 || lines != expectedMatches) {
-        state.SkipWithError(("run failed: bare " + std::to_string(b) + ", tarvex status " + std::to_string(t.Status) +
+      if (b < 0 || t.ExitStatus != 0 || lines != expectedMatches) {
+        state.SkipWithError(("run failed: bare " + std::to_string(b) + ", tarvex status " + std::to_string(t.ExitStatus) +
                              ", matches " + std::to_string(lines) + " of " + std::to_string(expectedMatches))
                                 .c_str());
         gPassed = false;

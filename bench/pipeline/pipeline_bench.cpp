@@ -21,16 +21,6 @@
 // TARVEX_BENCH_ROUNDS (default 3).
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/ssl.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,7 +32,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/pop3bench.h"
 #include "bench/support/pop3bench.h"
 #include "support/pop3proxy.h"
 
@@ -69,7 +58,7 @@ const char* const kNeedle = "quokkafeather";  // the word mailbox_bench puts in 
 
 struct TSetup {
   std::filesystem::path Work;
-  TServer Server;
+  std::unique_ptr<tarvex::test::TDovecot> Server;
   int Messages = 0;
   int Matches = 0;
   int SmallMatches = 0;
@@ -102,30 +91,30 @@ struct TSetup {
     std::fprintf(stderr, "generating %d and %d messages...\n", Messages, kSmallMessages);
     const std::string big = (Work / "mail").string();
     const std::string small = (Work / "small").string();
-    if (runChild({MAILBOX_BENCH, "--write-mailbox", big, std::to_string(Messages)}, {}, "/dev/null").Status != 0 ||
-        runChild({MAILBOX_BENCH, "--write-mailbox", small, std::to_string(kSmallMessages)}, {}, "/dev/null")
-                .Status != 0) {
+    if (runChild({MAILBOX_BENCH, "--write-mailbox", big, std::to_string(Messages)}).ExitStatus != 0 ||
+        runChild({MAILBOX_BENCH, "--write-mailbox", small, std::to_string(kSmallMessages)}).ExitStatus != 0) {
       Error = "cannot write the mailboxes";
       return;
     }
     Matches = countMatches(big);
     SmallMatches = countMatches(small);
     std::fprintf(stderr, "starting Dovecot...\n");
-    if (!Server.start((Work / "dovecot").string(), {{kUser, kPass, big}, {kSmallUser, kPass, small}})) {
-      Error = "Dovecot did not start";
+    Server = startServer({{kUser, kPass, {}, big}, {kSmallUser, kPass, {}, small}}, Error);
+    if (!Server) {
+      Error = "Dovecot did not start: " + Error;
       return;
     }
     fs::remove_all(big);
     fs::remove_all(small);
     std::fprintf(stderr, "warming up...\n");
-    if (bareWalk(Server.TlsPort, Server.CaFile, kUser, kPass, Messages, kTopLines, kBareWindow) < 0) {
+    if (bareWalk(Server->tlsPort(), Server->Ca().CaCertFile, kUser, kPass, Messages, kTopLines, kBareWindow) < 0) {
       Error = "the bare client failed against the server";
       return;
     }
     Ready = true;
   }
   ~TSetup() {
-    Server.stop();
+    Server.reset();
     std::error_code ec;
     std::filesystem::remove_all(Work, ec);
   }
@@ -142,18 +131,17 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
   }
   const int rtt = static_cast<int>(state.range(0));
   const int rounds = envInt("TARVEX_BENCH_ROUNDS", kDefaultRounds);
-  const std::string ca = setup.Server.CaFile;
-  const std::vector<std::string> env = {"SSL_CERT_FILE=" + ca};
-  const std::string outFile = (setup.Work / "tarvex.out").string();
+  const std::string ca = setup.Server->Ca().CaCertFile;
+  const Env env = {{"SSL_CERT_FILE", ca}};
 
   TPop3Proxy::TOptions relay;
-  relay.UpstreamPort = static_cast<uint16_t>(setup.Server.TlsPort);
+  relay.UpstreamPort = setup.Server->tlsPort();
   relay.Terminate = false;
   relay.OneWayDelayMs = rtt / 2;
   TPop3Proxy::TOptions hiding = relay;
   hiding.Terminate = true;
-  hiding.CertFile = setup.Server.Dir + "/tls/server.pem";
-  hiding.KeyFile = setup.Server.Dir + "/tls/server-key.pem";
+  hiding.CertFile = setup.Server->Ca().ChainFile;
+  hiding.KeyFile = setup.Server->Ca().KeyFile;
   hiding.UpstreamCaFile = ca;
   TPop3Proxy pass(relay);
   TPop3Proxy hide(hiding);
@@ -164,10 +152,11 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
     return;
   }
   auto find = [&](uint16_t port, const char* user, int matches) {
-    const TRun t = runChild({TARVEX_BINARY, "-l", std::string("127.0.0.1,") + user + "," + kPass + "," +
-                             std::to_string(port), "--range", "all", kNeedle}, env, outFile);
+    const tarvex::test::TProcessResult t = runChild({TARVEX_BINARY, "-l", std::string("127.0.0.1,") + user + "," +
+                                                     kPass + "," + std::to_string(port), "--range", "all", kNeedle},
+                                                    env);
     const auto lines = static_cast<int>(std::count(t.Out.begin(), t.Out.end(), '\n'));
-    return t.Status == 0 && lines == matches ? t.WallSeconds : -1.0;
+    return t.ExitStatus == 0 && lines == matches ? t.WallSeconds : -1.0;
   };
 
   for (auto _ : state) {
@@ -175,7 +164,7 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
     std::vector<double> directs, bares, pipes;
     for (int r = 0; r < rounds; ++r) {
       // The same client straight to the server: what the proxy itself costs.
-      directs.push_back(bareWalk(setup.Server.TlsPort, ca, kUser, kPass, setup.Messages, kTopLines, kBareWindow));
+      directs.push_back(bareWalk(setup.Server->tlsPort(), ca, kUser, kPass, setup.Messages, kTopLines, kBareWindow));
       bares.push_back(bareWalk(pass.Port(), ca, kUser, kPass, setup.Messages, kTopLines, kBareWindow));
       pipes.push_back(find(pass.Port(), kUser, setup.Matches));
     }

@@ -1,29 +1,26 @@
-// What the POP3 walk benchmarks share: child processes with their figures, a private Dovecot
-// on high loopback ports, and a bare POP3-over-TLS client with nothing on top.
+// What the POP3 walk benchmarks share: child processes with their figures and a private
+// Dovecot on high loopback ports (both from the test support), and a bare POP3-over-TLS
+// client with nothing on top.
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
-extern char** environ;
+#include "support/dovecot.h"
+#include "support/process.h"
 
 namespace tarvex::bench {
 
@@ -49,99 +46,35 @@ inline double median(std::vector<double> v) {
   return v.front() < 0 ? -1 : v[v.size() / 2];
 }
 
-struct TRun {
-  int Status = -1;
-  double WallSeconds = 0;
-  double CpuSeconds = 0;
-  long PeakKb = 0;
-  std::string Out;
-};
+using Env = std::vector<std::pair<std::string, std::string>>;
 
-// Runs argv with extra environment entries, standard output into a file, standard error kept.
-// Bounded: a child past kChildSeconds is killed by its pid and reported as failed.
-inline TRun runChild(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                     const std::string& outFile) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings = env;
-  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  TRun run;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return run;
-  int status = 0;
-  rusage usage{};
-  for (;;) {
-    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
-    if (done == pid) break;
-    if (done < 0) return run;
-    if (secondsSince(start) > kChildSeconds) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return run;
-    }
-    usleep(1000);
-  }
-  run.WallSeconds = secondsSince(start);
-  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.CpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  run.PeakKb = usage.ru_maxrss;
-  std::ifstream in(outFile, std::ios::binary);
-  run.Out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return run;
+// Runs args to its end with env entries added or replaced; a child past kChildSeconds is
+// killed and reported as failed (ExitStatus -1).
+inline test::TProcessResult runChild(const std::vector<std::string>& args, const Env& env = {}) {
+  test::TProcessOptions options;
+  options.SetEnv = env;
+  options.Timeout = std::chrono::seconds(kChildSeconds);
+  return test::runProcess(args, options);
 }
 
-struct TMailboxUser {
-  std::string Name;
-  std::string Password;
-  std::string MailDir;
-};
-
-// A private Dovecot through scripts/dovecot-instance, TLS from the first byte on a random
-// high loopback port; stopped by its pid when this goes.
-struct TServer {
-  std::string Dir;
-  std::string Script;
-  std::string CaFile;
-  int TlsPort = 0;
-  bool Running = false;
-
-  bool start(const std::string& dir, const std::vector<TMailboxUser>& users) {
-    Dir = dir;
-    Script = std::string(TARVEX_SOURCE_DIR) + "/scripts/dovecot-instance";
-    std::random_device seed;
-    for (int i = 0; i < kPortTries && !Running; ++i) {
-      const int plain = 20000 + static_cast<int>(seed() % 20000);
-      TlsPort = plain + 1;
-      std::vector<std::string> args = {Script, "start", Dir, "--port-plain", std::to_string(plain),
-                                       "--port-tls", std::to_string(TlsPort), "--time-limit",
-                                       std::to_string(kServerSeconds)};
-      for (const TMailboxUser& u : users) {
-        args.insert(args.end(), {"--user", u.Name, "--pass", u.Password, "--maildir-from", u.MailDir});
-      }
-      Running = runChild(args, {}, Dir + ".pid").Status == 0;
-    }
-    CaFile = Dir + "/tls/ca.pem";
-    return Running;
+// A private Dovecot, TLS from the first byte on a random high loopback port (tried again on
+// another when taken), in this process's network; stopped by its pid when this goes.
+inline std::unique_ptr<test::TDovecot> startServer(const std::vector<test::TDovecotUser>& users,
+                                                    std::string& error) {
+  std::random_device seed;
+  for (int i = 0; i < kPortTries; ++i) {
+    test::TDovecotOptions options;
+    options.Users = users;
+    options.PrivateNetwork = false;
+    options.TimeLimitSeconds = kServerSeconds;
+    options.PlainPort = static_cast<uint16_t>(20000 + seed() % 20000);
+    options.TlsPort = static_cast<uint16_t>(options.PlainPort + 1);
+    auto server = std::make_unique<test::TDovecot>(options);
+    if (server->Ok()) return server;
+    error = server->Error();
   }
-  void stop() {
-    if (Running) runChild({Script, "stop", Dir}, {}, "/dev/null");
-    Running = false;
-  }
-  ~TServer() { stop(); }
-};
+  return nullptr;
+}
 
 // POP3 over TLS with nothing on top: a big read buffer, replies scanned for their end and
 // dropped unless asked for. It checks the server's certificate as tarvex does.

@@ -61,8 +61,8 @@ bool greets(const char* address, uint16_t port, int32_t ms) {
 
 }  // namespace
 
-bool TDovecot::Available(std::string* why) {
-  if (::geteuid() != 0) {
+bool TDovecot::Available(std::string* why, bool privateNetwork) {
+  if (privateNetwork && ::geteuid() != 0) {
     if (why) *why = "the private POP3 server runs only as root (it needs its own network namespace)";
     return false;
   }
@@ -78,12 +78,14 @@ bool TDovecot::Available(std::string* why) {
 }
 
 TDovecot::TDovecot(TDovecotOptions options) : FDir(std::make_unique<TTempDir>("tarvex-dovecot")) {
-  if (!Available(&FError)) return;
+  if (options.PlainPort != 0) plainPort_ = options.PlainPort;
+  if (options.TlsPort != 0) tlsPort_ = options.TlsPort;
+  if (!Available(&FError, options.PrivateNetwork)) return;
   if (FDir->Path().empty()) {
     FError = "cannot make a temporary directory";
     return;
   }
-  if (!enterPrivateNetNamespace(&FError)) return;
+  if (options.PrivateNetwork && !enterPrivateNetNamespace(&FError)) return;
   // The server's users (dovecot, the mail owner) must reach the files below.
   fs::permissions(FDir->Path(), fs::perms(0755));
   const std::string tls = FDir->File("ca");
@@ -91,7 +93,7 @@ TDovecot::TDovecot(TDovecotOptions options) : FDir(std::make_unique<TTempDir>("t
   if (!makeTestCa(tls, {"localhost"}, {"127.0.0.1", "::1"}, FCa, &FError)) return;
 
   std::vector<std::string> args = {kScript, "start", FDir->File("srv"), "--foreground",
-                                   "--port-plain", std::to_string(PlainPort), "--port-tls", std::to_string(TlsPort),
+                                   "--port-plain", std::to_string(plainPort_), "--port-tls", std::to_string(tlsPort_),
                                    "--listen", Address, "--cert", FCa.CertFile, "--key", FCa.KeyFile,
                                    "--time-limit", std::to_string(options.TimeLimitSeconds)};
   if (options.Ipv6) args.insert(args.end(), {"--listen", "::1"});
@@ -99,6 +101,10 @@ TDovecot::TDovecot(TDovecotOptions options) : FDir(std::make_unique<TTempDir>("t
   for (std::size_t u = 0; u < options.Users.size(); ++u) {
     const TDovecotUser& user = options.Users[u];
     args.insert(args.end(), {"--user", user.Name, "--pass", user.Password});
+    if (!user.MailDir.empty()) {
+      args.insert(args.end(), {"--maildir-from", user.MailDir});
+      continue;
+    }
     if (user.Messages.empty()) continue;
     const std::string src = FDir->File("seed-" + std::to_string(u));
     fs::create_directories(src);
@@ -150,7 +156,7 @@ TDovecot::TDovecot(TDovecotOptions options) : FDir(std::make_unique<TTempDir>("t
       FError = "the server ended at start:\n" + Log();
       return;
     }
-    if (greets(Address, PlainPort, 1000)) return;
+    if (greets(Address, plainPort_, 1000)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
   }
   FError = "no greeting from the server:\n" + Log();

@@ -1,6 +1,7 @@
-// A private Dovecot POP3 server for tests, run through scripts/dovecot-instance inside a
-// network namespace of the test process, on ports 110 (plain, STLS offered) and 995 (TLS
-// from the first byte). Needs root; tests skip without it. Only for tests.
+// A private Dovecot POP3 server for tests and benchmarks, run through
+// scripts/dovecot-instance. For tests it runs inside a network namespace of the test
+// process, on ports 110 (plain, STLS offered) and 995 (TLS from the first byte), and needs
+// root (tests skip without it); benchmarks keep their network and give high ports.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +20,8 @@ struct TDovecotUser {
   std::string Name;
   std::string Password;
   std::vector<std::string> Messages;  // whole message texts, kept in this order
+  // Or a directory of message files, taken by sorted name (too many to hold in memory).
+  std::string MailDir = {};
 };
 
 struct TDovecotOptions {
@@ -26,6 +29,11 @@ struct TDovecotOptions {
   bool Ipv6 = false;      // also listen on ::1
   bool NoStlsAlias = false;  // also listen on NoStlsAddress, where STLS is not offered
   int32_t TimeLimitSeconds = 120;  // the server stops by itself after this
+  // False: the server stays in this process's network (no root needed) and listens on
+  // the ports below, which must then be given.
+  bool PrivateNetwork = true;
+  uint16_t PlainPort = 0;  // 0: TDovecot::PlainPort
+  uint16_t TlsPort = 0;    // 0: TDovecot::TlsPort
 };
 
 class TDovecot {
@@ -35,13 +43,13 @@ class TDovecot {
   static constexpr const char* Address = "127.0.0.1";
   static constexpr const char* NoStlsAddress = "127.0.0.2";
 
-  // True when a server can run here (root, dovecot installed); else *why says why not,
-  // for GTEST_SKIP.
-  static bool Available(std::string* why);
+  // True when a server can run here (dovecot installed, and root for a private network);
+  // else *why says why not, for GTEST_SKIP.
+  static bool Available(std::string* why, bool privateNetwork = true);
 
-  // Enters the private network namespace, makes a test authority (certificate for
-  // localhost, 127.0.0.1 and ::1), seeds the Maildirs and starts the server, waiting for
-  // its greeting (bounded). Check Ok() afterwards.
+  // Enters the private network namespace (unless options say otherwise), makes a test
+  // authority (certificate for localhost, 127.0.0.1 and ::1), seeds the Maildirs and starts
+  // the server, waiting for its greeting (bounded). Check Ok() afterwards.
   explicit TDovecot(TDovecotOptions options);
   // Stops the server by its pid (bounded) and removes its directory.
   ~TDovecot();
@@ -53,6 +61,9 @@ class TDovecot {
   // The authority that signed the server certificate (point SSL_CERT_FILE at CaCertFile).
   const TTestCa& Ca() const { return FCa; }
   const std::string& Dir() const { return FDir->Path(); }
+  // The ports it listens on.
+  uint16_t plainPort() const { return plainPort_; }
+  uint16_t tlsPort() const { return tlsPort_; }
   // Pid of the server's master process (0 when not running).
   pid_t Pid() const;
   // Messages stored in the user's Maildir right now.
@@ -69,6 +80,8 @@ class TDovecot {
   TTestCa FCa;
   std::string FError;
   pid_t FChild = -1;
+  uint16_t plainPort_ = PlainPort;
+  uint16_t tlsPort_ = TlsPort;
 };
 
 }  // namespace tarvex::test
