@@ -1,17 +1,16 @@
 #include "mailbox/mailbox.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "app/output.h"
 #include "app/parms.h"
 #include "app/quit.h"
+#include "mailbox/matcher.h"
 #include "mailbox/topfetcher.h"
 #include "mime/maildate.h"
 #include "mime/mimemess.h"
@@ -56,26 +55,6 @@ int32_t topLines() {
   return lines;
 }
 
-// Case-insensitive (ASCII only) plain substring test; needle is already lower case and not
-// empty. scratch is reused from test to test, so the walk does not allocate for it.
-bool containsFolded(std::string_view field, std::string_view needle, std::string& scratch) {
-  foldAsciiLower(field, scratch);
-  return scratch.find(needle) != std::string::npos;
-}
-
-// The run's criteria, lower-cased once for the whole walk.
-struct TCriteria {
-  std::string From;
-  std::string To;
-  std::string Subject;
-  std::string Search;
-
-  static TCriteria fromParms() {
-    return {str_lowercase(Parms.fromaddr), str_lowercase(Parms.toaddr), str_lowercase(Parms.subject),
-            str_lowercase(Parms.SearchStr)};
-  }
-};
-
 // Loads the last reply of PopClient into mess and parses it. ParseMessage clears the header
 // and resets the part tree before it rebuilds them, so assigning over the previous message's
 // lines (which reuses their storage) leaves what ClearMessage and a fresh copy would.
@@ -93,66 +72,14 @@ void showFromToSubject(const TMessHeader& header) {
   writeErr(out);
 }
 
-// The first leaf of the tree under part whose primary type is text, depth first in
-// document order, or nullptr. Keeps its own stack: the message decides the depth.
-TMimePart* firstTextLeaf(TMimePart& part) {
-  // Each entry is a part whose sub-parts are being visited and the index of the next one.
-  std::vector<std::pair<TMimePart*, int32_t>> stack;
-  TMimePart* current = &part;
-  for (;;) {
-    if (current != nullptr) {
-      if (current->SubPartCount() > 0) {
-        stack.emplace_back(current, 0);
-      } else if (current->PrimaryCode() == MP_TEXT) {
-        return current;
-      }
-    }
-    while (!stack.empty() && stack.back().second >= stack.back().first->SubPartCount()) stack.pop_back();
-    if (stack.empty()) return nullptr;
-    current = stack.back().first->SubPart(stack.back().second++);
-  }
-}
-
-// Whether one line of text (lines end at LF, CR or CR LF) contains needle, which is lower
-// case and not empty. A needle without line ends lies within one line wherever it is found,
-// so the text is folded and searched whole rather than line by line.
-bool someLineContains(std::string_view text, std::string_view needle, std::string& scratch) {
-  if (needle.find_first_of("\r\n") != std::string_view::npos) return false;
-  return containsFolded(text, needle, scratch);
-}
-
-// Tests one parsed message against the criteria in their fixed order; the first that fails
-// decides.
-bool matches(TMimeMess& mess, const TCriteria& want, std::string& scratch) {
-  const TMessHeader& header = mess.Header();
-  if (!want.From.empty() && !containsFolded(header.From, want.From, scratch)) return false;
-  if (!want.To.empty()) {
-    bool any = false;
-    for (const std::string& to : header.ToList) {
-      if (containsFolded(to, want.To, scratch)) {
-        any = true;
-        break;
-      }
-    }
-    if (!any) return false;
-  }
-  if (!want.Subject.empty() && !containsFolded(header.Subject, want.Subject, scratch)) return false;
-  if (want.Search.empty() || containsFolded(header.Subject, want.Search, scratch)) return true;
-  TMimePart* text = firstTextLeaf(mess.MessagePart());
-  if (text == nullptr) {
-    progress("  This msg has no Mime message part.");
-    return false;
-  }
-  text->DecodeBody();
-  return someLineContains(text->DecodedLines(), want.Search, scratch);
-}
-
 // Parses the reply now held by PopClient as message i, writes its verbose lines and, when it
 // matches, prints its UID. Returns whether it matched.
-bool judgeReply(std::size_t i, TMimeMess& mess, const TCriteria& want, std::string& scratch) {
+bool judgeReply(std::size_t i, TMimeMess& mess, Matcher& matcher) {
   loadReply(mess);
   showFromToSubject(mess.Header());
-  if (!matches(mess, want, scratch)) return false;
+  const Verdict verdict = matcher.judge(mess);
+  if (verdict == Verdict::noTextPart) progress("  This msg has no Mime message part.");
+  if (verdict != Verdict::match) return false;
   progress("  MATCH FOUND.");
   // Flushed at once so that a reader of the pipe sees each match while the walk goes on.
   writeOut(MsgUids[i] + "\n");
@@ -270,9 +197,8 @@ void listMessages() {
 void findMessages() {
   progress("Searching messages for match...");
   const int32_t lines = topLines();
-  const TCriteria want = TCriteria::fromParms();
+  Matcher matcher(Criteria::lowered(Parms.fromaddr, Parms.toaddr, Parms.subject, Parms.SearchStr));
   TMimeMess mess;
-  std::string scratch;
   bool found = false;
   // Fetching and judging are kept apart: each reply is judged and printed in listing order,
   // whether its command went out alone or ahead in a pipeline.
@@ -282,7 +208,7 @@ void findMessages() {
     // A refused TOP is not fatal: the message is judged on no lines.
     fetcher.fetch(i);
     endIfLost();
-    const bool match = judgeReply(i, mess, want, scratch);
+    const bool match = judgeReply(i, mess, matcher);
     found = found || match;
     if (match && Parms.range == range_first) {
       fetcher.discardAfter(i);
@@ -338,14 +264,6 @@ void closeMailbox() {
   if (Parms.action == delete_action && !committed) quit(exit_delete_failed);
   endIfLost();
   PopClient.reset();
-}
-
-bool firstTextPart(TMimePart& part, TStringList& lines) {
-  TMimePart* text = firstTextLeaf(part);
-  if (text == nullptr) return false;
-  text->DecodeBody();
-  splitLines(text->DecodedLines(), lines);
-  return true;
 }
 
 }  // namespace tarvex

@@ -6,12 +6,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "mailbox/matcher.h"  // firstTextPart, which the view action shares with the search
 #include "pop3/pop3send.h"
 #include "strtools/stringlist.h"
 
 namespace tarvex {
-
-class TMimePart;
 
 // The POP3 connection of the run: set by openMailbox, released by the program body after
 // it has sent QUIT.
@@ -52,11 +51,5 @@ void deleteMessage();
 // answered "+OK": only then has the server deleted the message. After find or view, a lost
 // QUIT reply ends the run with 23; a whole "-ERR" does not matter.
 void closeMailbox();
-
-// Finds the first text leaf of the tree under part, depth first in document order, and
-// loads its decoded text into lines (split at LF, CR or CR LF; a final line end adds no
-// empty line). Returns false, leaving lines alone, when the tree has no text leaf. The walk
-// keeps its own stack, so any nesting depth is safe.
-bool firstTextPart(TMimePart& part, TStringList& lines);
 
 }  // namespace tarvex

@@ -1,0 +1,77 @@
+#include "mailbox/matcher.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "mime/mimemess.h"
+#include "mime/mimepart.h"
+#include "strtools/strtools.h"
+
+namespace tarvex {
+
+Criteria Criteria::lowered(std::string_view from, std::string_view to, std::string_view subject,
+                           std::string_view search) {
+  return {str_lowercase(from), str_lowercase(to), str_lowercase(subject), str_lowercase(search)};
+}
+
+bool containsFolded(std::string_view field, std::string_view needle, std::string& scratch) {
+  foldAsciiLower(field, scratch);
+  return scratch.find(needle) != std::string::npos;
+}
+
+bool someLineContains(std::string_view text, std::string_view needle, std::string& scratch) {
+  // A needle without line ends lies within one line wherever it is found, so the text is
+  // folded and searched whole rather than line by line.
+  if (needle.find_first_of("\r\n") != std::string_view::npos) return false;
+  return containsFolded(text, needle, scratch);
+}
+
+Verdict Matcher::judge(TMimeMess& mess) {
+  const TMessHeader& header = mess.Header();
+  if (!want_.from.empty() && !containsFolded(header.From, want_.from, scratch_)) return Verdict::noMatch;
+  if (!want_.to.empty()) {
+    bool any = false;
+    for (const std::string& to : header.ToList) {
+      if (containsFolded(to, want_.to, scratch_)) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) return Verdict::noMatch;
+  }
+  if (!want_.subject.empty() && !containsFolded(header.Subject, want_.subject, scratch_)) return Verdict::noMatch;
+  if (want_.search.empty() || containsFolded(header.Subject, want_.search, scratch_)) return Verdict::match;
+  TMimePart* text = firstTextLeaf(mess.MessagePart());
+  if (text == nullptr) return Verdict::noTextPart;
+  text->DecodeBody();
+  return someLineContains(text->DecodedLines(), want_.search, scratch_) ? Verdict::match : Verdict::noMatch;
+}
+
+TMimePart* firstTextLeaf(TMimePart& part) {
+  // Each entry is a part whose sub-parts are being visited and the index of the next one.
+  std::vector<std::pair<TMimePart*, int32_t>> stack;
+  TMimePart* current = &part;
+  for (;;) {
+    if (current != nullptr) {
+      if (current->SubPartCount() > 0) {
+        stack.emplace_back(current, 0);
+      } else if (current->PrimaryCode() == MP_TEXT) {
+        return current;
+      }
+    }
+    while (!stack.empty() && stack.back().second >= stack.back().first->SubPartCount()) stack.pop_back();
+    if (stack.empty()) return nullptr;
+    current = stack.back().first->SubPart(stack.back().second++);
+  }
+}
+
+bool firstTextPart(TMimePart& part, TStringList& lines) {
+  TMimePart* text = firstTextLeaf(part);
+  if (text == nullptr) return false;
+  text->DecodeBody();
+  splitLines(text->DecodedLines(), lines);
+  return true;
+}
+
+}  // namespace tarvex

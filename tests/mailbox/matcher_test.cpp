@@ -1,0 +1,95 @@
+// The find action's matcher on parsed messages, without a server.
+#include "mailbox/matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mime/mimemess.h"
+
+namespace tarvex {
+namespace {
+
+const std::vector<std::string> kPlain = {
+    "From: Bob Smith <BOB@Example.com>", "To: alice@example.com, Alfred <alfred@example.com>",
+    "Cc: carol@example.com", "Subject: Big Subject \xC4nderung", "", "first line with Crackers",
+    "second line", "", "split over", "two lines"};
+const std::vector<std::string> kImageOnly = {
+    "From: bob@example.com", "Subject: photo", "Content-Type: image/png", "Content-Transfer-Encoding: base64", "",
+    "iVBORw0KGgo="};
+const std::vector<std::string> kTwoTextParts = {
+    "From: bob@example.com", "Subject: two", "Content-Type: multipart/mixed; boundary=b", "", "--b",
+    "Content-Type: text/plain", "", "plain body", "--b", "Content-Type: text/plain", "", "attachment text",
+    "--b--"};
+const std::vector<std::string> kQuotedPrintable = {
+    "From: bob@example.com", "Subject: qp", "Content-Type: text/plain", "Content-Transfer-Encoding: quoted-printable",
+    "", "soft=", "break and =4Eeedle"};
+
+struct Case {
+  const char* name;
+  const std::vector<std::string>* message;
+  Criteria want;  // as typed; lowered by the test
+  Verdict verdict;
+};
+
+Verdict judge(const std::vector<std::string>& lines, const Criteria& typed) {
+  TMimeMess mess;
+  mess.Lines() = lines;
+  mess.ParseMessage();
+  Matcher matcher(Criteria::lowered(typed.from, typed.to, typed.subject, typed.search));
+  return matcher.judge(mess);
+}
+
+TEST(Matcher, CriteriaInTheirOrder) {
+  const std::vector<Case> cases = {
+      {"no criteria", &kPlain, {}, Verdict::match},
+      {"no criteria, no text part", &kImageOnly, {}, Verdict::match},
+      {"from in other case", &kPlain, {"bob@EXAMPLE", "", "", ""}, Verdict::match},
+      {"from absent", &kPlain, {"carol", "", "", ""}, Verdict::noMatch},
+      {"to: second entry", &kPlain, {"", "ALFRED", "", ""}, Verdict::match},
+      {"to: only in Cc", &kPlain, {"", "carol", "", ""}, Verdict::noMatch},
+      {"subject", &kPlain, {"", "", "big subject", ""}, Verdict::match},
+      {"non-ASCII letter: same case only", &kPlain, {"", "", "\xC4nderung", ""}, Verdict::match},
+      {"non-ASCII letter: other case", &kPlain, {"", "", "\xE4nderung", ""}, Verdict::noMatch},
+      {"every criterion", &kPlain, {"bob", "alfred", "subject", "crackers"}, Verdict::match},
+      {"search in body line", &kPlain, {"", "", "", "CRACKERS"}, Verdict::match},
+      {"search across a line end", &kPlain, {"", "", "", "split over two"}, Verdict::noMatch},
+      {"search holding a line end", &kPlain, {"", "", "", "split over\ntwo"}, Verdict::noMatch},
+      {"search in subject, no text part", &kImageOnly, {"", "", "", "PHOTO"}, Verdict::match},
+      {"search absent, no text part", &kImageOnly, {"", "", "", "zebra"}, Verdict::noTextPart},
+      {"a failed header test comes first", &kImageOnly, {"alice", "", "", "zebra"}, Verdict::noMatch},
+      {"only the first text part", &kTwoTextParts, {"", "", "", "attachment"}, Verdict::noMatch},
+      {"first text part", &kTwoTextParts, {"", "", "", "plain body"}, Verdict::match},
+      {"decoded body", &kQuotedPrintable, {"", "", "", "softbreak and needle"}, Verdict::match},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(judge(*c.message, c.want), c.verdict) << c.name;
+  }
+}
+
+// One matcher judges the whole walk with one scratch buffer: a long folded field must not
+// leave bytes that a shorter field after it would seem to contain.
+TEST(Matcher, ReusedScratchHoldsOnlyTheCurrentField) {
+  Matcher matcher(Criteria::lowered("", "", "", "tail"));
+  TMimeMess mess;
+  mess.Lines() = {"Subject: a long subject with a TAIL", "Content-Type: image/png", "", "x"};
+  mess.ParseMessage();
+  EXPECT_EQ(matcher.judge(mess), Verdict::match);
+  mess.Lines() = {"Subject: short", "", "no match here"};
+  mess.ParseMessage();
+  EXPECT_EQ(matcher.judge(mess), Verdict::noMatch);
+}
+
+TEST(SomeLineContains, LineEndsOfEveryKind) {
+  std::string scratch;
+  for (const char* text : {"ab\ncd", "ab\rcd", "ab\r\ncd"}) {
+    EXPECT_TRUE(someLineContains(text, "cd", scratch)) << text;
+    EXPECT_FALSE(someLineContains(text, "bc", scratch)) << text;
+    EXPECT_FALSE(someLineContains(text, "b\nc", scratch)) << text;
+  }
+  EXPECT_TRUE(someLineContains("X\xC4Y", "x\xC4y", scratch));
+}
+
+}  // namespace
+}  // namespace tarvex
