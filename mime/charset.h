@@ -29,9 +29,12 @@ enum TMimeChar : std::uint8_t {
   GB2312, CP936, GB18030, ISO_2022_CN, ISO_2022_CNE, HZ, EUC_TW, BIG5, CP950, BIG5_HKSCS,
   EUC_KR, CP949, CP1361, ISO_2022_KR,
   CP737, CP775, CP853, CP855, CP857, CP858, CP860, CP861, CP863, CP864, CP865, CP869, CP1125,
+  // Appended so that every earlier value keeps its number: the labels of these two DOS code
+  // pages once read as ISO-8859-1.
+  CP437, CP850,
 };
 
-inline constexpr std::size_t MimeCharCount = 108;
+inline constexpr std::size_t MimeCharCount = 110;
 
 // One row of the name table: a charset and its upper-case names separated by single blanks,
 // the first of them being the charset's primary name.
@@ -47,7 +50,8 @@ extern const std::array<TCharsetNameRow, CharsetNameRowCount> CharsetNameTable;
 
 // The charset a name found in a message stands for. Only ASCII letters are folded and blanks
 // are kept; a name containing "KAMENICKY" or "895" is CP895, one containing "MUTF-7" is
-// UTF_7mod, and any name the table does not list (the empty name too) is ISO_8859_1.
+// UTF_7mod, and any name the table does not list (the empty name too) is ISO_8859_1, which
+// TranscodeText reads as windows-1252.
 TMimeChar CharsetFromName(std::string_view name);
 
 // The primary name of a charset ("CP-895" for CP895, "mUTF-7" for UTF_7mod); CharsetFromName
@@ -61,6 +65,9 @@ TMimeChar SystemCharset();
 // unchanged. Any byte string is accepted: undecodable input is skipped by the external
 // converter or decoded by the built-in rules, never rejected. A target other than UTF_8 that
 // the external converter cannot serve returns the text unchanged.
+// Some charsets are read as the wider charset that mail written under their label really
+// uses (ISO-8859-1 as windows-1252, GB2312 as GB18030, Shift_JIS as CP932, ...): a character
+// the labelled charset leaves undefined or reads as a C1 control is taken from the wider one.
 std::string TranscodeText(std::string_view text, TMimeChar from, TMimeChar to);
 
 // For tests only: false makes every conversion use the built-in code as if no external

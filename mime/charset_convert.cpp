@@ -1,12 +1,17 @@
-// Conversion of text between charsets through a pivot of UCS-2 big-endian units: each of the
-// two stages uses the external converter when it can open the conversion, else built-in code.
+// Conversion of text between charsets through a pivot of 32-bit big-endian units (UCS-4BE),
+// which holds every code point: each of the two stages uses the external converter when it can
+// open the conversion, else built-in code.
 #include <dlfcn.h>
 #include <iconv.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "mime/charset.h"
 #include "mime/charset_internal.h"
@@ -27,11 +32,13 @@ using charset_detail::TableCharsetCount;
 // so the shared object is tried once per process.
 
 constexpr const char* ConverterLibrary = "libiconv.so";
-constexpr const char* PivotName = "UCS-2BE";
-constexpr const char* PivotSuffix = "//IGNORE";
-constexpr const char* TargetSuffix = "//IGNORE//TRANSLIT";
-// The output buffer of one conversion call holds this many bytes per input byte.
+constexpr std::string_view PivotName = "UCS-4BE";
+constexpr std::string_view PivotSuffix = "//IGNORE";
+constexpr std::string_view TargetSuffix = "//IGNORE//TRANSLIT";
+// The output buffer of one conversion call starts with this many bytes per input byte, and
+// grows when a converter writes more.
 constexpr std::size_t OutputBytesPerInputByte = 4;
+constexpr std::size_t PivotUnit = 4;
 
 // The C library's iconv_t is a plain pointer, so its entry points fit these types as they are.
 using OpenFn = void* (*)(const char* target, const char* source);
@@ -48,6 +55,7 @@ struct TConverterApi {
 
 // What both open functions return when they cannot convert between the two names.
 void* const OpenFailed = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
+constexpr std::size_t ConvertFailed = static_cast<std::size_t>(-1);
 
 // Owns the loaded shared object for the life of the process.
 class TConverterLibrary {
@@ -96,39 +104,117 @@ const TConverterApi* converter() {
   return &library.api();
 }
 
-// One open conversion; closed when it goes out of scope, also after a failed call.
-class TConversion {
+// The conversions a thread has asked for, kept open for the rest of its run: opening one costs
+// far more than converting a short text. A name pair the converter refused is remembered too.
+// Every conversion ends with a flush, which also returns the handle to its initial state, so
+// the next text starts as if on a freshly opened one.
+class OpenConversions {
  public:
-  TConversion(const TConverterApi& api, const std::string& target, const std::string& source)
-      : Api(api), Handle(api.Open(target.c_str(), source.c_str())) {}
-  TConversion(const TConversion&) = delete;
-  TConversion& operator=(const TConversion&) = delete;
-  ~TConversion() {
-    if (isOpen()) Api.Close(Handle);
+  OpenConversions() = default;
+  OpenConversions(const OpenConversions&) = delete;
+  OpenConversions& operator=(const OpenConversions&) = delete;
+  ~OpenConversions() {
+    for (const Entry& e : entries_) {
+      if (e.handle != OpenFailed) e.api->Close(e.handle);
+    }
   }
 
-  bool isOpen() const { return Handle != OpenFailed; }
-
-  // One call over the whole input, then the flush that makes a stateful converter (one that
-  // holds back a letter waiting for a combining mark) write what it still holds. Under
-  // "//IGNORE" the call fails with EILSEQ after skipping bad input yet converts the rest, so
-  // whatever was written is the result; unconsumed input is dropped.
-  std::string convert(std::string_view input) const {
-    std::string out(input.size() * OutputBytesPerInputByte, '\0');
-    char* in = const_cast<char*>(input.data());  // the converter never writes through it
-    std::size_t inLeft = input.size();
-    char* o = out.data();
-    std::size_t outLeft = out.size();
-    if (inLeft > 0) Api.Convert(Handle, &in, &inLeft, &o, &outLeft);
-    Api.Convert(Handle, nullptr, nullptr, &o, &outLeft);
-    out.resize(out.size() - outLeft);
-    return out;
+  // The handle converting `source` into `target`, or OpenFailed.
+  void* get(const TConverterApi& api, std::string_view target, std::string_view source) {
+    for (const Entry& e : entries_) {
+      if (e.api == &api && e.target == target && e.source == source) return e.handle;
+    }
+    Entry e{&api, std::string(target), std::string(source), nullptr};
+    e.handle = api.Open(e.target.c_str(), e.source.c_str());
+    entries_.push_back(std::move(e));
+    return entries_.back().handle;
   }
 
  private:
-  const TConverterApi& Api;
-  void* Handle;
+  struct Entry {
+    const TConverterApi* api;
+    std::string target;
+    std::string source;
+    void* handle;
+  };
+  std::vector<Entry> entries_;
 };
+
+// Source names under which a byte-order mark at the start of a text picks the byte order. The
+// C library keeps the order of the first text's mark across resets, so these are opened for
+// one text at a time.
+bool markDecides(std::string_view source) {
+  return source == "UTF-16" || source == "UTF-32" || source == "ISO-10646-UCS-2" || source == "ISO-10646-UCS-4";
+}
+
+// A conversion handle, either borrowed from the thread's open conversions or owned for one text.
+class Conversion {
+ public:
+  Conversion() = default;
+  Conversion(const TConverterApi* api, void* handle, bool owned) : api_(api), handle_(handle), owned_(owned) {}
+  Conversion(Conversion&& other) noexcept
+      : api_(other.api_), handle_(std::exchange(other.handle_, OpenFailed)), owned_(other.owned_) {}
+  Conversion& operator=(Conversion&&) = delete;
+  ~Conversion() {
+    if (owned_ && handle_ != OpenFailed) api_->Close(handle_);
+  }
+
+  bool isOpen() const { return handle_ != OpenFailed; }
+  void* handle() const { return handle_; }
+
+ private:
+  const TConverterApi* api_ = nullptr;
+  void* handle_ = OpenFailed;
+  bool owned_ = false;
+};
+
+Conversion openConversion(const TConverterApi& api, std::string_view target, std::string_view source) {
+  if (markDecides(source)) {
+    return Conversion(&api, api.Open(std::string(target).c_str(), std::string(source).c_str()), true);
+  }
+  thread_local OpenConversions open;
+  return Conversion(&api, open.get(api, target, source), false);
+}
+
+std::string withSuffix(std::string_view name, std::string_view suffix) {
+  std::string out(name);
+  out += suffix;
+  return out;
+}
+
+// One call over the whole input, then the flush that makes a stateful converter (one that
+// holds back a letter waiting for a combining mark) write what it still holds. Under
+// "//IGNORE" the call fails with EILSEQ after skipping bad input yet converts the rest, so
+// whatever was written is the result; unconsumed input is dropped. The buffer only grows when
+// a converter writes more than it allows.
+std::string convertAll(const TConverterApi& api, void* handle, std::string_view input) {
+  std::string out(input.size() * OutputBytesPerInputByte, '\0');
+  char* in = const_cast<char*>(input.data());  // the converter never writes through it
+  std::size_t inLeft = input.size();
+  std::size_t used = 0;
+  bool flushed = false;
+  while (!flushed) {
+    char* o = out.data() + used;
+    std::size_t outLeft = out.size() - used;
+    std::size_t r = 0;
+    if (inLeft > 0) {
+      r = api.Convert(handle, &in, &inLeft, &o, &outLeft);
+    } else {
+      r = api.Convert(handle, nullptr, nullptr, &o, &outLeft);
+      flushed = true;
+    }
+    const bool full = r == ConvertFailed && errno == E2BIG;
+    used = static_cast<std::size_t>(o - out.data());
+    if (full) {
+      out.resize(out.size() * 2 + 16);
+      flushed = false;
+    } else if (!flushed && r == ConvertFailed) {
+      inLeft = 0;  // input it cannot go past is dropped
+    }
+  }
+  out.resize(used);
+  return out;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Built-in decoding into the pivot.
@@ -233,14 +319,74 @@ std::string utf8ToUnits(std::string_view text) {
 
 std::size_t unitWidth(TMimeChar cs) {
   switch (cs) {
-    case UCS_2: case UTF_7: case UTF_7mod: case UCS_2LE: return 2;
-    case UCS_4: case UTF_8: case UCS_4LE: return 4;
+    case UCS_2: case UTF_7: case UTF_7mod: case UCS_2LE: case UTF_16: case UTF_16LE: return 2;
+    case UCS_4: case UTF_8: case UCS_4LE: case UTF_32: case UTF_32LE: return 4;
     default: return 1;
   }
 }
 
-const std::array<std::uint16_t, charset_detail::TableSize>* codePage(TMimeChar cs) {
-  return cs < TableCharsetCount ? &CodePageTables[cs] : nullptr;
+bool littleEndianUnits(TMimeChar cs) { return cs == UCS_2LE || cs == UCS_4LE || cs == UTF_16LE || cs == UTF_32LE; }
+
+constexpr std::uint32_t Replacement = 0xFFFD;
+constexpr std::uint32_t ByteOrderMark = 0xFEFF;
+constexpr std::uint32_t SwappedMark = 0xFFFE;            // a mark read in the wrong byte order
+constexpr std::uint32_t SwappedWideMark = 0xFFFE0000;    // the same for 4-byte units
+constexpr std::uint32_t LastCodePoint = 0x10FFFF;
+
+bool isHighSurrogate(std::uint32_t v) { return v >= 0xD800 && v <= 0xDBFF; }
+bool isLowSurrogate(std::uint32_t v) { return v >= 0xDC00 && v <= 0xDFFF; }
+
+void appendCodePoint(std::string& out, std::uint32_t cp) {
+  out += static_cast<char>(cp >> 24);
+  out += static_cast<char>((cp >> 16) & 0xFF);
+  out += static_cast<char>((cp >> 8) & 0xFF);
+  out += static_cast<char>(cp & 0xFF);
+}
+
+// Mail under these labels is written in a wider charset, and readers read it so: the built-in
+// table of the wider one, with the narrow one's character wherever the wider leaves a hole.
+struct WiderTable {
+  TMimeChar narrow;
+  TMimeChar wider;
+};
+constexpr std::array<WiderTable, 2> WiderTables = {{{ISO_8859_1, CP1252}, {ISO_8859_9, CP1254}}};
+
+using CodePage = std::array<std::uint16_t, charset_detail::TableSize>;
+
+std::array<CodePage, WiderTables.size()> buildWiderCodePages() {
+  std::array<CodePage, WiderTables.size()> pages{};
+  for (std::size_t w = 0; w < WiderTables.size(); ++w) {
+    const CodePage& narrow = CodePageTables[WiderTables[w].narrow];
+    const CodePage& wider = CodePageTables[WiderTables[w].wider];
+    for (std::size_t b = 0; b < charset_detail::TableSize; ++b) {
+      pages[w][b] = wider[b] == Replacement ? narrow[b] : wider[b];
+    }
+  }
+  return pages;
+}
+
+const std::array<CodePage, WiderTables.size()>& widerCodePages() {
+  static const auto pages = buildWiderCodePages();
+  return pages;
+}
+
+// The table a single-byte charset is read with by the built-in code. Charsets without one
+// read as ISO-8859-1 does, which is as windows-1252.
+const CodePage& readingCodePage(TMimeChar cs) {
+  for (std::size_t w = 0; w < WiderTables.size(); ++w) {
+    if (WiderTables[w].narrow == cs) return widerCodePages()[w];
+  }
+  const CodePage* own = charset_detail::BuiltinCodePage(cs);
+  return own != nullptr ? *own : widerCodePages()[0];
+}
+
+// True when the built-in table reading gives what the converter would: the wider readings,
+// whose converter would leave the holes of the wider charset empty.
+bool readByBuiltinTable(TMimeChar cs) {
+  for (const WiderTable& w : WiderTables) {
+    if (w.narrow == cs) return true;
+  }
+  return false;
 }
 
 std::string builtinToPivot(std::string_view text, TMimeChar from) {
@@ -253,12 +399,9 @@ std::string builtinToPivot(std::string_view text, TMimeChar from) {
     text = converted;
   }
   const std::size_t width = unitWidth(from);
-  const auto* table = codePage(from);
-  bool littleEndian = from == UCS_2LE || from == UCS_4LE;
-
-  std::string pivot;
-  pivot.reserve((text.size() + width - 1) / width * 2);
-  for (std::size_t i = 0; i < text.size(); i += width) {
+  const CodePage& table = readingCodePage(from);
+  bool littleEndian = littleEndianUnits(from);
+  const auto unitAt = [&](std::size_t i) {
     // An incomplete final unit reads as 0, whatever bytes it has.
     std::uint32_t value = 0;
     if (i + width <= text.size()) {
@@ -267,46 +410,73 @@ std::string builtinToPivot(std::string_view text, TMimeChar from) {
         value |= byte << (littleEndian ? 8 * k : 8 * (width - 1 - k));
       }
     }
-    if (width > 1 && value < 0x10000) {
-      if (value == 0xFFFE) {
+    return value;
+  };
+
+  std::string pivot;
+  pivot.reserve((text.size() + width - 1) / width * PivotUnit);
+  for (std::size_t i = 0; i < text.size(); i += width) {
+    std::uint32_t value = unitAt(i);
+    if (width > 1) {
+      if (value == SwappedMark || (width == 4 && value == SwappedWideMark)) {
         littleEndian = !littleEndian;
         continue;
       }
-      if (value == 0xFEFF) continue;
-    } else if (width == 1 && value >= 0x80 && table != nullptr) {
-      value = (*table)[value - 0x80];
+      if (value == ByteOrderMark) continue;
+      if (width == 2 && isHighSurrogate(value)) {
+        const std::uint32_t low = i + width < text.size() ? unitAt(i + width) : 0;
+        if (isLowSurrogate(low)) {
+          value = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
+          i += width;
+        } else {
+          value = Replacement;
+        }
+      } else if (isHighSurrogate(value) || isLowSurrogate(value) || value > LastCodePoint) {
+        value = Replacement;
+      }
+    } else if (value >= 0x80) {
+      value = table[value - 0x80];
     }
-    appendUnit(pivot, value);
+    appendCodePoint(pivot, value);
   }
   return pivot;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Built-in encoding of the pivot into UTF-8: every unit on its own, surrogates included.
+// Built-in encoding of the pivot into UTF-8.
 
-// Appends the UTF-8 form of a 16-bit unit at `out` and returns the position after it.
+// Appends the UTF-8 form of a code point at `out` and returns the position after it; a
+// surrogate or a value beyond Unicode is written as U+FFFD.
 char* putUtf8(char* out, std::uint32_t u) {
   if (u < 0x80) {
     *out++ = static_cast<char>(u);
   } else if (u < 0x800) {
     *out++ = static_cast<char>(0xC0 | (u >> 6));
     *out++ = static_cast<char>(0x80 | (u & 0x3F));
-  } else {
+  } else if (u < 0x10000 || u > LastCodePoint) {
+    if (u > LastCodePoint || isHighSurrogate(u) || isLowSurrogate(u)) u = Replacement;
     *out++ = static_cast<char>(0xE0 | (u >> 12));
+    *out++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (u >> 18));
+    *out++ = static_cast<char>(0x80 | ((u >> 12) & 0x3F));
     *out++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
     *out++ = static_cast<char>(0x80 | (u & 0x3F));
   }
   return out;
 }
 
-constexpr std::size_t MaxUtf8PerUnit = 3;
+constexpr std::size_t MaxUtf8PerUnit = 3;  // of a 16-bit table entry
+constexpr std::size_t MaxUtf8PerCodePoint = 4;
 
 std::string builtinPivotToUtf8(std::string_view pivot) {
-  std::string out(pivot.size() / 2 * MaxUtf8PerUnit, '\0');
+  std::string out(pivot.size() / PivotUnit * MaxUtf8PerCodePoint, '\0');
   char* o = out.data();
-  for (std::size_t i = 0; i + 1 < pivot.size(); i += 2) {
-    o = putUtf8(o, (static_cast<std::uint32_t>(static_cast<unsigned char>(pivot[i])) << 8) |
-                       static_cast<unsigned char>(pivot[i + 1]));
+  const auto* p = reinterpret_cast<const unsigned char*>(pivot.data());
+  for (std::size_t i = 0; i + PivotUnit <= pivot.size(); i += PivotUnit) {
+    o = putUtf8(o, (std::uint32_t{p[i]} << 24) | (std::uint32_t{p[i + 1]} << 16) |
+                       (std::uint32_t{p[i + 2]} << 8) | p[i + 3]);
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
@@ -321,14 +491,32 @@ struct TUtf8Form {
 static_assert(sizeof(TUtf8Form) == 4);
 using TUtf8Table = std::array<TUtf8Form, charset_detail::TableSize>;
 
-std::array<TUtf8Table, TableCharsetCount + 1> buildUtf8Tables() {
-  std::array<TUtf8Table, TableCharsetCount + 1> tables{};
-  for (std::size_t t = 0; t <= TableCharsetCount; ++t) {
+// One UTF-8 table per distinct reading table: the 25 first charsets, the extra ones, then the
+// wider readings (the first of which also serves every charset without a table).
+constexpr std::size_t ExtraUtf8Tables = charset_detail::ExtraTableCharsets.size();
+constexpr std::size_t Utf8TableCount = TableCharsetCount + ExtraUtf8Tables + WiderTables.size();
+
+std::size_t utf8TableIndex(TMimeChar cs) {
+  for (std::size_t w = 0; w < WiderTables.size(); ++w) {
+    if (WiderTables[w].narrow == cs) return TableCharsetCount + ExtraUtf8Tables + w;
+  }
+  if (cs < TableCharsetCount) return cs;
+  for (std::size_t e = 0; e < ExtraUtf8Tables; ++e) {
+    if (charset_detail::ExtraTableCharsets[e] == cs) return TableCharsetCount + e;
+  }
+  return TableCharsetCount + ExtraUtf8Tables;
+}
+
+std::array<TUtf8Table, Utf8TableCount> buildUtf8Tables() {
+  std::array<TUtf8Table, Utf8TableCount> tables{};
+  for (std::size_t t = 0; t < Utf8TableCount; ++t) {
+    const CodePage& page = t < TableCharsetCount ? CodePageTables[t]
+                           : t < TableCharsetCount + ExtraUtf8Tables
+                               ? charset_detail::ExtraCodePageTables[t - TableCharsetCount]
+                               : widerCodePages()[t - TableCharsetCount - ExtraUtf8Tables];
     for (std::size_t b = 0; b < charset_detail::TableSize; ++b) {
-      // The last table is that of every charset without one of its own: the byte's value.
-      const std::uint32_t cp = t < TableCharsetCount ? CodePageTables[t][b] : 0x80 + b;
       TUtf8Form& form = tables[t][b];
-      form.Length = static_cast<std::uint8_t>(putUtf8(form.Bytes.data(), cp) - form.Bytes.data());
+      form.Length = static_cast<std::uint8_t>(putUtf8(form.Bytes.data(), page[b]) - form.Bytes.data());
     }
   }
   return tables;
@@ -336,7 +524,7 @@ std::array<TUtf8Table, TableCharsetCount + 1> buildUtf8Tables() {
 
 std::string singleByteToUtf8(std::string_view text, TMimeChar from) {
   static const auto tables = buildUtf8Tables();
-  const TUtf8Table& table = tables[from < TableCharsetCount ? std::size_t{from} : TableCharsetCount];
+  const TUtf8Table& table = tables[utf8TableIndex(from)];
 
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
@@ -377,28 +565,200 @@ std::string singleByteToUtf8(std::string_view text, TMimeChar from) {
   return out;
 }
 
-// The name under which the converter is asked for the source charset. The C library reads
-// UTF-16 and UTF-32 without a byte-order mark in the host's byte order, which on a
-// little-endian machine swaps every character; unmarked text in these charsets is big-endian,
-// so it is asked for by that name. Marked text keeps the plain name and the mark decides.
-std::string sourceName(std::string_view text, TMimeChar from, const TConverterApi& api) {
-  if (api.CLibrary && from == UTF_16) {
-    const bool marked = text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE");
-    if (!marked) return "UTF-16BE";
-  }
-  if (api.CLibrary && from == UTF_32) {
-    using namespace std::string_view_literals;
-    const bool marked = text.starts_with("\x00\x00\xFE\xFF"sv) || text.starts_with("\xFF\xFE\x00\x00"sv);
-    if (!marked) return "UTF-32BE";
-  }
-  return std::string(CharsetPrimaryName(from));
+// ---------------------------------------------------------------------------------------------
+// Asking the external converter.
+
+using namespace std::string_view_literals;
+
+bool markedUtf16(std::string_view text) { return text.starts_with("\xFE\xFF"sv) || text.starts_with("\xFF\xFE"sv); }
+bool markedUtf32(std::string_view text) {
+  return text.starts_with("\x00\x00\xFE\xFF"sv) || text.starts_with("\xFF\xFE\x00\x00"sv);
 }
+
+constexpr std::size_t MaxSourceNames = 3;
+using SourceNames = std::array<std::string_view, MaxSourceNames>;
+
+// The names under which the converter is asked for the source charset, in order of trying.
+// The C library reads UTF-16 and UTF-32 without a byte-order mark in the host's byte order,
+// which on a little-endian machine swaps every character; unmarked text in these charsets is
+// big-endian, so it is asked for by that name. Marked text keeps a name where the mark
+// decides. After the primary name come the names the C library knows the charset by, and for
+// 2-byte units the UTF-16 forms, which keep the characters beyond U+FFFF that UCS-2 loses.
+SourceNames sourceNames(std::string_view text, TMimeChar from, const TConverterApi& api) {
+  const std::string_view primary = CharsetPrimaryName(from);
+  switch (from) {
+    case UTF_16:
+      if (api.CLibrary && !markedUtf16(text)) return {"UTF-16BE"};
+      return {primary};
+    case UTF_32:
+      if (api.CLibrary && !markedUtf32(text)) return {"UTF-32BE"};
+      return {primary};
+    case UCS_2:
+      return {primary, markedUtf16(text) ? "UTF-16"sv : ""sv};
+    case UCS_2LE:
+      return {"UTF-16LE", primary};
+    case UCS_4:
+      return {primary, markedUtf32(text) ? "UTF-32"sv : "UTF-32BE"sv};
+    case UTF_7: return {primary, "UTF-7"};
+    case MACCE: return {primary, "MAC-CENTRALEUROPE"};
+    case MACUK: return {primary, "MACUKRAINIAN"};
+    case ISO_2022_JP1: return {primary, "ISO-2022-JP-2"};
+    // The narrow charset these rows read, where their primary name is a bare character set.
+    case GB2312_80: return {"GB2312"};
+    case ISO_IR_149: return {"EUC-KR"};
+    default: return {primary};
+  }
+}
+
+// The wider charset that mail under the label is written in, as names to try in order.
+SourceNames widerNames(TMimeChar from) {
+  switch (from) {
+    case TIS620: return {"CP874", "WINDOWS-874"};
+    case GB2312: case GB2312_80: return {"GB18030"};
+    case EUC_KR: case ISO_IR_149: return {"CP949", "UHC"};
+    case SHIFT_JIS: return {"CP932", "WINDOWS-31J"};
+    case EUC_JP: return {"EUC-JP-MS"};
+    case BIG5: return {"BIG5-HKSCS"};
+    default: return {};
+  }
+}
+
+// The first of the names that converts into `target`; not open when none does.
+Conversion openFirst(const TConverterApi& api, std::string_view target, const SourceNames& names) {
+  for (const std::string_view name : names) {
+    if (name.empty()) continue;
+    Conversion conversion = openConversion(api, target, name);
+    if (conversion.isOpen()) return conversion;
+  }
+  return Conversion();
+}
+
+bool isC1(std::uint32_t cp) { return cp >= 0x80 && cp <= 0x9F; }
+
+std::uint32_t pivotUnitAt(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
+}
+
+// Reads text in a narrow charset with the wider one standing in for every character the
+// narrow one rejects or reads as a C1 control. Both handles convert strictly (no "//IGNORE"),
+// so each stops where it cannot go on; the wider one is opened when first needed. The narrow
+// converter works in chunks of bounded output, so that finding the input position of a C1
+// control costs at most one chunk again.
+class WidenedReader {
+ public:
+  WidenedReader(const TConverterApi& api, void* narrow, SourceNames widerNames)
+      : api_(api), narrow_(narrow), widerNames_(widerNames) {}
+
+  std::string read(std::string_view text) {
+    in_ = const_cast<char*>(text.data());  // the converter never writes through it
+    inLeft_ = text.size();
+    out_.clear();
+    out_.reserve(text.size() * PivotUnit);
+    while (inLeft_ > 0) {
+      char* const chunkStart = in_;
+      const std::size_t chunkLeft = inLeft_;
+      char* o = chunk_.data();
+      std::size_t outLeft = chunk_.size();
+      const std::size_t r = api_.Convert(narrow_, &in_, &inLeft_, &o, &outLeft);
+      const int error = r == ConvertFailed ? errno : 0;
+      const std::size_t units = static_cast<std::size_t>(o - chunk_.data()) / PivotUnit;
+      std::size_t c1 = 0;
+      while (c1 < units && !isC1(pivotUnitAt(chunk_.data() + c1 * PivotUnit))) ++c1;
+      if (c1 < units) {
+        // Again up to the control only: the output buffer ends right before it.
+        resetNarrow();
+        in_ = chunkStart;
+        inLeft_ = chunkLeft;
+        o = chunk_.data();
+        outLeft = c1 * PivotUnit;
+        if (c1 > 0) api_.Convert(narrow_, &in_, &inLeft_, &o, &outLeft);
+        out_.append(chunk_.data(), c1 * PivotUnit);
+        if (!readOne(wider()) && !readOne(narrow_)) skipByte();
+        resetNarrow();
+        continue;
+      }
+      out_.append(chunk_.data(), units * PivotUnit);
+      if (error == E2BIG || inLeft_ == 0) continue;
+      resetNarrow();
+      // A character the narrow charset lacks, or one cut off by the end of the text.
+      if (readOne(wider())) continue;
+      if (error == EINVAL) break;
+      skipByte();  // neither reads it
+    }
+    resetNarrow();
+    return std::move(out_);
+  }
+
+ private:
+  void* wider() {
+    if (!widerOpened_) {
+      wider_.emplace(openFirst(api_, PivotName, widerNames_));
+      widerOpened_ = true;
+    }
+    return wider_->handle();
+  }
+
+  void skipByte() {
+    ++in_;
+    --inLeft_;
+  }
+
+  // Converts the one character at the input position, if the converter reads it.
+  bool readOne(void* handle) {
+    if (handle == OpenFailed) return false;
+    bool done = false;
+    for (std::size_t room = PivotUnit; room <= OneCharRoom && !done; room *= 2) {
+      char* in = in_;
+      std::size_t inLeft = inLeft_;
+      char* o = one_.data();
+      std::size_t outLeft = room;
+      const std::size_t r = api_.Convert(handle, &in, &inLeft, &o, &outLeft);
+      const bool full = r == ConvertFailed && errno == E2BIG;
+      if (in != in_) {
+        out_.append(one_.data(), static_cast<std::size_t>(o - one_.data()));
+        in_ = in;
+        inLeft_ = inLeft;
+        done = true;
+      } else if (!full) {
+        break;
+      }
+    }
+    api_.Convert(handle, nullptr, nullptr, nullptr, nullptr);
+    return done;
+  }
+
+  void resetNarrow() { api_.Convert(narrow_, nullptr, nullptr, nullptr, nullptr); }
+
+  static constexpr std::size_t ChunkUnits = 1024;
+  static constexpr std::size_t OneCharRoom = 32;
+
+  const TConverterApi& api_;
+  void* narrow_;
+  SourceNames widerNames_;
+  std::optional<Conversion> wider_;
+  bool widerOpened_ = false;
+  char* in_ = nullptr;
+  std::size_t inLeft_ = 0;
+  std::string out_;
+  std::array<char, ChunkUnits * PivotUnit> chunk_{};
+  std::array<char, OneCharRoom> one_{};
+};
 
 // Stage 1: the text as pivot units.
 std::string toPivot(std::string_view text, TMimeChar from, const TConverterApi* api) {
-  if (api != nullptr) {
-    const TConversion conversion(*api, std::string(PivotName) + PivotSuffix, sourceName(text, from, *api));
-    if (conversion.isOpen()) return conversion.convert(text);
+  if (api != nullptr && !readByBuiltinTable(from)) {
+    const std::string ignoring = withSuffix(PivotName, PivotSuffix);
+    const SourceNames wider = widerNames(from);
+    const SourceNames names = sourceNames(text, from, *api);
+    if (!wider[0].empty()) {
+      const Conversion narrow = openFirst(*api, PivotName, names);
+      if (narrow.isOpen()) return WidenedReader(*api, narrow.handle(), wider).read(text);
+      const Conversion whole = openFirst(*api, ignoring, wider);
+      if (whole.isOpen()) return convertAll(*api, whole.handle(), text);
+    }
+    const Conversion conversion = openFirst(*api, ignoring, names);
+    if (conversion.isOpen()) return convertAll(*api, conversion.handle(), text);
   }
   return builtinToPivot(text, from);
 }
@@ -406,6 +766,14 @@ std::string toPivot(std::string_view text, TMimeChar from, const TConverterApi* 
 }  // namespace
 
 namespace charset_detail {
+
+const std::array<std::uint16_t, TableSize>* BuiltinCodePage(TMimeChar value) {
+  if (value < TableCharsetCount) return &CodePageTables[value];
+  for (std::size_t e = 0; e < ExtraTableCharsets.size(); ++e) {
+    if (ExtraTableCharsets[e] == value) return &ExtraCodePageTables[e];
+  }
+  return nullptr;
+}
 
 bool AsciiMapsToItself(TMimeChar value) {
   // Left out although ASCII-based: VISCII and TCVN give letters to control bytes, CP864 puts
@@ -420,6 +788,7 @@ bool AsciiMapsToItself(TMimeChar value) {
     case KOI8_R: case KOI8_U: case KOI8_RU: case KOI8_T:
     case CP895: case CP852: case CP862: case CP866: case CP737: case CP775: case CP853: case CP855:
     case CP857: case CP858: case CP860: case CP861: case CP863: case CP865: case CP869: case CP1125:
+    case CP437: case CP850:
     case MAC: case MACCE: case MACICE: case MACCRO: case MACRO: case MACCYR: case MACUK: case MACGR:
     case MACTU:
     case ROMAN8: case NEXTSTEP: case GEORGIAN_AC: case GEORGIAN_PS: case MULELAO: case CP1133:
@@ -433,14 +802,16 @@ bool AsciiMapsToItself(TMimeChar value) {
 std::string TranscodeTextFully(std::string_view text, TMimeChar from, TMimeChar to) {
   if (from == to) return std::string(text);
   const TConverterApi* api = converter();
+  if (to == UTF_8 && unitWidth(from) == 1 && (api == nullptr || readByBuiltinTable(from))) {
+    return singleByteToUtf8(text, from);
+  }
   if (api == nullptr) {
     if (to != UTF_8) return std::string(text);
-    if (unitWidth(from) == 1) return singleByteToUtf8(text, from);
     return builtinPivotToUtf8(builtinToPivot(text, from));
   }
   const std::string pivot = toPivot(text, from, api);
-  const TConversion conversion(*api, std::string(CharsetPrimaryName(to)) + TargetSuffix, std::string(PivotName));
-  if (conversion.isOpen()) return conversion.convert(pivot);
+  const Conversion conversion = openConversion(*api, withSuffix(CharsetPrimaryName(to), TargetSuffix), PivotName);
+  if (conversion.isOpen()) return convertAll(*api, conversion.handle(), pivot);
   if (to == UTF_8) return builtinPivotToUtf8(pivot);
   return std::string(text);
 }
@@ -449,7 +820,7 @@ std::string TranscodeTextFully(std::string_view text, TMimeChar from, TMimeChar 
 
 std::string TranscodeText(std::string_view text, TMimeChar from, TMimeChar to) {
   // Most mail text is plain ASCII under a single-byte label; converting it would copy it
-  // twice through two freshly opened converters only to give back the same bytes.
+  // twice through two converters only to give back the same bytes.
   if (to == UTF_8 && charset_detail::AsciiMapsToItself(from) && isAscii(text)) return std::string(text);
   return charset_detail::TranscodeTextFully(text, from, to);
 }

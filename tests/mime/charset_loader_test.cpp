@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "mime/charset.h"
 
@@ -51,16 +52,26 @@ TEST(ConverterLibrary, LoadedByNameAndUsedForBothStages) {
   const auto* closes = static_cast<int*>(dlsym(standIn, "standin_closes"));
   ASSERT_TRUE(opens != nullptr && converts != nullptr && closes != nullptr);
 
-  EXPECT_EQ(TranscodeText("\x93\xFA\x96\x7B", SHIFT_JIS, UTF_8), "\xE6\x97\xA5\xE6\x9C\xAC");
-  // Two stages: each opened, converted in one call and flushed, and closed.
-  EXPECT_EQ(*opens, 2);
-  EXPECT_EQ(*converts, 4);
-  EXPECT_EQ(*closes, 2);
+  // Conversions stay open for the thread's run, so the counts are taken in a thread of its own
+  // and the closes when it has ended.
+  std::thread run([&] {
+    EXPECT_EQ(TranscodeText("\x93\xFA\x96\x7B", SHIFT_JIS, UTF_8), "\xE6\x97\xA5\xE6\x9C\xAC");
+    // Two stages: each opened, converted in one call and flushed.
+    EXPECT_EQ(*opens, 2);
+    EXPECT_EQ(*converts, 4);
+    EXPECT_EQ(*closes, 0);
+    // The next text reuses both.
+    EXPECT_EQ(TranscodeText("\x96\x7B", SHIFT_JIS, UTF_8), "\xE6\x9C\xAC");
+    EXPECT_EQ(*opens, 2);
+    EXPECT_EQ(*converts, 8);
 
-  // A stage the library cannot open falls back to the built-in code and closes nothing.
-  EXPECT_EQ(TranscodeText("\x80", CP895, UTF_8), "\xC4\x8C");
-  EXPECT_EQ(*opens, 4);
-  EXPECT_EQ(*closes, 3);
+    // A stage the library cannot open falls back to the built-in code, and is not asked again.
+    EXPECT_EQ(TranscodeText("\x80", CP895, UTF_8), "\xC4\x8C");
+    EXPECT_EQ(TranscodeText("\x80", CP895, UTF_8), "\xC4\x8C");
+    EXPECT_EQ(*opens, 3);
+  });
+  run.join();
+  EXPECT_EQ(*closes, 2);
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ TEST(CharsetNames, FromName) {
   };
   const std::vector<Case> cases = {
       {"utf-8", UTF_8},
-      {"UTF8", ISO_8859_1},          // not a listed name
+      {"UTF8", UTF_8},               // a label mail uses though no standard lists it
+      {"UTF-8-X", ISO_8859_1},       // not a listed name
       {"latin1", ISO_8859_1},
       {"windows-1252", CP1252},
       {"cp1252", CP1252},
@@ -74,12 +75,13 @@ TEST(CharsetNames, FromName) {
       {"UCS-4LE", UCS_4LE},
       {"UTF-32LE", UTF_32LE},
       {"iso-ir-14", ISO_IR_14},      // whole name only: ISO-IR-144 of an earlier row is no match
-      {"KOI8", ISO_8859_1},
+      {"KOI8", KOI8_R},
       {"iso-8859-8-i", ISO_8859_8},  // last name of its row
       {"Shift_JIS", SHIFT_JIS},
       {"ks_c_5601-1987", ISO_IR_149},
       {"hz-gb-2312", HZ},
-      {"cp850", ISO_8859_1},
+      {"cp850", CP850},
+      {"ibm437", CP437},
       {"cp1250 ms-ee", CP1250},      // a run of whole names of one row
       {"windows-1250 cp125", ISO_8859_1},
       {"UTF-8\xC3\xA9", ISO_8859_1},
@@ -145,10 +147,10 @@ TEST_F(BuiltinConversion, DecodesByTheBuiltInRules) {
       {CP852, "\x80\xFF", units({0x00C7, 0x00A0})},
       {CP1255, "\xF9\xED", units({0x05E9, 0x05DD})},
       {ISO_8859_1, "a\0b"s, "a\0b"s},
-      // Charsets without a table read every byte as ISO-8859-1, UTF-16 and UTF-32 included.
-      {SHIFT_JIS, "\x93\xFA", "\xC2\x93\xC3\xBA"},
-      {UTF_16, "\xFE\xFF\x00" "A"s, units({0xFE, 0xFF, 0, 'A'})},
-      {UTF_32LE, "A", "A"},
+      // Charsets without a table read every byte as ISO-8859-1 does, which is as windows-1252.
+      {SHIFT_JIS, "\x93\xFA", "\xE2\x80\x9C\xC3\xBA"},
+      {UTF_16, "\xFE\xFF\x00" "A"s, "A"},
+      {UTF_32LE, "A\0\0\0"s, "A"},
       // 2-byte units: byte-order marks, the byte-order switch, incomplete final units.
       {UCS_2LE, "\xFF\xFE\x41\x00"s, "A"},
       {UCS_2, "\xFF\xFE\x00\x41"s, units({0x4100})},
@@ -156,11 +158,18 @@ TEST_F(BuiltinConversion, DecodesByTheBuiltInRules) {
       {UCS_2, "\xFF\xFE" "A\x00" "\xFE\xFF" "\x00" "B"s, "AB"},       // switched there and back
       {UCS_2, "\x00\x41\x42"s, units({'A', 0})},
       {UCS_2LE, "\x41", units({0})},
-      {UCS_2, "\xD8\x3D\xDE\x00"s, units({0xD83D, 0xDE00})},          // surrogates one by one
-      // 4-byte units keep the low 16 bits; marks only count below 0x10000.
+      // Surrogate pairs join; a lone surrogate is U+FFFD.
+      {UCS_2, "\xD8\x3D\xDE\x00"s, "\xF0\x9F\x98\x80"},
+      {UCS_2, "\xD8\x3D\x00\x41\xDE\x00"s, units({0xFFFD, 'A', 0xFFFD})},
+      {UCS_2, "\xD8\x3D"s, units({0xFFFD})},
+      // 4-byte units keep every code point; a value beyond Unicode or a surrogate is U+FFFD.
       {UCS_4, "\x00\x00\x00\x41\x00\x00"s, units({'A', 0})},
-      {UCS_4, "\x00\x01\xF6\x00"s, units({0xF600})},
-      {UCS_4, "\x00\x01\xFF\xFE\x00\x00\x00\x41"s, units({0xFFFE, 'A'})},
+      {UCS_4, "\x00\x01\xF6\x00"s, "\xF0\x9F\x98\x80"},
+      {UCS_4, "\x00\x01\xFF\xFE\x00\x00\x00\x41"s, "\xF0\x9F\xBF\xBE" "A"},
+      {UCS_4, "\x00\x11\x00\x00\x00\x00\xD8\x00"s, units({0xFFFD, 0xFFFD})},
+      // A byte-order mark in the other order switches 4-byte units too.
+      {UCS_4, "\xFF\xFE\x00\x00\x41\x00\x00\x00"s, "A"},
+      {UCS_4LE, "\x00\x00\xFE\xFF\x00\x00\x00\x41"s, "A"},
       {UCS_4, "\x00\x00\xFF\xFE\x41\x00\x00\x00"s, "A"},
       {UCS_4LE, "\xFF\xFE\x00\x00\x41\x00\x00\x00"s, "A"},
       // UTF-7
@@ -203,7 +212,7 @@ TEST_F(BuiltinConversion, SingleByteCharsetsGiveOneCharacterPerByte) {
   for (std::size_t v = 0; v < MimeCharCount; ++v) {
     const auto cs = static_cast<TMimeChar>(v);
     if (cs == UTF_8 || cs == UCS_2 || cs == UCS_2LE || cs == UCS_4 || cs == UCS_4LE ||
-        cs == UTF_7 || cs == UTF_7mod) {
+        cs == UTF_7 || cs == UTF_7mod || cs == UTF_16 || cs == UTF_16LE || cs == UTF_32 || cs == UTF_32LE) {
       continue;
     }
     const std::string out = TranscodeText(all, cs, UTF_8);

@@ -351,9 +351,10 @@ TEST(MimePart, TransferEncodings) {
   TMimePart part;
   splitFixture(part, "encodings.eml");
   ASSERT_EQ(part.SubPartCount(), 6);
-  const char* expected[] = {"Cat", "Cat", "#0V%T\n", "Cat", "caf\xc3\xa9\n", "softbreak caf\xc3\xa9\n"};
+  // Part 4 is labelled "utf8", a UTF-8 label, so its Latin-1 byte passes unchanged.
+  const char* expected[] = {"Cat", "Cat", "#0V%T\n", "Cat", "caf\xe9\n", "softbreak caf\xc3\xa9\n"};
   for (std::int32_t i = 0; i < 6; ++i) EXPECT_EQ(decoded(sub(part, i)), expected[i]) << i;
-  EXPECT_EQ(sub(part, 4).CharsetCode(), ISO_8859_1);  // "utf8" is not a known name
+  EXPECT_EQ(sub(part, 4).CharsetCode(), UTF_8);
   EXPECT_TRUE(sub(part, 1).AttachInside());
 }
 
