@@ -59,7 +59,7 @@ int32_t topLines() {
 // and resets the part tree before it rebuilds them, so assigning over the previous message's
 // lines (which reuses their storage) leaves what ClearMessage and a fresh copy would.
 void loadReply(TMimeMess& mess) {
-  mess.Lines() = PopClient->FullResult();
+  mess.Lines() = PopClient->FullResult().ToStringList();
   mess.ParseMessage();
 }
 
@@ -166,7 +166,7 @@ void openMailbox() {
   if (!PopClient->SendCapa()) quit(exit_no_capa_uidl);
   bool uidl = false;
   bool top = false;
-  for (const std::string& line : PopClient->FullResult()) {
+  for (const std::string_view line : PopClient->FullResult()) {
     const std::string cap = str_lowercase(line);
     if (cap == "uidl") uidl = true;
     if (cap == "top") top = true;
@@ -180,17 +180,17 @@ void listMessages() {
   if (!PopClient->SendUidl(0)) quit(exit_uidl_failed);
   MsgNumbers.clear();
   MsgUids.clear();
-  // Each listing line's storage is reused for its UID, so a long listing is never held twice.
-  TStringList listing = PopClient->TakeFullResult();
+  // The listing is held once, in the client's one buffer cut to its size, while the two
+  // lists are built from it.
+  const PackedLines listing = PopClient->TakeFullResult();
   MsgNumbers.reserve(listing.size());
   MsgUids.reserve(listing.size());
   TStringList fields;
-  for (std::string& line : listing) {
+  for (const std::string_view line : listing) {
     str_delimit_TSL(line, " ", "", fields);
-    if (fields.size() != kUidlFields) quit(exit_uidl_unexpected, line);
+    if (fields.size() != kUidlFields) quit(exit_uidl_unexpected, std::string(line));
     MsgNumbers.push_back(std::move(fields[0]));
-    line.assign(fields[1]);
-    MsgUids.push_back(std::move(line));
+    MsgUids.push_back(std::move(fields[1]));
   }
 }
 

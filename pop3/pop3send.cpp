@@ -13,14 +13,11 @@ namespace {
 constexpr int32_t kPop3Timeout = 60000;
 constexpr const char* kPop3Port = "110";
 constexpr const char* kCrLf = "\r\n";
-// Reply storage kept from reply to reply. A line's capacity beyond kKeptLineBytes is released
-// when it is more than kSlackFactor times the line; a list of more than kKeptLines entries is cut
-// to its size when more than an eighth of it is unused, so a long listing neither pins its
-// capacity for the short replies after it nor holds growth room while the caller copies it.
-constexpr std::size_t kKeptLines = 1024;
-constexpr std::size_t kKeptLineBytes = 4096;
+// Reply storage kept from reply to reply: capacity above kKeptBytes is given back when it is
+// more than kSlackFactor times what the reply used, so a long listing does not pin its memory
+// for the short replies after it.
+constexpr std::size_t kKeptBytes = 256 * 1024;
 constexpr std::size_t kSlackFactor = 4;
-constexpr std::size_t kListSlackDivisor = 8;
 
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -78,14 +75,10 @@ int32_t TPOP3Send::ReadReply(bool multi) { return readReply(multi, kMultiLineLim
 void TPOP3Send::loseSession() { lost_ = true; }
 
 int32_t TPOP3Send::readReply(bool multi, std::size_t limit) {
-  // The strings of the last reply take the new lines, so a walk over many replies of similar
-  // size allocates little; FullResult ends with exactly the lines of this reply.
+  // Data lines go from the transport straight into the one buffer of FullResult, which the
+  // last reply leaves behind: a walk over many replies of similar size allocates nothing.
   int32_t result = 0;
-  std::size_t used = 0;
-  const auto nextSlot = [this, &used]() -> std::string& {
-    if (used == FFullResult.size()) FFullResult.emplace_back();
-    return FFullResult[used];
-  };
+  FFullResult.clear();
   if (lost_) {
     FResultString.clear();
   } else {
@@ -104,35 +97,47 @@ int32_t TPOP3Send::readReply(bool multi, std::size_t limit) {
     FSock.MaxLineLength = kReplyLineLimit;
     std::size_t budget = limit;
     for (;;) {
-      std::string& line = nextSlot();
-      if (!FSock.ReceiveLineInto(line, Timeout)) {
+      std::string& text = FFullResult.OpenLine();
+      const std::size_t start = text.size();
+      if (!FSock.ReceiveLineAppend(text, Timeout)) {
         loseSession();
         break;
       }
-      if (line == ".") break;
+      const std::string_view line = FFullResult.OpenText();
+      if (line == ".") {
+        FFullResult.DropOpenLine();
+        break;
+      }
       const std::size_t cost = line.size() + kStoredLineCost;
       if (cost > budget) {
+        FFullResult.DropOpenLine();
         loseSession();
         break;
       }
       budget -= cost;
-      if (!line.empty() && line[0] == '.') line.erase(0, 1);
-      if (line.capacity() > kKeptLineBytes && line.capacity() / kSlackFactor > line.size()) line.shrink_to_fit();
-      ++used;
+      if (!line.empty() && line[0] == '.') text.erase(start, 1);
+      FFullResult.CloseLine();
     }
   }
   if (!multi && result == 1) {
     const std::size_t blank = FResultString.find(' ');
-    nextSlot().assign(FResultString, blank == std::string::npos ? 0 : blank + 1);
-    ++used;
+    FFullResult.push_back(std::string_view(FResultString).substr(blank == std::string::npos ? 0 : blank + 1));
   }
-  FFullResult.resize(used);
-  if (FFullResult.capacity() > kKeptLines && FFullResult.capacity() - used > used / kListSlackDivisor) {
-    FFullResult.shrink_to_fit();
-  }
+  FFullResult.Trim(kKeptBytes, kSlackFactor);
   if (lost_) result = 0;
   FResultCode = result;
   return result;
+}
+
+PackedLines TPOP3Send::TakeFullResult() {
+  PackedLines lines = std::exchange(FFullResult, {});
+  lines.Trim(0, 1);
+  return lines;
+}
+
+void TPOP3Send::TakeFullResult(PackedLines& lines) {
+  lines.swap(FFullResult);
+  FFullResult.clear();
 }
 
 bool TPOP3Send::sendLine(std::string_view text) {
@@ -191,7 +196,7 @@ bool TPOP3Send::SendStls() {
 bool TPOP3Send::SendCapa() {
   FCapabilityList.clear();
   const bool ok = SendCommand("CAPA", true);
-  if (ok) FCapabilityList = FFullResult;
+  if (ok) FCapabilityList = FFullResult.ToStringList();
   return ok;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "strtools/packedlines.h"
 #include "strtools/stringlist.h"
 #include "transport/tcpblocksocket.h"
 
@@ -48,10 +49,16 @@ class TPOP3Send : public TNetClient {
   // Status line of the last reply without its line end ("" when none could be read).
   const std::string& ResultString() const { return FResultString; }
   // Data lines of the last reply (dot-unstuffed); for a single-line reply the status text.
-  const TStringList& FullResult() const { return FFullResult; }
-  // Moves the data lines of the last reply out, leaving FullResult empty: a caller that
-  // keeps a long listing in another form need not hold two copies of it.
-  TStringList TakeFullResult() { return std::exchange(FFullResult, {}); }
+  // They lie in one buffer (PackedLines) that the next reply refills: views taken from it
+  // hold until the next command.
+  const PackedLines& FullResult() const { return FFullResult; }
+  // Moves the data lines of the last reply out, cut to their size, leaving FullResult
+  // empty: a caller that keeps a long listing in another form need not hold two copies.
+  PackedLines TakeFullResult();
+  // Moves the data lines of the last reply into lines and keeps the storage lines had for
+  // the next reply (FullResult is empty until then): a walk that hands every reply on this
+  // way neither copies nor allocates it.
+  void TakeFullResult(PackedLines& lines);
   int32_t StatCount() const { return FStatCount; }
   int32_t StatSize() const { return FStatSize; }
   int32_t ListSize() const { return FListSize; }
@@ -130,7 +137,7 @@ class TPOP3Send : public TNetClient {
   // Members in this order so destruction frees Sock, CapabilityList, FullResult.
   int32_t FResultCode = 0;
   std::string FResultString;
-  TStringList FFullResult;
+  PackedLines FFullResult;
   int32_t FStatCount = 0;
   int32_t FStatSize = 0;
   int32_t FListSize = 0;

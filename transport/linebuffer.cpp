@@ -50,6 +50,10 @@ std::size_t LineBuffer::findLineEnd(bool anyEnd) {
 
 LineBuffer::Cut LineBuffer::next(std::string& line, bool anyEnd, std::size_t maxLength) {
   line.clear();
+  return appendNext(line, anyEnd, maxLength);
+}
+
+LineBuffer::Cut LineBuffer::appendNext(std::string& text, bool anyEnd, std::size_t maxLength) {
   // Drop the rest of a two-byte terminator whose first byte ended the previous line.
   if (skipNext_ != 0 && buffered() > 0) settleTerminator();
   if (scan_ < pos_) scan_ = pos_;
@@ -73,7 +77,7 @@ LineBuffer::Cut LineBuffer::next(std::string& line, bool anyEnd, std::size_t max
       clear();
       return Cut::kTooLong;
     }
-    line.assign(base + pos_, lineEnd - pos_);
+    text.append(base + pos_, lineEnd - pos_);
     pos_ = after;
     scan_ = after;
     if (pos_ == size_) dropUnread();

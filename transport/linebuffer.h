@@ -25,6 +25,9 @@ class LineBuffer {
   // and a CR right before it is removed. maxLength bounds a line without its terminator
   // (0: no bound). line is "" unless a line came; its storage is reused.
   Cut next(std::string& line, bool anyEnd, std::size_t maxLength);
+  // next() that appends the line to the end of text instead, leaving text as it was unless
+  // a line came: a reader can gather many lines in one buffer.
+  Cut appendNext(std::string& text, bool anyEnd, std::size_t maxLength);
 
   // Room for the next read at the end of the buffer; valid until the next call here.
   std::span<char> space();

@@ -245,11 +245,16 @@ std::string TTCPBlockSocket::ReceiveLine(int32_t timeoutMs) {
 }
 
 bool TTCPBlockSocket::ReceiveLineInto(std::string& line, int32_t timeoutMs) {
+  line.clear();
+  return ReceiveLineAppend(line, timeoutMs);
+}
+
+bool TTCPBlockSocket::ReceiveLineAppend(std::string& text, int32_t timeoutMs) {
   resetError();
   TState& st = *FState;
   timeoutMs = clampTimeout(timeoutMs);
   for (;;) {
-    const LineBuffer::Cut cut = st.input.next(line, ConvertLineEnd, MaxLineLength);
+    const LineBuffer::Cut cut = st.input.appendNext(text, ConvertLineEnd, MaxLineLength);
     if (cut == LineBuffer::Cut::kLine) return true;
     if (cut == LineBuffer::Cut::kTooLong) {
       setError(SockErrLineTooLong, "line too long");

@@ -64,6 +64,9 @@ class TTCPBlockSocket {
   // ReceiveLine into line, reusing its storage; true when a line came. On failure line is
   // "" and ErrorCode is set as for ReceiveLine.
   bool ReceiveLineInto(std::string& line, int32_t timeoutMs);
+  // ReceiveLine appended to the end of text, which is left as it was on failure; true when
+  // a line came. Many lines can so be gathered in one buffer without a copy each.
+  bool ReceiveLineAppend(std::string& text, int32_t timeoutMs);
 
   // 0 after a successful last operation; an errno value or a TSockError otherwise.
   int32_t ErrorCode() const { return FErrorCode; }

@@ -70,7 +70,7 @@ class DovecotMailboxTest : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", server->Ca().CaCertFile.c_str(), 1);
     std::vector<std::string> out;
     if (!c.OpenAndLogin() || !c.SendUidl(0)) return out;
-    for (const auto& line : c.FullResult()) out.push_back(line.substr(line.find(' ') + 1));
+    for (const auto& line : c.FullResult()) out.emplace_back(line.substr(line.find(' ') + 1));
     c.SendQuit();
     return out;
   }

@@ -100,7 +100,7 @@ class Session {
     std::vector<Seen> out;
     for (std::size_t i = 0; i < kNumbers.size(); ++i) {
       f.fetch(i);
-      out.push_back({client_.ResultCode(), client_.ResultString(), client_.FullResult()});
+      out.push_back({client_.ResultCode(), client_.ResultString(), client_.FullResult().ToStringList()});
       f.judged(i);
     }
     if (client_.Sock().ErrorCode() == 0) client_.SendQuit();

@@ -48,7 +48,7 @@ class DovecotTest : public ::testing::Test {
   std::unique_ptr<TDovecot> Server;
 };
 
-bool hasLine(const TStringList& lines, const std::string& want) {
+bool hasLine(const PackedLines& lines, const std::string& want) {
   for (const auto& l : lines) {
     if (l == want) return true;
   }

@@ -210,6 +210,36 @@ TEST(Pop3Send, CommandTextsAndReplyForms) {
             "UIDL\r\nUIDL 5\r\nUIDL -1\r\nTOP 3 125\r\nDELE 2\r\nDELE 2\r\nCAPA\r\nQUIT\r\n");
 }
 
+TEST(Pop3Send, TakenRepliesKeepTheirLines) {
+  // A reply handed on keeps its lines while the client reads the next into the storage it
+  // got back; a listing taken whole is cut to its size.
+  TLines listing;
+  for (int i = 1; i <= 2000; ++i) listing.push_back(std::to_string(i) + " uid-" + std::to_string(i));
+  TFakePop3Server srv;
+  srv.Line("+OK hi")
+      .Reply("TOP 1 5", multiLineReply({"Subject: one", ".dot", ""}))
+      .Reply("TOP 2 5", multiLineReply({"Subject: two"}))
+      .Reply("UIDL", multiLineReply(listing));
+  srv.Start();
+  auto c = clientFor(srv, kShortMs);
+  ASSERT_TRUE(c->OpenConnection());
+  ASSERT_EQ(c->ReadReply(false), 1);
+  PackedLines mine(TLines{"left from before", "x"});
+  ASSERT_TRUE(c->SendTop(1, 5));
+  c->TakeFullResult(mine);
+  EXPECT_TRUE(c->FullResult().empty());
+  EXPECT_EQ(mine, (TLines{"Subject: one", ".dot", ""}));
+  ASSERT_TRUE(c->SendTop(2, 5));
+  EXPECT_EQ(c->FullResult(), TLines{"Subject: two"});
+  EXPECT_EQ(mine, (TLines{"Subject: one", ".dot", ""}));
+  ASSERT_TRUE(c->SendUidl(0));
+  const PackedLines taken = c->TakeFullResult();
+  EXPECT_EQ(taken, listing);
+  EXPECT_TRUE(c->FullResult().empty());
+  EXPECT_LE(taken.CapacityBytes(), taken.TextSize() + taken.size() * sizeof(std::size_t));
+  c->SendQuit();
+}
+
 TEST(Pop3Send, EachReplyHoldsExactlyItsOwnLines) {
   // Line storage passes from reply to reply; nothing of a longer earlier reply may show.
   TLines listing;

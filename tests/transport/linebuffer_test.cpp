@@ -148,4 +148,22 @@ TEST(LineBuffer, AwaitedTerminatorAndClear) {
 }
 
 }  // namespace
+TEST(LineBuffer, AppendNextGathersLinesInOneString) {
+  // Each line lands behind what the string held; nothing is added unless a whole line came.
+  LineBuffer buf;
+  std::string text = "kept|";
+  buf.append("ab\r\ncd\nlong-");
+  ASSERT_EQ(buf.appendNext(text, false, 0), LineBuffer::Cut::kLine);
+  ASSERT_EQ(buf.appendNext(text, false, 0), LineBuffer::Cut::kLine);
+  EXPECT_EQ(text, "kept|abcd");
+  EXPECT_EQ(buf.appendNext(text, false, 0), LineBuffer::Cut::kNeedMore);
+  EXPECT_EQ(text, "kept|abcd");
+  buf.append("line\r\n");
+  ASSERT_EQ(buf.appendNext(text, false, 0), LineBuffer::Cut::kLine);
+  EXPECT_EQ(text, "kept|abcdlong-line");
+  buf.append("123456\n");
+  EXPECT_EQ(buf.appendNext(text, false, 5), LineBuffer::Cut::kTooLong);
+  EXPECT_EQ(text, "kept|abcdlong-line");
+}
+
 }  // namespace tarvex

@@ -1,0 +1,44 @@
+#include "strtools/packedlines.h"
+
+namespace tarvex {
+
+void PackedLines::assign(const TStringList& lines) {
+  std::size_t bytes = 0;
+  for (const std::string& line : lines) bytes += line.size();
+  clear();
+  reserve(lines.size(), bytes);
+  for (const std::string& line : lines) push_back(line);
+}
+
+void PackedLines::Trim(std::size_t keepBytes, std::size_t slack) {
+  if (text_.capacity() > keepBytes && text_.capacity() / slack > text_.size()) text_.shrink_to_fit();
+  // The room for line ends by the same rule, counted in bytes.
+  const std::size_t endBytes = ends_.capacity() * sizeof(std::size_t);
+  if (endBytes > keepBytes && ends_.capacity() / slack > ends_.size()) ends_.shrink_to_fit();
+}
+
+TStringList PackedLines::ToStringList() const {
+  TStringList out;
+  out.reserve(size());
+  for (std::string_view line : *this) out.emplace_back(line);
+  return out;
+}
+
+namespace {
+
+template <class Lines>
+bool sameLines(const PackedLines& a, const Lines& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool operator==(const PackedLines& a, const PackedLines& b) { return sameLines(a, b); }
+
+bool operator==(const PackedLines& a, const TStringList& b) { return sameLines(a, b); }
+
+}  // namespace tarvex

@@ -1,0 +1,122 @@
+// A list of lines held in one buffer: the bytes of every line one after another, and where
+// each line ends. Filling it again reuses both, so a walk over many similar replies or
+// messages allocates nothing per line once the buffers have grown.
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "strtools/stringlist.h"
+
+namespace tarvex {
+
+class PackedLines {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using difference_type = std::ptrdiff_t;
+    using value_type = std::string_view;
+    using reference = std::string_view;
+    using pointer = void;
+    const_iterator() = default;
+    const_iterator(const PackedLines* lines, std::size_t pos) : lines_(lines), pos_(pos) {}
+    std::string_view operator*() const { return (*lines_)[pos_]; }
+    std::string_view operator[](difference_type n) const { return (*lines_)[pos_ + static_cast<std::size_t>(n)]; }
+    const_iterator& operator++() { ++pos_; return *this; }
+    const_iterator operator++(int) { const_iterator old = *this; ++pos_; return old; }
+    const_iterator& operator--() { --pos_; return *this; }
+    const_iterator operator--(int) { const_iterator old = *this; --pos_; return old; }
+    const_iterator& operator+=(difference_type n) { pos_ += static_cast<std::size_t>(n); return *this; }
+    const_iterator& operator-=(difference_type n) { pos_ -= static_cast<std::size_t>(n); return *this; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.pos_) - static_cast<difference_type>(b.pos_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.pos_ == b.pos_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.pos_ <=> b.pos_; }
+
+   private:
+    const PackedLines* lines_ = nullptr;
+    std::size_t pos_ = 0;
+  };
+  using value_type = std::string_view;
+  using iterator = const_iterator;
+  using size_type = std::size_t;
+
+  PackedLines() = default;
+  explicit PackedLines(const TStringList& lines) { assign(lines); }
+  PackedLines& operator=(const TStringList& lines) {
+    assign(lines);
+    return *this;
+  }
+
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // Line i (0-based, below size()), without a line end. Valid until the list changes.
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_.data() + start, ends_[i] - start);
+  }
+  std::string_view front() const { return (*this)[0]; }
+  std::string_view back() const { return (*this)[size() - 1]; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+  // Bytes of all lines together (no line ends counted).
+  std::size_t TextSize() const { return ends_.empty() ? 0 : ends_.back(); }
+  // Bytes the list holds on the heap, used or not.
+  std::size_t CapacityBytes() const { return text_.capacity() + ends_.capacity() * sizeof(std::size_t); }
+
+  // Empties the list; the buffers keep their capacity.
+  void clear() {
+    text_.clear();
+    ends_.clear();
+  }
+  void push_back(std::string_view line) {
+    text_ += line;
+    ends_.push_back(text_.size());
+  }
+  void emplace_back(std::string_view line) { push_back(line); }
+  void pop_back() {
+    ends_.pop_back();
+    text_.resize(TextSize());
+  }
+  void assign(const TStringList& lines);
+  void reserve(std::size_t lines, std::size_t bytes) {
+    ends_.reserve(lines);
+    text_.reserve(bytes);
+  }
+  void swap(PackedLines& other) noexcept {
+    text_.swap(other.text_);
+    ends_.swap(other.ends_);
+  }
+  // Gives back capacity above keepBytes of text (and the matching room for line ends) that
+  // is more than slack times what the lines use; a huge reply or message does not pin its
+  // memory for the small ones after it.
+  void Trim(std::size_t keepBytes, std::size_t slack);
+
+  // Filling in place, for a reader that appends the bytes of the next line to a string:
+  // OpenLine() gives that string, CloseLine() makes every byte appended since the last line
+  // a line, DropOpenLine() forgets them. Until then the list shows only the closed lines.
+  std::string& OpenLine() { return text_; }
+  void CloseLine() { ends_.push_back(text_.size()); }
+  void DropOpenLine() { text_.resize(TextSize()); }
+  // The bytes appended since the last closed line.
+  std::string_view OpenText() const { return std::string_view(text_).substr(TextSize()); }
+
+  TStringList ToStringList() const;
+
+  friend bool operator==(const PackedLines& a, const PackedLines& b);
+  friend bool operator==(const PackedLines& a, const TStringList& b);
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,74 @@
+#include "strtools/packedlines.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace tarvex {
+namespace {
+
+TEST(PackedLines, HoldsLinesAsGiven) {
+  // Empty lines, a line of NUL and high bytes, and lines filled in place.
+  PackedLines lines;
+  EXPECT_TRUE(lines.empty());
+  lines.push_back("first");
+  lines.push_back("");
+  lines.push_back(std::string_view("\0\xff", 2));
+  std::string& text = lines.OpenLine();
+  text += "in ";
+  text += "place";
+  EXPECT_EQ(lines.size(), 3u) << "an open line is not a line yet";
+  EXPECT_EQ(lines.OpenText(), "in place");
+  lines.CloseLine();
+  lines.OpenLine() += "dropped";
+  lines.DropOpenLine();
+  const TStringList want = {"first", "", std::string("\0\xff", 2), "in place"};
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(lines.ToStringList(), want);
+  EXPECT_EQ(lines.TextSize(), 15u);
+  EXPECT_EQ(lines.front(), "first");
+  EXPECT_EQ(lines.back(), "in place");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), ""), 1);
+  EXPECT_EQ(lines.end() - lines.begin(), 4);
+
+  lines.pop_back();
+  EXPECT_EQ(lines, (TStringList{"first", "", std::string("\0\xff", 2)}));
+  EXPECT_NE(lines, (TStringList{"first", ""}));
+  EXPECT_NE(lines, (TStringList{"first", "x", std::string("\0\xff", 2)}));
+  // Same bytes, cut elsewhere, are other lines.
+  PackedLines a(TStringList{"ab", "c"});
+  PackedLines b(TStringList{"a", "bc"});
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a, PackedLines(TStringList{"ab", "c"}));
+}
+
+TEST(PackedLines, RefillingReusesAndTrimGivesBack) {
+  PackedLines lines;
+  for (int i = 0; i < 1000; ++i) lines.push_back(std::string(100, 'x'));
+  const std::string_view before = lines[0];
+  lines.clear();
+  EXPECT_TRUE(lines.empty());
+  lines.push_back(std::string(100, 'y'));
+  EXPECT_EQ(lines[0].data(), before.data()) << "clear keeps the buffer";
+  EXPECT_EQ(lines, TStringList{std::string(100, 'y')});
+
+  // Over the kept size and mostly unused: given back; within either bound: kept.
+  const std::size_t grown = lines.CapacityBytes();
+  EXPECT_GE(grown, 100000u);
+  lines.Trim(1 << 20, 4);
+  EXPECT_EQ(lines.CapacityBytes(), grown);
+  lines.Trim(1000, 4);
+  EXPECT_LT(lines.CapacityBytes(), 1000u);
+  EXPECT_EQ(lines, TStringList{std::string(100, 'y')});
+  lines.assign(TStringList{"a", "b"});
+  EXPECT_EQ(lines, (TStringList{"a", "b"}));
+
+  PackedLines other(TStringList{"other"});
+  lines.swap(other);
+  EXPECT_EQ(lines, TStringList{"other"});
+  EXPECT_EQ(other, (TStringList{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace tarvex
