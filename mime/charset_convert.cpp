@@ -704,7 +704,8 @@ class WidenedReader {
     --inLeft_;
   }
 
-  // Converts the one character at the input position, if the converter reads it.
+  // Converts the one character at the input position, if the converter reads it. A character
+  // that stands for two (a letter with a combining mark) may leave the second to the flush.
   bool readOne(void* handle) {
     if (handle == OpenFailed) return false;
     bool done = false;
@@ -716,6 +717,8 @@ class WidenedReader {
       const std::size_t r = api_.Convert(handle, &in, &inLeft, &o, &outLeft);
       const bool full = r == ConvertFailed && errno == E2BIG;
       if (in != in_) {
+        outLeft = one_.size() - static_cast<std::size_t>(o - one_.data());
+        api_.Convert(handle, nullptr, nullptr, &o, &outLeft);
         out_.append(one_.data(), static_cast<std::size_t>(o - one_.data()));
         in_ = in;
         inLeft_ = inLeft;

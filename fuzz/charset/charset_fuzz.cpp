@@ -14,7 +14,7 @@ namespace {
 bool singleByteUnits(tarvex::TMimeChar cs) {
   using namespace tarvex;
   return cs != UTF_8 && cs != UCS_2 && cs != UCS_2LE && cs != UCS_4 && cs != UCS_4LE &&
-         cs != UTF_7 && cs != UTF_7mod;
+         cs != UTF_7 && cs != UTF_7mod && cs != UTF_16 && cs != UTF_16LE && cs != UTF_32 && cs != UTF_32LE;
 }
 
 }  // namespace
@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (from == to && out != text) __builtin_trap();
   if (!external && to == UTF_8 && from != to) {
-    // The built-in code writes at most three bytes per unit, and one unit per byte of a
+    // The built-in code writes at most three bytes per input byte (four for a code point
+    // beyond U+FFFF, which takes four input bytes), and one character per byte of a
     // single-byte charset.
     if (out.size() > 3 * text.size()) __builtin_trap();
     if (singleByteUnits(from)) {
@@ -45,5 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const TMimeChar named = CharsetFromName(text);
   if (CharsetFromName(CharsetToName(named)) != named) __builtin_trap();
+  // Labels match ignoring ASCII case.
+  std::string folded(text);
+  for (char& c : folded) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (CharsetFromName(folded) != named) __builtin_trap();
   return 0;
 }

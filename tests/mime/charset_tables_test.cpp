@@ -17,6 +17,8 @@ namespace tarvex {
 namespace {
 
 using charset_detail::CodePageTables;
+using charset_detail::ExtraCodePageTables;
+using charset_detail::ExtraTableCharsets;
 using charset_detail::TableCharsetCount;
 
 // The code point the C library gives one byte, or nothing when it rejects the byte.
@@ -73,6 +75,18 @@ TEST(CharsetTables, EqualTheCLibraryExceptWhereListed) {
       }
       const auto expected = referenceCodePoint(reference, static_cast<unsigned char>(b));
       EXPECT_EQ(ours, expected.value_or(Unassigned)) << reference << " byte " << b;
+    }
+  }
+}
+
+TEST(CharsetTables, DosPagesOfTheSecondSetEqualTheCLibrary) {
+  // The Mac pages of the second set have no C library converter; the reading tests check them.
+  for (std::size_t e = 0; e < ExtraTableCharsets.size(); ++e) {
+    const TMimeChar cs = ExtraTableCharsets[e];
+    if (cs != CP437 && cs != CP850) continue;
+    for (int b = 0x80; b < 0x100; ++b) {
+      const auto expected = referenceCodePoint(CharsetToName(cs), static_cast<unsigned char>(b));
+      EXPECT_EQ(ExtraCodePageTables[e][b - 0x80], expected.value_or(0xFFFD)) << CharsetToName(cs) << " byte " << b;
     }
   }
 }
