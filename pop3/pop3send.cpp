@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "strtools/ascii.h"
@@ -223,6 +224,16 @@ bool TPOP3Send::AuthenticateApop() {
   return SendCommand("APOP " + UserName + " " + digest, false);
 }
 
+// RFC 6856: after "UTF8" the server keeps raw 8-bit header bytes as they are, where some
+// otherwise replace the whole message by a notice. Only a lost reply stops the login.
+bool TPOP3Send::requestUtf8IfOffered() {
+  const bool offered = std::any_of(FCapabilityList.begin(), FCapabilityList.end(), [](const std::string& line) {
+    return startsWithNoCase(line, "UTF8") && (line.size() == 4 || line[4] == ' ');
+  });
+  if (offered) SendCommand("UTF8", false);
+  return !lost_;
+}
+
 bool TPOP3Send::OpenAndLogin() {
   bool result = false;
   FTimeStamp.clear();
@@ -240,6 +251,7 @@ bool TPOP3Send::OpenAndLogin() {
     SendCapa();
     if (lost_) return false;
   }
+  if (!requestUtf8IfOffered()) return false;
 
   if (!FTimeStamp.empty() && AuthType != POP3AuthLogin) {
     result = AuthenticateApop();
@@ -256,6 +268,7 @@ bool TPOP3Send::OpenAndLogin() {
         SendCapa();
         if (lost_) return false;
       }
+      if (!requestUtf8IfOffered()) return false;
     }
   }
   if (!result && AuthType != POP3AuthAPOP) result = AuthenticateUserPass();

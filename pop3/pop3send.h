@@ -131,6 +131,8 @@ class TPOP3Send : public TNetClient {
   bool sendLine(std::string_view text);
   int32_t readReply(bool multi, std::size_t limit);
   bool command(std::string_view text, bool multi, std::size_t limit);
+  // "UTF8" when the capability list offers it; false only when its reply was lost.
+  bool requestUtf8IfOffered();
   // Ends the session: nothing more is sent or read on this connection.
   void loseSession();
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "mime/charset.h"
+#include "strtools/ascii.h"
 
 namespace {
 
@@ -47,10 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const TMimeChar named = CharsetFromName(text);
   if (CharsetFromName(CharsetToName(named)) != named) __builtin_trap();
   // Labels match ignoring ASCII case.
-  std::string folded(text);
-  for (char& c : folded) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (CharsetFromName(folded) != named) __builtin_trap();
+  if (CharsetFromName(asciiUpperCase(text)) != named) __builtin_trap();
   return 0;
 }

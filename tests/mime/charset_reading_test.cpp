@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mime/charset.h"
+#include "strtools/ascii.h"
 
 namespace tarvex {
 namespace {
@@ -113,11 +114,7 @@ TEST(CharsetReading, EveryLabelOfTheBrowsersTableNamesTheRowReadAsItsEncoding) {
       const std::size_t end = std::min(g.labels.find(' ', start), g.labels.size());
       const std::string label = g.labels.substr(start, end - start);
       EXPECT_EQ(CharsetToName(CharsetFromName(label)), CharsetToName(g.value)) << label;
-      std::string upper = label;
-      for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      }
-      EXPECT_EQ(CharsetFromName(upper), CharsetFromName(label)) << label;
+      EXPECT_EQ(CharsetFromName(asciiUpperCase(label)), CharsetFromName(label)) << label;
       start = end + 1;
     }
   }
