@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Builds the Debian package of a build tree, or checks one by extracting it into a scratch
-# root and running the tarvex inside.
+# Builds the Debian package of a build tree, checks one by extracting it into a scratch
+# root and running the tarvex inside, or runs lintian on it.
 # Usage: deb.sh build BUILD_DIR OUT_DIR
 #        deb.sh verify OUT_DIR SOURCE_DIR [EMULATOR...]
+#        deb.sh lintian OUT_DIR
 set -uo pipefail
 
 failures=0
 fail() { printf 'FAIL: %s\n' "$*" >&2; failures=$((failures + 1)); }
 
-case $1 in
+mode=$1
+case $mode in
 build)
   build=$2 out=$3
   rm -rf "$out"
@@ -19,6 +21,9 @@ verify)
   out=$2 src=$3
   shift 3
   emu=("$@")
+  ;;
+lintian)
+  out=$2
   ;;
 *)
   echo "unknown command: $1" >&2
@@ -31,6 +36,19 @@ debs=("$out"/tarvex_*.deb)
 deb=${debs[0]}
 field() { dpkg-deb -f "$deb" "$1"; }
 
+if [[ $mode == lintian ]]; then
+  # Every error and warning fails; info tags are shown. Overrides, each with its reason,
+  # are in doc/lintian-overrides.
+  tags=$(lintian --info --fail-on none "$deb" 2>&1 | grep -v '^running with root privileges')
+  [[ -z $tags ]] || printf '%s\n' "$tags"
+  if grep -q '^[EW]: ' <<<"$tags"; then
+    echo "FAIL: lintian errors or warnings for $deb" >&2
+    exit 1
+  fi
+  echo "ok: lintian $deb"
+  exit 0
+fi
+
 root=$(mktemp -d "${TMPDIR:-/tmp}/tarvex-deb.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root" || { echo "FAIL: dpkg-deb -x $deb" >&2; exit 1; }
@@ -42,9 +60,32 @@ for f in Version Maintainer Description Section; do
 done
 
 for f in usr/bin/tarvex usr/share/man/man1/tarvex.1.gz usr/share/bash-completion/completions/tarvex \
-  usr/share/doc/tarvex/copyright; do
+  usr/share/doc/tarvex/copyright usr/share/doc/tarvex/changelog.gz; do
   [[ -f $root/$f ]] || fail "missing /$f"
 done
+
+# The Maintainer is a name with an address.
+[[ $(field Maintainer) =~ ^[^\<\>]+\ \<[^@\<\>\ ]+@[^@\<\>\ ]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
+
+# The copyright file is doc/copyright, and its licence text is LICENSE's, word for word.
+cmp -s "$root/usr/share/doc/tarvex/copyright" "$src/doc/copyright" || fail "packaged copyright differs from doc/copyright"
+licence=$(awk '/^[^ ]/{body = ($0 == "License: Expat")} body && /^ /{sub(/^ /, ""); if ($0 == ".") $0 = ""; print}' \
+  "$src/doc/copyright")
+[[ -n $licence ]] && grep -qxF "License: Expat" "$src/doc/copyright" || fail "doc/copyright has no Expat licence text"
+[[ $(sed -n '/^Permission is hereby granted/,$p' "$src/LICENSE") == "$licence" ]] ||
+  fail "the licence text in doc/copyright is not LICENSE's"
+grep -qxF "Copyright (c) $(sed -n 's/^Copyright: //p' "$src/doc/copyright")" "$src/LICENSE" ||
+  fail "LICENSE and doc/copyright name different copyright holders"
+
+# The changelog is CHANGELOG.md in Debian form: every release, newest first, the newest
+# being the package's version.
+changes=$root/usr/share/doc/tarvex/changelog
+gzip -dc "$changes.gz" >"$changes" 2>/dev/null || fail "changelog.gz is not gzip"
+[[ $(dpkg-parsechangelog -l "$changes" -S Version 2>/dev/null) == "$(field Version)" ]] ||
+  fail "newest changelog entry is not version $(field Version)"
+[[ $(dpkg-parsechangelog -l "$changes" --all -S Version 2>/dev/null | tr ', ' '\n\n' | grep . | tr '\n' ' ') == \
+   "$(sed -n 's/^## \([^ ]*\) - .*/\1/p' "$src/CHANGELOG.md" | tr '\n' ' ')" ]] ||
+  fail "changelog versions differ from CHANGELOG.md's"
 [[ -x $bin ]] || fail "/usr/bin/tarvex is not executable"
 page=$root/usr/share/man/man1/tarvex.1.gz
 gzip -dc "$page" 2>/dev/null | cmp -s - "$src/doc/tarvex.1" || fail "packaged man page differs from doc/tarvex.1"
