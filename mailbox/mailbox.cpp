@@ -20,8 +20,8 @@
 namespace tarvex {
 
 std::unique_ptr<TPOP3Send> PopClient;
-TStringList MsgNumbers;
-TStringList MsgUids;
+PackedLines MsgNumbers;
+PackedLines MsgUids;
 
 namespace {
 
@@ -82,7 +82,9 @@ bool judgeReply(std::size_t i, TMimeMess& mess, Matcher& matcher) {
   if (verdict != Verdict::match) return false;
   progress("  MATCH FOUND.");
   // Flushed at once so that a reader of the pipe sees each match while the walk goes on.
-  writeOut(MsgUids[i] + "\n");
+  std::string line(MsgUids[i]);
+  line += '\n';
+  writeOut(line);
   std::fflush(stdout);
   return true;
 }
@@ -183,14 +185,14 @@ void listMessages() {
   // The listing is held once, in the client's one buffer cut to its size, while the two
   // lists are built from it.
   const PackedLines listing = PopClient->TakeFullResult();
-  MsgNumbers.reserve(listing.size());
-  MsgUids.reserve(listing.size());
+  MsgNumbers.reserve(listing.size(), 0);
+  MsgUids.reserve(listing.size(), listing.TextSize());
   TStringList fields;
   for (const std::string_view line : listing) {
     str_delimit_TSL(line, " ", "", fields);
     if (fields.size() != kUidlFields) quit(exit_uidl_unexpected, std::string(line));
-    MsgNumbers.push_back(std::move(fields[0]));
-    MsgUids.push_back(std::move(fields[1]));
+    MsgNumbers.push_back(fields[0]);
+    MsgUids.push_back(fields[1]);
   }
 }
 
@@ -204,7 +206,14 @@ void findMessages() {
   // whether its command went out alone or ahead in a pipeline.
   TopFetcher fetcher(*PopClient, MsgNumbers, lines, listsPipelining(*PopClient));
   for (std::size_t i = 0; i < MsgNumbers.size(); ++i) {
-    if (Parms.verbose) writeErr("Processing msg " + MsgNumbers[i] + " (" + MsgUids[i] + "): \n");
+    if (Parms.verbose) {
+      std::string line = "Processing msg ";
+      line += MsgNumbers[i];
+      line += " (";
+      line += MsgUids[i];
+      line += "): \n";
+      writeErr(line);
+    }
     // A refused TOP is not fatal: the message is judged on no lines.
     fetcher.fetch(i);
     endIfLost();

@@ -8,6 +8,7 @@
 
 #include "mailbox/matcher.h"  // firstTextPart, which the view action shares with the search
 #include "pop3/pop3send.h"
+#include "strtools/packedlines.h"
 #include "strtools/stringlist.h"
 
 namespace tarvex {
@@ -16,9 +17,10 @@ namespace tarvex {
 // it has sent QUIT.
 extern std::unique_ptr<TPOP3Send> PopClient;
 // The UIDL listing as two parallel lists in the server's order: message numbers (as text)
-// and the unique id of each.
-extern TStringList MsgNumbers;
-extern TStringList MsgUids;
+// and the unique id of each. Each list is one buffer of lines, not a string per entry: a
+// listing of a million messages costs its text and a few bytes per message.
+extern PackedLines MsgNumbers;
+extern PackedLines MsgUids;
 
 // Connects to Parms.host/port (port 110: plain text upgraded with STLS when offered; any
 // other port: TLS from the first byte), logs in and checks that CAPA lists "UIDL" and "TOP"

@@ -24,7 +24,7 @@ bool listsPipelining(const TPOP3Send& client) {
   return false;
 }
 
-TopFetcher::TopFetcher(TPOP3Send& client, const TStringList& numbers, int32_t lines, bool pipelined)
+TopFetcher::TopFetcher(TPOP3Send& client, const PackedLines& numbers, int32_t lines, bool pipelined)
     : client_(client), numbers_(numbers), lines_(lines), ahead_(pipelined), window_(kFirstWindow) {}
 
 int32_t TopFetcher::number(std::size_t i) const { return str_to_int(numbers_[i]); }

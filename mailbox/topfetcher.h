@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "pop3/pop3send.h"
+#include "strtools/packedlines.h"
 #include "strtools/stringlist.h"
 
 namespace tarvex {
@@ -21,7 +22,7 @@ bool listsPipelining(const TPOP3Send& client);
 class TopFetcher {
  public:
   // numbers: the message numbers in listing order (as text), read while the fetcher lives.
-  TopFetcher(TPOP3Send& client, const TStringList& numbers, int32_t lines, bool pipelined);
+  TopFetcher(TPOP3Send& client, const PackedLines& numbers, int32_t lines, bool pipelined);
 
   // Leaves the reply to the TOP of message i in the client; i counts up from 0 by one.
   void fetch(std::size_t i);
@@ -37,7 +38,7 @@ class TopFetcher {
   void sendAhead(std::size_t first);
 
   TPOP3Send& client_;
-  const TStringList& numbers_;
+  const PackedLines& numbers_;
   const int32_t lines_;
   bool ahead_;
   std::size_t window_;

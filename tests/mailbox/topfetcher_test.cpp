@@ -18,7 +18,7 @@ using test::TFakePop3Server;
 
 constexpr int32_t kWaitMs = 5000;
 constexpr int32_t kLines = 125;
-const TStringList kNumbers = {"1", "2", "3", "4", "5", "6"};
+const PackedLines kNumbers(TStringList{"1", "2", "3", "4", "5", "6"});
 
 std::string topReply(const std::string& subject) {
   return multiLineReply({"Subject: " + subject, "", "body of " + subject, ".starts with a dot"});
