@@ -20,9 +20,17 @@ namespace tarvex {
 // parseCmdLine reads the file named by --config; here that would open whatever path the
 // input names (a FIFO would block), and the reader has a target of its own.
 void readConfig() {
+  // GCC 12 at -O3 sees an overlap in std::string's assignment that cannot happen.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   Parms.host = "h";
   Parms.user = "u";
   Parms.pass = "p";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 }
 
 }  // namespace tarvex

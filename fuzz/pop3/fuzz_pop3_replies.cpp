@@ -128,8 +128,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tarvex::TPOP3Send c;
     c.TargetPort = std::to_string(listener.port());
     c.Timeout = kTimeoutMs;
+    // GCC 12 at -O3 sees an overlap in std::string's assignment that cannot happen.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     c.UserName = "u";
     c.Password = "p";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     c.AuthType = tarvex::POP3AuthLogin;
     session(c, data[0]);
     c.Sock().Disconnect();

@@ -272,7 +272,15 @@ TEST(Frontend, ConfigurationFileLineEnds) {
       {host + "\n" + user + "\n" + pass + "\n2147483647\n", false},
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
+    // GCC 12 at -O3 sees an overlap in std::string's prefix insert that cannot happen.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     const std::string cfg = dir.File("f" + std::to_string(i) + ".cfg");
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     ASSERT_TRUE(writeFileBytes(cfg, files[i].text));
     TProcessResult r = runTarvex({"--verbose", "-c", cfg});
     EXPECT_EQ(r.Out, "") << "case " << i;

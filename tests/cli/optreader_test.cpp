@@ -33,7 +33,15 @@ Trace run(const TStringList& args, std::span<const TLongOption> longs = kLongOpt
       break;
     }
     if (r.kind == OptReportKind::shortOption) t.events += std::string(1, r.letter);
+    // GCC 12 at -O3 sees an overlap in std::string's prefix insert that cannot happen.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     if (r.kind == OptReportKind::longOption) t.events += "L" + std::to_string(r.index);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     if (!reader.optionArgument().empty()) t.events += "=" + reader.optionArgument();
     t.events += " ";
   }
