@@ -748,22 +748,28 @@ class WidenedReader {
   std::array<char, OneCharRoom> one_{};
 };
 
-// Stage 1: the text as pivot units.
-std::string toPivot(std::string_view text, TMimeChar from, const TConverterApi* api) {
-  if (api != nullptr && !readByBuiltinTable(from)) {
-    const std::string ignoring = withSuffix(PivotName, PivotSuffix);
-    const SourceNames wider = widerNames(from);
-    const SourceNames names = sourceNames(text, from, *api);
-    if (!wider[0].empty()) {
-      const Conversion narrow = openFirst(*api, PivotName, names);
-      if (narrow.isOpen()) return WidenedReader(*api, narrow.handle(), wider).read(text);
-      const Conversion whole = openFirst(*api, ignoring, wider);
-      if (whole.isOpen()) return convertAll(*api, whole.handle(), text);
-    }
-    const Conversion conversion = openFirst(*api, ignoring, names);
-    if (conversion.isOpen()) return convertAll(*api, conversion.handle(), text);
+// Stage 1 through the converter: the text as pivot units, or nothing when the converter does
+// not read the charset.
+std::optional<std::string> externalToPivot(std::string_view text, TMimeChar from, const TConverterApi& api) {
+  const std::string ignoring = withSuffix(PivotName, PivotSuffix);
+  const SourceNames wider = widerNames(from);
+  const SourceNames names = sourceNames(text, from, api);
+  if (!wider[0].empty()) {
+    const Conversion narrow = openFirst(api, PivotName, names);
+    if (narrow.isOpen()) return WidenedReader(api, narrow.handle(), wider).read(text);
+    const Conversion whole = openFirst(api, ignoring, wider);
+    if (whole.isOpen()) return convertAll(api, whole.handle(), text);
   }
-  return builtinToPivot(text, from);
+  const Conversion conversion = openFirst(api, ignoring, names);
+  if (conversion.isOpen()) return convertAll(api, conversion.handle(), text);
+  return std::nullopt;
+}
+
+// Both stages built in. The built-in pivot holds Unicode scalar values only, which a
+// converter would write into UTF-8 just as the built-in encoder does.
+std::string builtinToUtf8(std::string_view text, TMimeChar from) {
+  if (unitWidth(from) == 1) return singleByteToUtf8(text, from);
+  return builtinPivotToUtf8(builtinToPivot(text, from));
 }
 
 }  // namespace
@@ -805,17 +811,16 @@ bool AsciiMapsToItself(TMimeChar value) {
 std::string TranscodeTextFully(std::string_view text, TMimeChar from, TMimeChar to) {
   if (from == to) return std::string(text);
   const TConverterApi* api = converter();
-  if (to == UTF_8 && unitWidth(from) == 1 && (api == nullptr || readByBuiltinTable(from))) {
-    return singleByteToUtf8(text, from);
+  std::optional<std::string> pivot;
+  if (api != nullptr && !readByBuiltinTable(from)) pivot = externalToPivot(text, from, *api);
+  if (!pivot) {
+    if (to == UTF_8) return builtinToUtf8(text, from);
+    if (api == nullptr) return std::string(text);
+    pivot = builtinToPivot(text, from);
   }
-  if (api == nullptr) {
-    if (to != UTF_8) return std::string(text);
-    return builtinPivotToUtf8(builtinToPivot(text, from));
-  }
-  const std::string pivot = toPivot(text, from, api);
   const Conversion conversion = openConversion(*api, withSuffix(CharsetPrimaryName(to), TargetSuffix), PivotName);
-  if (conversion.isOpen()) return convertAll(*api, conversion.handle(), pivot);
-  if (to == UTF_8) return builtinPivotToUtf8(pivot);
+  if (conversion.isOpen()) return convertAll(*api, conversion.handle(), *pivot);
+  if (to == UTF_8) return builtinPivotToUtf8(*pivot);
   return std::string(text);
 }
 

@@ -75,6 +75,15 @@ void BM_ShortText(benchmark::State& state) {
 }
 BENCHMARK(BM_ShortText)->Arg(0)->Arg(1);
 
+// Short texts through the C library's converter, as encoded words arrive one after another.
+void BM_ShortExternal(benchmark::State& state) {
+  static const std::string japanese = "\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x83\x81\x81\x5B\x83\x8B";
+  static const std::string cyrillic = "\xF0\xD2\xC9\xD7\xC5\xD4 \xCD\xC9\xD2";
+  const auto cs = static_cast<TMimeChar>(state.range(0));
+  transcode(state, cs == SHIFT_JIS ? japanese : cs == KOI8_R ? cyrillic : typicalText(40), cs, true);
+}
+BENCHMARK(BM_ShortExternal)->Arg(SHIFT_JIS)->Arg(KOI8_R)->Arg(ISO_8859_1);
+
 // Copying the input once: the least any conversion must do.
 void BM_CopyBaseline(benchmark::State& state) {
   const std::string text = typicalText(MiB);

@@ -277,7 +277,8 @@ TEST(ExternalConversion, SkippedInputKeepsTheRest) {
 }
 
 TEST(ExternalConversion, StagesFallBackIndependently) {
-  // The converter knows neither name, so stage 1 is built in and stage 2 still external.
+  // The converter knows neither name, so stage 1 is built in; another target than UTF-8 is
+  // still served by the converter.
   EXPECT_EQ(TranscodeText("\x80\xE1", CP895, UTF_8), units({0x010C, 0x03B2}));
   EXPECT_EQ(TranscodeText("&AOk-", UTF_7mod, UTF_8), "\xC3\xA9");
   // Other targets are served by the converter.
