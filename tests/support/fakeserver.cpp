@@ -89,16 +89,30 @@ struct TFakePop3Server::TConn {
   int fd = -1;
   std::unique_ptr<SSL, SslDel> ssl;
   std::string buf;
+  bool sendShut = false;  // after Shutdown or Cut: reading only
 
   ~TConn() { close(); }
   void close() {
-    if (ssl) {
-      SSL_shutdown(ssl.get());
-      ssl.reset();
-    }
+    if (ssl && !sendShut) SSL_shutdown(ssl.get());
+    ssl.reset();
     if (fd >= 0) ::close(fd);
     fd = -1;
     buf.clear();
+    sendShut = false;
+  }
+  void shutSending(bool notify) {
+    if (fd < 0 || sendShut) return;
+    if (ssl && notify) SSL_shutdown(ssl.get());
+    ::shutdown(fd, SHUT_WR);
+    sendShut = true;
+  }
+  void reset() {
+    if (fd >= 0) {
+      const linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    sendShut = true;  // no close_notify either
+    close();
   }
 };
 
@@ -188,6 +202,10 @@ const char* stepKindName(StepKind kind) {
     case StepKind::kStall: return "stall";
     case StepKind::kClose: return "close";
     case StepKind::kAccept: return "accept";
+    case StepKind::kShutdown: return "shutdown";
+    case StepKind::kCut: return "cut";
+    case StepKind::kReset: return "reset";
+    case StepKind::kFlood: return "flood";
   }
   return "?";
 }
@@ -213,6 +231,12 @@ TFakePop3Server& TFakePop3Server::StartTls() { return addStep({StepKind::kStartT
 TFakePop3Server& TFakePop3Server::Stall(int32_t ms) { return addStep({StepKind::kStall, {}, ms}); }
 TFakePop3Server& TFakePop3Server::Close() { return addStep({StepKind::kClose, {}, 0}); }
 TFakePop3Server& TFakePop3Server::Accept() { return addStep({StepKind::kAccept, {}, 0}); }
+TFakePop3Server& TFakePop3Server::Shutdown() { return addStep({StepKind::kShutdown, {}, 0}); }
+TFakePop3Server& TFakePop3Server::Cut() { return addStep({StepKind::kCut, {}, 0}); }
+TFakePop3Server& TFakePop3Server::Reset() { return addStep({StepKind::kReset, {}, 0}); }
+TFakePop3Server& TFakePop3Server::Flood(std::string piece, std::size_t totalBytes) {
+  return addStep({StepKind::kFlood, std::move(piece), 0, totalBytes});
+}
 
 void TFakePop3Server::Start() {
   if (FThread.joinable()) return;
@@ -461,13 +485,34 @@ void TFakePop3Server::run() {
       case StepKind::kAccept:
         ok = acceptOne(conn);
         break;
+      case StepKind::kShutdown:
+      case StepKind::kCut:
+        conn.shutSending(step.Kind == StepKind::kShutdown);
+        break;
+      case StepKind::kReset:
+        conn.reset();
+        break;
+      case StepKind::kFlood: {
+        if (step.Text.empty()) break;
+        // Whole pieces in batches, so that each send call moves a useful amount.
+        constexpr std::size_t kBatchBytes = 256 * 1024;
+        std::string batch;
+        while (batch.size() + step.Text.size() <= std::max(kBatchBytes, step.Text.size())) batch += step.Text;
+        std::size_t left = step.Bytes;
+        while (left > 0 && !stopping()) {
+          const std::size_t n = std::min(left, batch.size());
+          if (!sendAll(conn, n == batch.size() ? batch : batch.substr(0, n))) break;
+          left -= n;
+        }
+        break;
+      }
     }
   }
   // Tail: record whatever else the client sends until it closes or goes quiet.
   if (ok && conn.fd >= 0) {
     std::string line;
     while (!stopping() && readLine(conn, line)) {
-      if (!sendAll(conn, kNotScripted)) break;
+      if (!conn.sendShut && !sendAll(conn, kNotScripted)) break;
     }
   }
   conn.close();

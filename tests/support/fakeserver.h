@@ -25,13 +25,14 @@ bool enterPrivateNetNamespace(std::string* why = nullptr);
 std::string multiLineReply(const std::vector<std::string>& lines, const std::string& status = "+OK");
 
 // What one script step does; the builder methods of the same names add each kind.
-enum class StepKind { kSend, kExpect, kStartTls, kStall, kClose, kAccept };
+enum class StepKind { kSend, kExpect, kStartTls, kStall, kClose, kAccept, kShutdown, kCut, kReset, kFlood };
 
 // One step as data, so a script can be written, kept and varied as a table.
 struct ScriptStep {
   StepKind Kind = StepKind::kSend;
   std::string Text = {};  // kSend: the bytes exactly; kExpect: the command line, no line end
   int32_t Ms = 0;         // kStall: the pause
+  std::size_t Bytes = 0;  // kFlood: how many bytes in all
 };
 
 // "send", "expect", ...: for failure messages and test names.
@@ -81,6 +82,16 @@ class TFakePop3Server {
   TFakePop3Server& Close();
   // Closes the current connection and accepts the next one (TLS when Tls is set).
   TFakePop3Server& Accept();
+  // Faults that end the server's side of the connection. Shutdown sends TLS close_notify (on
+  // TLS) and the TCP FIN; Cut sends the FIN alone, so a TLS stream ends without its
+  // close_notify. After both the server keeps reading: the tail records whatever the
+  // client still sends, answering nothing. Reset aborts the connection (TCP RST).
+  TFakePop3Server& Shutdown();
+  TFakePop3Server& Cut();
+  TFakePop3Server& Reset();
+  // Sends piece again and again, totalBytes in all (the last piece cut to fit), as a server
+  // that never stops would; a client that hangs up ends it early, and that is no failure.
+  TFakePop3Server& Flood(std::string piece, std::size_t totalBytes);
   // Any step or table of steps, as the builder methods would add them.
   TFakePop3Server& addStep(ScriptStep step);
   TFakePop3Server& addSteps(const std::vector<ScriptStep>& steps);
@@ -88,7 +99,8 @@ class TFakePop3Server {
   const std::vector<ScriptStep>& steps() const { return FSteps; }
 
   // After the last step the server keeps recording what the client sends, answering each
-  // line with kNotScripted, until the client closes or WaitMs pass in silence.
+  // line with kNotScripted (nothing after Shutdown or Cut), until the client closes or
+  // WaitMs pass in silence.
   void Start();
   // Waits up to ms for the script and its tail to end. True when it ended.
   bool WaitDone(int32_t ms);

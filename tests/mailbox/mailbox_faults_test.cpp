@@ -1,0 +1,239 @@
+// A scripted server that breaks the session at every point of find, view and delete runs:
+// after each reply, after its status line, inside a line, before its final "."; by TLS
+// close_notify and FIN, by a FIN that cuts the TLS stream short, by a reset; and by a reply
+// out of step. Each row's outcome follows from where the session broke: the exit code of
+// that step, the output of what was judged before it, the commands sent up to it (nothing
+// after), and a delete that counts only when QUIT was answered +OK.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fakeserver.h"
+#include "support/process.h"
+#include "support/tlsenv.h"
+
+namespace tarvex::test {
+namespace {
+
+constexpr int32_t kServerWaitMs = 5000;
+
+// What a lost reply at this step of the session ends the run with.
+enum class Stage { login, capa, listing, walk, dele, quit };
+
+struct Exchange {
+  std::vector<std::string> commands;  // read before the reply is sent (none for the greeting)
+  std::string reply;
+  bool multi = false;
+  Stage stage = Stage::login;
+  std::string printed;  // what the run prints once this reply has been judged
+};
+
+enum class Action { findFirst, findAll, view, remove };
+
+struct Variant {
+  Action action;
+  bool pipelining;
+};
+
+std::string variantName(const ::testing::TestParamInfo<Variant>& info) {
+  static const char* const kNames[] = {"FindFirst", "FindAll", "View", "Delete"};
+  return std::string(kNames[static_cast<int>(info.param.action)]) + (info.param.pipelining ? "Pipelined" : "OneByOne");
+}
+
+std::string topReply(const std::string& subject, const std::string& body) {
+  return multiLineReply({"From: ann@example.com", "To: bob@example.com", "Subject: " + subject, "", body, ".dotted"});
+}
+
+// Three messages: "needle" in the body of u2 and in the subject of u3.
+const std::vector<std::string> kTops = {topReply("one", "nothing here"), topReply("two", "a needle inside"),
+                                        topReply("three needle", "plain")};
+const std::string kViewOfU2 =
+    "From: ann@example.com\nTo: bob@example.com\nSubject: two\nDate: 30-12-99\n\na needle inside\n.dotted\n";
+
+std::vector<Exchange> session(const Variant& v) {
+  const std::vector<std::string> caps =
+      v.pipelining ? std::vector<std::string>{"TOP", "UIDL", "USER", "PIPELINING"} : std::vector<std::string>{"TOP", "UIDL", "USER"};
+  std::vector<Exchange> s = {
+      {{}, "+OK ready\r\n", false, Stage::login, ""},
+      {{"CAPA"}, multiLineReply(caps), true, Stage::login, ""},
+      {{"USER u"}, "+OK\r\n", false, Stage::login, ""},
+      {{"PASS p"}, "+OK logged in\r\n", false, Stage::login, ""},
+      {{"CAPA"}, multiLineReply(caps), true, Stage::capa, ""},
+      {{"UIDL"}, multiLineReply({"1 u1", "2 u2", "3 u3"}), true, Stage::listing, ""},
+  };
+  const auto top = [&](std::vector<std::string> commands, int m, std::string printed) {
+    s.push_back({std::move(commands), kTops[static_cast<std::size_t>(m - 1)], true, Stage::walk, std::move(printed)});
+  };
+  switch (v.action) {
+    case Action::findFirst:
+      if (v.pipelining) {
+        // All three go out at once; after the match the reply in flight is still read.
+        top({"TOP 1 125", "TOP 2 125", "TOP 3 125"}, 1, "");
+        top({}, 2, "u2\n");
+        top({}, 3, "");
+      } else {
+        top({"TOP 1 125"}, 1, "");
+        top({"TOP 2 125"}, 2, "u2\n");
+      }
+      break;
+    case Action::findAll:
+      if (v.pipelining) {
+        top({"TOP 1 125", "TOP 2 125", "TOP 3 125"}, 1, "");
+        top({}, 2, "u2\n");
+        top({}, 3, "u3\n");
+      } else {
+        top({"TOP 1 125"}, 1, "");
+        top({"TOP 2 125"}, 2, "u2\n");
+        top({"TOP 3 125"}, 3, "u3\n");
+      }
+      break;
+    case Action::view:
+      top({"TOP 2 125"}, 2, kViewOfU2);
+      break;
+    case Action::remove:
+      top({"TOP 2 125"}, 2, "");
+      s.push_back({{"DELE 2"}, "+OK marked\r\n", false, Stage::dele, ""});
+      break;
+  }
+  s.push_back({{"QUIT"}, "+OK bye\r\n", false, Stage::quit, ""});
+  return s;
+}
+
+std::vector<std::string> actionArgs(Action a) {
+  switch (a) {
+    case Action::findFirst: return {"needle"};
+    case Action::findAll: return {"-r", "all", "needle"};
+    case Action::view: return {"-v", "u2"};
+    case Action::remove: return {"-d", "u2"};
+  }
+  return {};
+}
+
+int exitFor(Stage stage, Action a) {
+  switch (stage) {
+    case Stage::login: return 10;
+    case Stage::capa: return 11;
+    case Stage::listing: return 12;
+    case Stage::walk:
+    case Stage::dele: return 23;
+    case Stage::quit: return a == Action::remove ? 17 : 23;
+  }
+  return -1;
+}
+
+enum class Fault { shutdown, cut, reset, outOfStep };
+const char* faultName(Fault f) {
+  static const char* const kNames[] = {"close_notify+FIN", "FIN cutting TLS", "reset", "out of step"};
+  return kNames[static_cast<int>(f)];
+}
+
+// Where in reply k the fault strikes: how many of its bytes go out first (npos: all).
+struct Place {
+  std::string name;
+  std::size_t bytes;
+};
+
+std::vector<Place> placesIn(const Exchange& e) {
+  std::vector<Place> out = {{"after the reply", std::string::npos}};
+  const std::size_t statusEnd = e.reply.find("\r\n") + 2;
+  if (!e.multi) {
+    out.push_back({"inside the status line", statusEnd / 2});
+    return out;
+  }
+  const std::size_t firstLineEnd = e.reply.find("\r\n", statusEnd);
+  out.push_back({"after the status line", statusEnd});
+  out.push_back({"inside a line", statusEnd + (firstLineEnd - statusEnd) / 2});
+  out.push_back({"before the final dot", e.reply.size() - 3});
+  return out;
+}
+
+class FaultSweep : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(FaultSweep, EveryBreakEndsTheRunAsItsStepSays) {
+  const TlsTestEnv& tls = TlsTestEnv::shared();
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  const Variant v = GetParam();
+  const std::vector<Exchange> ex = session(v);
+  // The login is the same for every action: swept once, in the first variant.
+  const std::size_t firstSwept = v.action == Action::findFirst && !v.pipelining ? 0 : 6;
+
+  for (std::size_t k = firstSwept; k < ex.size(); ++k) {
+    for (const Fault fault : {Fault::shutdown, Fault::cut, Fault::reset, Fault::outOfStep}) {
+      std::vector<Place> places = placesIn(ex[k]);
+      if (fault == Fault::outOfStep) places = {{"instead of the reply", 0}};
+      for (const Place& place : places) {
+        const bool whole = place.bytes == std::string::npos;
+        const std::string what = std::string("reply ") + std::to_string(k) + " (" +
+                                 (ex[k].commands.empty() ? "greeting" : ex[k].commands[0]) + "), " + place.name +
+                                 ", " + faultName(fault);
+        SCOPED_TRACE(what);
+
+        TFakePop3Server server(tls.serverOptions(true, kServerWaitMs));
+        ASSERT_TRUE(server.ListenError().empty()) << server.ListenError();
+        for (std::size_t j = 0; j < k; ++j) {
+          for (const std::string& c : ex[j].commands) server.Expect(c);
+          server.Send(ex[j].reply);
+        }
+        for (const std::string& c : ex[k].commands) server.Expect(c);
+        if (fault == Fault::outOfStep) {
+          server.Send("* what now\r\n");
+        } else {
+          server.Send(whole ? ex[k].reply : ex[k].reply.substr(0, place.bytes));
+          if (fault == Fault::shutdown) server.Shutdown();
+          if (fault == Fault::cut) server.Cut();
+          if (fault == Fault::reset) server.Reset();
+        }
+
+        // The first reply that does not arrive whole decides; none when the fault follows
+        // the last reply.
+        const std::size_t lost = whole && fault != Fault::outOfStep ? k + 1 : k;
+        const bool broke = lost < ex.size();
+        const int wantExit = broke ? exitFor(ex[lost].stage, v.action) : 0;
+        std::string wantOut;
+        for (std::size_t j = 0; j < std::min(lost, ex.size()); ++j) wantOut += ex[j].printed;
+        // The commands of every exchange up to the lost one; a reset hears nothing after it.
+        const std::size_t lastHeard = fault == Fault::reset ? std::min(k, lost) : std::min(lost, ex.size() - 1);
+        std::vector<std::string> wantSent;
+        for (std::size_t j = 0; j <= lastHeard; ++j) {
+          wantSent.insert(wantSent.end(), ex[j].commands.begin(), ex[j].commands.end());
+        }
+
+        server.Start();
+        std::vector<std::string> args = {"-l", "127.0.0.1,u,p," + std::to_string(server.Port())};
+        const std::vector<std::string> more = actionArgs(v.action);
+        args.insert(args.end(), more.begin(), more.end());
+        TProcessOptions opts = tls.tarvexOptions();
+        opts.Timeout = std::chrono::milliseconds(15000);
+        const TProcessResult r = runTarvex(args, opts);
+        EXPECT_TRUE(server.WaitDone(kServerWaitMs));
+        EXPECT_TRUE(server.Failures().empty()) << ::testing::PrintToString(server.Failures());
+
+        EXPECT_EQ(r.ExitStatus, wantExit) << r.Err;
+        EXPECT_EQ(r.Out, wantOut);
+        EXPECT_EQ(server.Transcript(), wantSent);
+        if (v.action == Action::remove) {
+          // The server deletes only once it has answered QUIT whole with +OK.
+          const bool committed = !broke;
+          EXPECT_EQ(r.ExitStatus == 0, committed);
+        }
+        if (wantExit == 23) {
+          EXPECT_NE(r.Err.find("\nConnection to POP server lost.\n"), std::string::npos) << r.Err;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, FaultSweep,
+                         ::testing::Values(Variant{Action::findFirst, false}, Variant{Action::findFirst, true},
+                                           Variant{Action::findAll, false}, Variant{Action::findAll, true},
+                                           Variant{Action::view, false}, Variant{Action::view, true},
+                                           Variant{Action::remove, false}, Variant{Action::remove, true}),
+                         variantName);
+
+}  // namespace
+}  // namespace tarvex::test
