@@ -33,8 +33,11 @@ using charset_detail::TableCharsetCount;
 
 constexpr const char* ConverterLibrary = "libiconv.so";
 constexpr std::string_view PivotName = "UCS-4BE";
-constexpr std::string_view PivotSuffix = "//IGNORE";
 constexpr std::string_view TargetSuffix = "//IGNORE//TRANSLIT";
+// The two names nearly every conversion asks for, spelt out so that asking costs no copy.
+constexpr std::string_view IgnoringPivot = "UCS-4BE//IGNORE";
+constexpr std::string_view Utf8Target = "UTF-8//IGNORE//TRANSLIT";
+static_assert(IgnoringPivot.starts_with(PivotName) && Utf8Target.ends_with(TargetSuffix));
 // The output buffer of one conversion call starts with this many bytes per input byte, and
 // grows when a converter writes more.
 constexpr std::size_t OutputBytesPerInputByte = 4;
@@ -751,7 +754,7 @@ class WidenedReader {
 // Stage 1 through the converter: the text as pivot units, or nothing when the converter does
 // not read the charset.
 std::optional<std::string> externalToPivot(std::string_view text, TMimeChar from, const TConverterApi& api) {
-  const std::string ignoring = withSuffix(PivotName, PivotSuffix);
+  const std::string_view ignoring = IgnoringPivot;
   const SourceNames wider = widerNames(from);
   const SourceNames names = sourceNames(text, from, api);
   if (!wider[0].empty()) {
@@ -818,7 +821,8 @@ std::string TranscodeTextFully(std::string_view text, TMimeChar from, TMimeChar 
     if (api == nullptr) return std::string(text);
     pivot = builtinToPivot(text, from);
   }
-  const Conversion conversion = openConversion(*api, withSuffix(CharsetPrimaryName(to), TargetSuffix), PivotName);
+  const std::string target = to == UTF_8 ? std::string() : withSuffix(CharsetPrimaryName(to), TargetSuffix);
+  const Conversion conversion = openConversion(*api, to == UTF_8 ? Utf8Target : std::string_view(target), PivotName);
   if (conversion.isOpen()) return convertAll(*api, conversion.handle(), *pivot);
   if (to == UTF_8) return builtinPivotToUtf8(*pivot);
   return std::string(text);
