@@ -55,11 +55,12 @@ int32_t topLines() {
   return lines;
 }
 
-// Loads the last reply of PopClient into mess and parses it. ParseMessage clears the header
-// and resets the part tree before it rebuilds them, so assigning over the previous message's
-// lines (which reuses their storage) leaves what ClearMessage and a fresh copy would.
+// Loads the last reply of PopClient into mess and parses it. The reply's lines change hands
+// without a copy, and the client reads the next reply into the storage the previous message
+// had. ParseMessage clears the header and rebuilds the part tree, so this leaves what
+// ClearMessage and a fresh copy would.
 void loadReply(TMimeMess& mess) {
-  mess.Lines() = PopClient->FullResult().ToStringList();
+  PopClient->TakeFullResult(mess.Lines());
   mess.ParseMessage();
 }
 

@@ -16,8 +16,11 @@ Criteria Criteria::lowered(std::string_view from, std::string_view to, std::stri
 }
 
 bool containsFolded(std::string_view field, std::string_view needle, std::string& scratch) {
-  foldAsciiLower(field, scratch);
-  return scratch.find(needle) != std::string::npos;
+  // scratch only grows: fields of every size take turns in it, and growing it again and
+  // again would fill its new bytes each time only to overwrite them.
+  if (scratch.size() < field.size()) scratch.resize(field.size());
+  foldAsciiLowerTo(field, scratch.data());
+  return std::string_view(scratch.data(), field.size()).find(needle) != std::string_view::npos;
 }
 
 bool someLineContains(std::string_view text, std::string_view needle, std::string& scratch) {

@@ -12,11 +12,11 @@ constexpr std::string_view kDashes = "--";
 
 }  // namespace
 
-DelimiterIndex::DelimiterIndex(const TStringList& lines) : lines_(lines) {
+DelimiterIndex::DelimiterIndex(const PackedLines& lines) : lines_(lines) {
   slot_.fill(kNoSlot);
   nodes_.emplace_back();
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (std::string_view(lines[i]).substr(0, kDashes.size()) == kDashes) nodes_.front().lines.push_back(i);
+    if (lines[i].substr(0, kDashes.size()) == kDashes) nodes_.front().lines.push_back(i);
   }
 }
 
@@ -39,7 +39,7 @@ const std::vector<std::size_t>& DelimiterIndex::Find(std::string_view boundary) 
 }
 
 std::string_view DelimiterIndex::tail(std::size_t line) const {
-  return std::string_view(lines_[line]).substr(kDashes.size());
+  return lines_[line].substr(kDashes.size());
 }
 
 void DelimiterIndex::expand(std::size_t node) {

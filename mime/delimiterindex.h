@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "strtools/stringlist.h"
+#include "strtools/packedlines.h"
 
 namespace tarvex {
 
@@ -21,7 +21,7 @@ namespace tarvex {
 // must outlive the index and stay unchanged while it exists.
 class DelimiterIndex {
  public:
-  explicit DelimiterIndex(const TStringList& lines);
+  explicit DelimiterIndex(const PackedLines& lines);
 
   // Ascending indexes of the lines that begin with "--" followed by boundary (an empty
   // boundary gives every line that begins with "--"). The list stays valid as long as the
@@ -39,7 +39,7 @@ class DelimiterIndex {
   std::string_view tail(std::size_t line) const;
   void expand(std::size_t node);
 
-  const TStringList& lines_;
+  const PackedLines& lines_;
   // A deque, so adding nodes keeps references to existing ones valid.
   std::deque<Node> nodes_;
   // The node each byte goes to during one expansion; kNoSlot everywhere between expansions.

@@ -72,30 +72,32 @@ std::string BeforeFirst(std::string_view text, std::string_view delimiter) {
 }
 
 std::string UnfoldHeaderLine(const TStringList& lines, std::size_t& index) {
-  if (index >= lines.size()) return {};
-  std::string s = lines[index++];
-  if (!s.empty()) {
-    // The last entry is never a continuation: it is read as a line of its own.
-    while (index + 1 < lines.size()) {
-      const std::string& t = lines[index];
-      if (t.empty()) break;
-      const char first = t[0] == '\t' ? ' ' : t[0];
-      if (!isContinuationStart(first)) break;
-      s += ' ';
-      const std::size_t start = s.size();
-      s += mimetext::trim(t);
-      // Tabs become blanks before trimming; inside the piece they stay blanks.
-      for (std::size_t i = start; i < s.size(); ++i) {
-        if (s[i] == '\t') s[i] = ' ';
-      }
-      ++index;
-    }
-  }
-  std::size_t e = s.size();
-  while (e > 0 && mimetext::isBlank(s[e - 1])) --e;
-  s.resize(e);
+  std::string s;
+  AppendUnfoldedHeaderLine(lines, index, s);
   return s;
 }
+
+namespace headertext_detail {
+
+bool isContinuation(std::string_view line) {
+  return !line.empty() && (line[0] == '\t' || isContinuationStart(line[0]));
+}
+
+void appendContinuation(std::string& out, std::string_view line) {
+  out += ' ';
+  const std::size_t start = out.size();
+  out += mimetext::trim(line);
+  // Tabs become blanks before trimming; inside the piece they stay blanks.
+  for (std::size_t i = out.find('\t', start); i != std::string::npos; i = out.find('\t', i + 1)) out[i] = ' ';
+}
+
+void trimEnd(std::string& out, std::size_t from) {
+  std::size_t e = out.size();
+  while (e > from && mimetext::isBlank(out[e - 1])) --e;
+  out.resize(e);
+}
+
+}  // namespace headertext_detail
 
 std::string NextListItem(std::string_view& text, char delimiter, char quote) {
   bool quoted = false;

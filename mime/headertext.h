@@ -28,6 +28,34 @@ std::string BeforeFirst(std::string_view text, std::string_view delimiter);
 // returns "" and leaves index unchanged.
 std::string UnfoldHeaderLine(const TStringList& lines, std::size_t& index);
 
+namespace headertext_detail {
+bool isContinuation(std::string_view line);
+// Appends " " and the continuation line, trimmed, with its tabs made blanks.
+void appendContinuation(std::string& out, std::string_view line);
+// Removes bytes 0x00 to 0x20 at the end of out, but none before from.
+void trimEnd(std::string& out, std::size_t from);
+}  // namespace headertext_detail
+
+// UnfoldHeaderLine over any list of lines (size() and operator[] giving text), appending
+// the logical line to out: a caller can gather the lines of a header in one buffer.
+template <class Lines>
+void AppendUnfoldedHeaderLine(const Lines& lines, std::size_t& index, std::string& out) {
+  if (index >= lines.size()) return;
+  const std::size_t start = out.size();
+  const std::string_view first = lines[index++];
+  out += first;
+  if (!first.empty()) {
+    // The last entry is never a continuation: it is read as a line of its own.
+    while (index + 1 < lines.size()) {
+      const std::string_view next = lines[index];
+      if (!headertext_detail::isContinuation(next)) break;
+      headertext_detail::appendContinuation(out, next);
+      ++index;
+    }
+  }
+  headertext_detail::trimEnd(out, start);
+}
+
 // The next item of a delimited list, cut off the front of text: the bytes up to the first
 // delimiter outside a quotation made with quote (quotes kept in the item). That delimiter is
 // removed from text; without one, the whole text is the item and text becomes empty.

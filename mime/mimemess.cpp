@@ -12,6 +12,9 @@ namespace tarvex {
 
 namespace {
 
+using mimetext::clearKeeping;
+using mimetext::kKeptBytes;
+using mimetext::kSlackFactor;
 using mimetext::trim;
 using mimetext::startsWithNoCase;
 
@@ -63,23 +66,29 @@ TMessHeader::TMessHeader() : CharsetCode(SystemCharset()) {}
 TMessHeader::~TMessHeader() = default;
 
 void TMessHeader::ClearHeader() {
-  // Released rather than cleared, so one huge message does not pin its memory for the rest.
-  std::string().swap(From);
-  TStringList().swap(ToList);
-  TStringList().swap(CCList);
-  std::string().swap(Subject);
-  std::string().swap(Organization);
-  TStringList().swap(CustomHeaders);
+  // Storage is kept for the next message up to a bound, so one huge message does not pin
+  // its memory for the rest.
+  clearKeeping(From);
+  ToList.clear();
+  CCList.clear();
+  clearKeeping(Subject);
+  clearKeeping(Organization);
+  CustomHeaders.clear();
+  CustomHeaders.Trim(kKeptBytes, kSlackFactor);
   Date = 0;
-  std::string().swap(XMailer);
-  std::string().swap(ReplyTo);
-  std::string().swap(MessageID);
+  clearKeeping(XMailer);
+  clearKeeping(ReplyTo);
+  clearKeeping(MessageID);
   Priority = MP_unknown;
 }
 
 bool TMessHeader::ParseHeaderLine(const std::string& line) {
+  if (line.empty()) return false;
+  // A name ends at the line's first colon, so at most one of them matches: the first byte
+  // rules out most at once.
+  const char first = mimetext::upperByte(line[0]);
   for (const THeaderName& header : kHeaderNames) {
-    if (!startsWithNoCase(line, header.Name)) continue;
+    if (header.Name[0] != first || !startsWithNoCase(line, header.Name)) continue;
     // The name ends with the line's first colon, so this is the text behind it.
     const std::string_view value = trim(std::string_view(line).substr(header.Name.size()));
     switch (header.Field) {
@@ -102,15 +111,23 @@ bool TMessHeader::ParseHeaderLine(const std::string& line) {
   return false;
 }
 
-void TMessHeader::ParseHeaderLines(const TStringList& lines) {
+template <class Lines>
+void TMessHeader::parseLines(const Lines& lines, bool unfolded) {
   ClearHeader();
   for (TMessPriority& candidate : priorityCandidates_) candidate = MP_unknown;
   std::size_t index = 0;
   while (index < lines.size()) {
-    std::string line = UnfoldHeaderLine(lines, index);
-    if (line.empty()) break;
-    if (!ParseHeaderLine(line)) CustomHeaders.push_back(std::move(line));
+    // One buffer takes every logical line in turn.
+    line_.clear();
+    if (unfolded) {
+      line_ += lines[index++];
+    } else {
+      AppendUnfoldedHeaderLine(lines, index, line_);
+    }
+    if (line_.empty()) break;
+    if (!ParseHeaderLine(line_)) CustomHeaders.push_back(line_);
   }
+  clearKeeping(line_);
   Priority = MP_unknown;
   for (TMessPriority candidate : priorityCandidates_) {
     if (candidate != MP_unknown) {
@@ -119,6 +136,12 @@ void TMessHeader::ParseHeaderLines(const TStringList& lines) {
     }
   }
 }
+
+void TMessHeader::ParseHeaderLines(const TStringList& lines) { parseLines(lines, false); }
+
+void TMessHeader::ParseHeaderLines(const PackedLines& lines) { parseLines(lines, false); }
+
+void TMessHeader::ParseUnfoldedLines(const PackedLines& unfolded) { parseLines(unfolded, true); }
 
 std::string ExtractAngleAddr(std::string_view text) {
   return std::string(trim(BeforeFirst(AfterFirst(text, "<"), ">")));
@@ -149,22 +172,27 @@ TMimeMess::TMimeMess() : TMimeMess(nullptr) {}
 
 TMimeMess::TMimeMess(std::unique_ptr<TMessHeader> header)
     : messagePart_(std::make_unique<TMimePart>()),
+      lines_(std::make_shared<PackedLines>()),
       header_(header ? std::move(header) : std::make_unique<TMessHeader>()) {}
 
 TMimeMess::~TMimeMess() = default;
 
 void TMimeMess::ClearMessage() {
   messagePart_->ResetPart();
-  lines_.clear();
+  lines_->clear();
+  lines_->Trim(kKeptBytes, kSlackFactor);
+  messagePart_->ShareLines(lines_);
   header_->ClearHeader();
 }
 
 void TMimeMess::ParseMessage() {
   header_->ClearHeader();
-  header_->ParseHeaderLines(lines_);
-  // The root gets a copy of its own; every part below it shares that copy.
-  messagePart_->SetLines(lines_);
+  // The whole tree views the message's own lines: no part copies them. The root unfolds
+  // the header section exactly as ParseHeaderLines would, so the header fields are read
+  // from its Headers instead of unfolding the same lines twice.
+  messagePart_->ShareLines(lines_);
   messagePart_->SplitParts();
+  header_->ParseUnfoldedLines(messagePart_->Headers());
 }
 
 }  // namespace tarvex

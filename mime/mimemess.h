@@ -9,6 +9,7 @@
 #include "mime/charset.h"
 #include "mime/maildate.h"
 #include "mime/mimepart.h"
+#include "strtools/packedlines.h"
 #include "strtools/stringlist.h"
 
 namespace tarvex {
@@ -36,13 +37,17 @@ class TMessHeader {
   // Clears, then reads the header section at the start of lines (up to the first empty
   // logical line, or the end) into the fields; unknown lines go to CustomHeaders.
   void ParseHeaderLines(const TStringList& lines);
+  void ParseHeaderLines(const PackedLines& lines);
+  // ParseHeaderLines for header lines already unfolded, one logical line each (as
+  // TMimePart::Headers holds them); an empty entry ends the section there too.
+  void ParseUnfoldedLines(const PackedLines& unfolded);
 
   std::string From;           // encoded-words decoded, like every text below but XMailer
   TStringList ToList;         // one entry per address of every To header
   TStringList CCList;         // one entry per address of every CC header
   std::string Subject;
   std::string Organization;
-  TStringList CustomHeaders;  // unknown header lines, unfolded, in order
+  PackedLines CustomHeaders;  // unknown header lines, unfolded, in order
   TDateTime Date = 0;         // local time; 0 when there is no Date header
   std::string XMailer;        // not decoded
   TMimeChar CharsetCode;      // charset encoded-words are decoded into
@@ -51,7 +56,12 @@ class TMessHeader {
   TMessPriority Priority = MP_unknown;
 
  private:
+  template <class Lines>
+  void parseLines(const Lines& lines, bool unfolded);
+
   TMessPriority priorityCandidates_[3] = {MP_unknown, MP_unknown, MP_unknown};
+  // Each unfolded header line in turn, reused from line to line.
+  std::string line_;
 };
 
 // The text between the first "<" and the next ">", trimmed; without "<" the whole text trimmed.
@@ -63,7 +73,8 @@ std::string ExtractAngleAddr(std::string_view text);
 TMessPriority ParsePriority(std::string_view line);
 
 // A message: fill Lines, call ParseMessage, then read Header and MessagePart. Reusable: call
-// ClearMessage before the next message.
+// ClearMessage before the next message. The part tree views Lines without a copy: what is
+// read from the tree holds until Lines change.
 class TMimeMess {
  public:
   TMimeMess();
@@ -79,8 +90,8 @@ class TMimeMess {
   void ParseMessage();
 
   // The message as received, one entry per line without line ends.
-  TStringList& Lines() { return lines_; }
-  const TStringList& Lines() const { return lines_; }
+  PackedLines& Lines() { return *lines_; }
+  const PackedLines& Lines() const { return *lines_; }
   TMessHeader& Header() { return *header_; }
   const TMessHeader& Header() const { return *header_; }
   // Root of the part tree.
@@ -89,7 +100,7 @@ class TMimeMess {
 
  private:
   std::unique_ptr<TMimePart> messagePart_;
-  TStringList lines_;
+  std::shared_ptr<PackedLines> lines_;
   std::unique_ptr<TMessHeader> header_;
 };
 

@@ -13,6 +13,9 @@ namespace tarvex {
 
 namespace {
 
+using mimetext::clearKeeping;
+using mimetext::kKeptBytes;
+using mimetext::kSlackFactor;
 using mimetext::trim;
 using mimetext::trimRight;
 using mimetext::upperByte;
@@ -85,13 +88,6 @@ bool htmlDeclaresCharset(std::string_view data) {
 
 }  // namespace
 
-// The lines a tree is built from, shared by all its parts; the delimiter index lives only
-// while a tree is being built.
-struct TLineStore {
-  TStringList lines;
-  std::unique_ptr<DelimiterIndex> index;
-};
-
 TStringList TLineView::ToStringList() const {
   TStringList out;
   out.reserve(size());
@@ -138,18 +134,18 @@ void TMimePart::SetCharset(std::string_view value) {
   charsetCode_ = CharsetFromName(value);
 }
 
-void TMimePart::SetLines(TStringList lines) {
-  auto store = std::make_shared<TLineStore>();
-  store->lines = std::move(lines);
-  const std::size_t count = store->lines.size();
-  const TStringList* list = &store->lines;
-  lines_ = TLineView(std::move(store), list, 0, count, false);
+void TMimePart::SetLines(const TStringList& lines) {
+  ShareLines(std::make_shared<const PackedLines>(lines));
+}
+
+void TMimePart::ShareLines(std::shared_ptr<const PackedLines> lines) {
+  const std::size_t count = lines ? lines->size() : 0;
+  lines_ = TLineView(std::move(lines), 0, count, false);
 }
 
 TLineView TMimePart::Range(std::size_t first, std::size_t last, bool rtrimmed) const {
-  const auto& store = lines_.Store();
-  if (!store) return TLineView();
-  return TLineView(store, &store->lines, first, last, rtrimmed);
+  if (!lines_.Store()) return TLineView();
+  return TLineView(lines_.Store(), first, last, rtrimmed);
 }
 
 void TMimePart::ResetPart() {
@@ -170,10 +166,11 @@ void TMimePart::ResetPart() {
   convertCharset_ = true;
   forcedHTMLConvert_ = false;
   partBody_ = TLineView();
-  TStringList().swap(headers_);
+  headers_.clear();
+  headers_.Trim(kKeptBytes, kSlackFactor);
   prePart_ = TLineView();
   postPart_ = TLineView();
-  std::string().swap(decodedLines_);
+  clearKeeping(decodedLines_);
   FreeSubParts();
 }
 
@@ -220,50 +217,31 @@ bool TMimePart::NestingAllowed() const {
 
 void TMimePart::SplitParts() {
   // Each part's split depends only on its own lines, so sub-parts wait in a work list
-  // instead of being split recursively.
+  // instead of being split recursively. The delimiter index lives while the tree is built.
   std::vector<TMimePart*> pending{this};
+  std::unique_ptr<DelimiterIndex> index;
   while (!pending.empty()) {
     TMimePart* part = pending.back();
     pending.pop_back();
-    part->SplitThis(pending);
+    part->SplitThis(pending, index);
   }
-  if (lines_.Store()) lines_.Store()->index.reset();
 }
 
 void TMimePart::ReadHeader(std::size_t& x) {
-  const std::size_t last = lines_.Last();
-  if (x >= last) return;
-  const auto& store = lines_.Store();
-  const bool whole = !lines_.RightTrimmed() && lines_.First() == 0 && last == store->lines.size();
-  // UnfoldHeaderLine needs a list that ends where this part ends; a part inside the storage
-  // gets a copy of its header section, up to and including the empty line behind it.
-  TStringList section;
-  const TStringList* list = &store->lines;
-  std::size_t base = 0;
-  std::size_t index = x;
-  if (!whole) {
-    auto line = [&](std::size_t i) -> std::string_view {
-      std::string_view s = store->lines[i];
-      return lines_.RightTrimmed() ? trimRight(s) : s;
-    };
-    std::size_t end = x;
-    while (end < last && !line(end).empty()) ++end;
-    if (end < last) ++end;
-    section.reserve(end - x);
-    for (std::size_t i = x; i < end; ++i) section.emplace_back(line(i));
-    list = &section;
-    base = x;
-    index = 0;
+  // Unfolded straight from the part's lines into the one buffer of Headers.
+  std::size_t index = x - lines_.First();
+  while (index < lines_.size()) {
+    AppendUnfoldedHeaderLine(lines_, index, headers_.OpenLine());
+    if (headers_.OpenText().empty()) {
+      headers_.DropOpenLine();
+      break;
+    }
+    headers_.CloseLine();
   }
-  while (index < list->size()) {
-    std::string h = UnfoldHeaderLine(*list, index);
-    if (h.empty()) break;
-    headers_.push_back(std::move(h));
-  }
-  x = base + index;
+  x = lines_.First() + index;
 }
 
-void TMimePart::SplitThis(std::vector<TMimePart*>& pending) {
+void TMimePart::SplitThis(std::vector<TMimePart*>& pending, std::unique_ptr<DelimiterIndex>& index) {
   ResetPart();
   std::size_t x = lines_.First();
   const std::size_t last = lines_.Last();
@@ -273,7 +251,7 @@ void TMimePart::SplitThis(std::vector<TMimePart*>& pending) {
 
   const auto& store = lines_.Store();
   auto line = [&](std::size_t i) -> std::string_view {
-    std::string_view s = store->lines[i];
+    std::string_view s = (*store)[i];
     return rtrimmed ? trimRight(s) : s;
   };
   auto noteUUBlock = [this](const TLineView& view) {
@@ -292,8 +270,8 @@ void TMimePart::SplitThis(std::vector<TMimePart*>& pending) {
     static const std::vector<std::size_t> kNoLines;
     const std::vector<std::size_t>* candidates = &kNoLines;
     if (store) {
-      if (!store->index) store->index = std::make_unique<DelimiterIndex>(store->lines);
-      candidates = &store->index->Find(boundary_);
+      if (!index) index = std::make_unique<DelimiterIndex>(*store);
+      candidates = &index->Find(boundary_);
     }
     auto next = std::lower_bound(candidates->begin(), candidates->end(), x);
     const auto done = candidates->end();
@@ -374,9 +352,9 @@ void TMimePart::ParsePartHeader() {
   static constexpr std::string_view kDescription = "CONTENT-DESCRIPTION:";
   static constexpr std::string_view kDisposition = "CONTENT-DISPOSITION:";
   static constexpr std::string_view kId = "CONTENT-ID:";
-  for (const std::string& h : headers_) {
-    if (h.empty()) continue;
-    const std::string_view hv = h;
+  static constexpr std::string_view kContent = "CONTENT-";
+  for (const std::string_view hv : headers_) {
+    if (!startsWithNoCase(hv, kContent)) continue;
     if (startsWithNoCase(hv, kType)) {
       const std::string t = trimmed(BeforeFirst(trim(upperCase(hv.substr(kType.size()))), ";"));
       SetPrimary(trim(BeforeFirst(t, "/")));
@@ -431,31 +409,42 @@ bool TMimePart::StartsUUBlock(std::string_view line) {
 }
 
 void TMimePart::DecodeBody() {
-  std::string().swap(decodedLines_);
-  auto body = [this] {
+  clearKeeping(decodedLines_);
+  // The body lines, each followed by an LF: a slice of the line storage unless the lines
+  // are seen right-trimmed.
+  std::string joined;
+  auto body = [this, &joined]() -> std::string_view {
+    if (!partBody_.RightTrimmed() && partBody_.Store()) {
+      return partBody_.Store()->Joined(partBody_.First(), partBody_.Last());
+    }
     std::size_t total = 0;
     for (std::string_view s : partBody_) total += s.size() + 1;
-    std::string out;
-    out.reserve(total);
+    joined.reserve(total);
     for (std::string_view s : partBody_) {
-      out += s;
-      out += '\n';
+      joined += s;
+      joined += '\n';
     }
-    return out;
+    return joined;
   };
-  std::string data;
+  // The body with its transfer encoding removed, in decoded when that took a decoder.
+  std::string decoded;
+  std::string_view data;
   switch (encodingCode_) {
     case ME_QUOTED_PRINTABLE:
-      data = FromQuotedPrintable(body());
+      decoded = FromQuotedPrintable(body());
+      data = decoded;
       break;
     case ME_BASE64:
-      data = FromBase64(body());
+      decoded = FromBase64(body());
+      data = decoded;
       break;
     case ME_UU:
-      for (std::string_view s : partBody_) data += FromUULine(s);
+      for (std::string_view s : partBody_) decoded += FromUULine(s);
+      data = decoded;
       break;
     case ME_XX:
-      for (std::string_view s : partBody_) data += FromXXLine(s);
+      for (std::string_view s : partBody_) decoded += FromXXLine(s);
+      data = decoded;
       break;
     default:  // ME_7BIT, ME_8BIT
       data = body();
@@ -464,9 +453,16 @@ void TMimePart::DecodeBody() {
   if (convertCharset_ && primaryCode_ == MP_TEXT) {
     bool convert = true;
     if (!forcedHTMLConvert_ && upperCase(secondary_) == "HTML") convert = !htmlDeclaresCharset(data);
-    if (convert) data = TranscodeText(data, charsetCode_, targetCharset_);
+    if (convert) {
+      decodedLines_ = TranscodeText(data, charsetCode_, targetCharset_);
+      return;
+    }
   }
-  decodedLines_ = std::move(data);
+  if (data.data() == decoded.data()) {
+    decodedLines_ = std::move(decoded);
+  } else {
+    decodedLines_.assign(data);
+  }
 }
 
 void TMimePart::WalkPart() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mime/charset.h"
+#include "strtools/packedlines.h"
 #include "strtools/stringlist.h"
 
 namespace tarvex {
@@ -33,13 +34,28 @@ class TMimePart;
 // Hook called with each part of a walk over the tree (WalkPart).
 using THookWalkPart = std::function<void(TMimePart& Sender)>;
 
-struct TLineStore;  // shared line storage of a tree (defined in mimepart.cpp)
-
-// A read-only list of lines: a range of a tree's line storage, optionally seen right-trimmed
-// (every byte 0x00 to 0x20 removed at the end, as for the lines below a message part).
-// Entries are views that stay valid as long as the list (or a copy of it) exists.
+// A read-only list of lines: a range of the line storage a tree is built from, optionally
+// seen right-trimmed (every byte 0x00 to 0x20 removed at the end, as for the lines below a
+// message part). Entries are views; a copy of the list keeps the storage alive, but a tree
+// built on a message's Lines (TMimeMess) sees those lines change when the message is refilled.
 class TLineView {
  public:
+  using value_type = std::string_view;
+
+  TLineView() = default;
+  TLineView(std::shared_ptr<const PackedLines> store, std::size_t first, std::size_t last, bool rtrimmed)
+      : store_(std::move(store)), first_(first), last_(last), rtrimmed_(rtrimmed) {}
+
+  std::size_t size() const { return last_ - first_; }
+  bool empty() const { return first_ == last_; }
+  // Entry i (0-based); i must be below size().
+  std::string_view operator[](std::size_t i) const {
+    std::string_view s = (*store_)[first_ + i];
+    if (rtrimmed_) {
+      while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
+    }
+    return s;
+  }
   class const_iterator {
    public:
     using difference_type = std::ptrdiff_t;
@@ -54,40 +70,25 @@ class TLineView {
     const TLineView* view_ = nullptr;
     std::size_t pos_ = 0;
   };
-
-  TLineView() = default;
-  TLineView(std::shared_ptr<TLineStore> store, const TStringList* lines, std::size_t first,
-            std::size_t last, bool rtrimmed)
-      : store_(std::move(store)), lines_(lines), first_(first), last_(last), rtrimmed_(rtrimmed) {}
-
-  std::size_t size() const { return last_ - first_; }
-  bool empty() const { return first_ == last_; }
-  // Entry i (0-based); i must be below size().
-  std::string_view operator[](std::size_t i) const {
-    std::string_view s = (*lines_)[first_ + i];
-    if (rtrimmed_) {
-      while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
-    }
-    return s;
-  }
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, size()); }
   // The entries copied into a list of their own.
   TStringList ToStringList() const;
 
   // Internal: where the range lies in the storage.
-  const std::shared_ptr<TLineStore>& Store() const { return store_; }
+  const std::shared_ptr<const PackedLines>& Store() const { return store_; }
   std::size_t First() const { return first_; }
   std::size_t Last() const { return last_; }
   bool RightTrimmed() const { return rtrimmed_; }
 
  private:
-  std::shared_ptr<TLineStore> store_;
-  const TStringList* lines_ = nullptr;
+  std::shared_ptr<const PackedLines> store_;
   std::size_t first_ = 0;
   std::size_t last_ = 0;
   bool rtrimmed_ = false;
 };
+
+class DelimiterIndex;
 
 // One MIME entity. The owner fills Lines (SetLines) and calls SplitParts; afterwards the
 // fields and the sub-parts can be read, and DecodeBody can run any number of times. Nothing
@@ -138,13 +139,16 @@ class TMimePart {
   void SetFileName(std::string_view value) { fileName_ = value; }
 
   // The raw lines of the part: header, empty line, body. Below a message part they are
-  // right-trimmed. SetLines gives the part lines of its own (the owner's fill).
+  // right-trimmed. SetLines gives the part a copy of its own (the owner's fill); ShareLines
+  // builds on the owner's storage without a copy, which must then stay unchanged until the
+  // next SplitParts for as long as the tree is read.
   const TLineView& Lines() const { return lines_; }
-  void SetLines(TStringList lines);
+  void SetLines(const TStringList& lines);
+  void ShareLines(std::shared_ptr<const PackedLines> lines);
   // Body lines (empty for multipart parts that have sub-parts and for message parts).
   const TLineView& PartBody() const { return partBody_; }
   // Header lines, unfolded.
-  const TStringList& Headers() const { return headers_; }
+  const PackedLines& Headers() const { return headers_; }
   // Multipart preamble, and epilogue (right-trimmed).
   const TLineView& PrePart() const { return prePart_; }
   const TLineView& PostPart() const { return postPart_; }
@@ -206,7 +210,7 @@ class TMimePart {
   static std::string HeaderParameter(std::string_view line, std::string_view name);
 
  private:
-  void SplitThis(std::vector<TMimePart*>& pending);
+  void SplitThis(std::vector<TMimePart*>& pending, std::unique_ptr<DelimiterIndex>& index);
   void ReadHeader(std::size_t& x);
   TLineView Range(std::size_t first, std::size_t last, bool rtrimmed) const;
 
@@ -226,7 +230,7 @@ class TMimePart {
   std::string fileName_;
   TLineView lines_;
   TLineView partBody_;
-  TStringList headers_;
+  PackedLines headers_;
   TLineView prePart_;
   TLineView postPart_;
   std::string decodedLines_;

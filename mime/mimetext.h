@@ -21,6 +21,20 @@ constexpr std::string_view trim(std::string_view s) {
   return trimRight(s);
 }
 
+// Storage that an object reused from message to message keeps; more is given back, so one
+// huge message does not pin its memory for the rest of a walk. A buffer of line storage is
+// trimmed only when more than kSlackFactor times what it uses.
+constexpr std::size_t kKeptBytes = 256 * 1024;
+constexpr std::size_t kSlackFactor = 4;
+
+inline void clearKeeping(std::string& s) {
+  if (s.capacity() > kKeptBytes) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
 // The MIME reader's names for the toolkit's ASCII folds.
 constexpr char upperByte(char c) { return asciiUpper(c); }
 inline std::string upperCase(std::string_view s) { return asciiUpperCase(s); }

@@ -57,16 +57,14 @@ inline bool isAscii(std::string_view text) {
   return true;
 }
 
-// Copy of text into out (resized to fit, its storage reused) with A..Z made a..z, eight
-// bytes at a time: the search folds every message body through here.
-inline void foldAsciiLower(std::string_view text, std::string& out) {
+// text with A..Z made a..z, eight bytes at a time, written to the text.size() bytes at dst:
+// the search folds every message body through here.
+inline void foldAsciiLowerTo(std::string_view text, char* dst) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
   constexpr unsigned kCaseShift = 2;  // 0x80 >> 2 is the case bit 0x20
-  out.resize(text.size());
   const char* src = text.data();
-  char* dst = out.data();
   std::size_t i = 0;
   for (; i + kAsciiBlock <= text.size(); i += kAsciiBlock) {
     std::uint64_t x;
@@ -81,6 +79,12 @@ inline void foldAsciiLower(std::string_view text, std::string& out) {
     std::memcpy(dst + i, &x, sizeof x);
   }
   for (; i < text.size(); ++i) dst[i] = asciiLower(src[i]);
+}
+
+// Copy of text into out (resized to fit, its storage reused) with A..Z made a..z.
+inline void foldAsciiLower(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  foldAsciiLowerTo(text, out.data());
 }
 
 }  // namespace tarvex

@@ -4,7 +4,7 @@ namespace tarvex {
 
 void PackedLines::assign(const TStringList& lines) {
   std::size_t bytes = 0;
-  for (const std::string& line : lines) bytes += line.size();
+  for (const std::string& line : lines) bytes += line.size() + 1;
   clear();
   reserve(lines.size(), bytes);
   for (const std::string& line : lines) push_back(line);

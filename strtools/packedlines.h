@@ -1,6 +1,7 @@
-// A list of lines held in one buffer: the bytes of every line one after another, and where
-// each line ends. Filling it again reuses both, so a walk over many similar replies or
-// messages allocates nothing per line once the buffers have grown.
+// A list of lines held in one buffer: every line followed by an LF, one after another, and
+// where each line ends. Filling it again reuses both, so a walk over many similar replies or
+// messages allocates nothing per line once the buffers have grown; and a run of lines joined
+// with LFs is a slice of the buffer (Joined), not a copy.
 #pragma once
 
 #include <cstddef>
@@ -58,17 +59,23 @@ class PackedLines {
 
   std::size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
-  // Line i (0-based, below size()), without a line end. Valid until the list changes.
+  // Line i (0-based, below size()), without its LF. Valid until the list changes.
   std::string_view operator[](std::size_t i) const {
     const std::size_t start = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(text_.data() + start, ends_[i] - start);
+    return std::string_view(text_.data() + start, ends_[i] - start - 1);
   }
   std::string_view front() const { return (*this)[0]; }
   std::string_view back() const { return (*this)[size() - 1]; }
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, size()); }
-  // Bytes of all lines together (no line ends counted).
-  std::size_t TextSize() const { return ends_.empty() ? 0 : ends_.back(); }
+  // Lines first to last - 1, each followed by an LF (the last one too), as one view.
+  std::string_view Joined(std::size_t first, std::size_t last) const {
+    const std::size_t start = first == 0 ? 0 : ends_[first - 1];
+    const std::size_t end = last == 0 ? 0 : ends_[last - 1];
+    return std::string_view(text_.data() + start, end - start);
+  }
+  // Every line, each followed by an LF.
+  std::string_view Text() const { return std::string_view(text_.data(), closedSize()); }
   // Bytes the list holds on the heap, used or not.
   std::size_t CapacityBytes() const { return text_.capacity() + ends_.capacity() * sizeof(std::size_t); }
 
@@ -79,12 +86,12 @@ class PackedLines {
   }
   void push_back(std::string_view line) {
     text_ += line;
-    ends_.push_back(text_.size());
+    CloseLine();
   }
   void emplace_back(std::string_view line) { push_back(line); }
   void pop_back() {
     ends_.pop_back();
-    text_.resize(TextSize());
+    text_.resize(closedSize());
   }
   void assign(const TStringList& lines);
   void reserve(std::size_t lines, std::size_t bytes) {
@@ -104,10 +111,13 @@ class PackedLines {
   // OpenLine() gives that string, CloseLine() makes every byte appended since the last line
   // a line, DropOpenLine() forgets them. Until then the list shows only the closed lines.
   std::string& OpenLine() { return text_; }
-  void CloseLine() { ends_.push_back(text_.size()); }
-  void DropOpenLine() { text_.resize(TextSize()); }
+  void CloseLine() {
+    text_ += '\n';
+    ends_.push_back(text_.size());
+  }
+  void DropOpenLine() { text_.resize(closedSize()); }
   // The bytes appended since the last closed line.
-  std::string_view OpenText() const { return std::string_view(text_).substr(TextSize()); }
+  std::string_view OpenText() const { return std::string_view(text_).substr(closedSize()); }
 
   TStringList ToStringList() const;
 
@@ -115,6 +125,8 @@ class PackedLines {
   friend bool operator==(const PackedLines& a, const TStringList& b);
 
  private:
+  std::size_t closedSize() const { return ends_.empty() ? 0 : ends_.back(); }
+
   std::string text_;
   std::vector<std::size_t> ends_;
 };

@@ -118,7 +118,7 @@ def main():
         table(by_part(self_cost), count)
         for want in sys.argv[4:]:
             # The function itself, not a lambda inside it or a longer name that begins alike.
-            pattern = r"(^|::)" + re.escape(want) + r"(\[abi:cxx11\])?\([^{]*$"
+            pattern = r"(^|::)" + re.escape(want) + r"(<[^(]*>)?(\[abi:cxx11\])?\([^{]*$"
             hits = [f for f in incl if re.search(pattern, f)]
             value = sum(incl[f] for f in hits)
             print(f"    {want:<32}{value / count / 1000:>9.1f}K inclusive")

@@ -8,7 +8,8 @@
 //                                first text part, fold and search for a word no message holds
 //
 // Under callgrind, --toggle-collect='*mimeJob*' counts the job alone; the stages are
-// functions of their own (parseStage, decodeStage, searchStage) for an inclusive split.
+// functions of their own (parseStage; judgeStage, the find action's matcher) for an
+// inclusive split.
 //
 // The mix, by share of messages: plain us-ascii 21%; utf-8 8bit 5%; utf-8 quoted-printable
 // 9%; iso-8859-1 5%; windows-1252 quoted-printable 2.5%; multipart/alternative text+HTML
@@ -26,10 +27,12 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "mailbox/matcher.h"
 #include "mime/mimemess.h"
-#include "mime/mimepart.h"
 #include "strtools/stringlist.h"
 
 namespace {
@@ -389,57 +392,32 @@ TStringList topReply(const std::string& text) {
   return lines;
 }
 
-void foldInto(std::string_view text, std::string& out) {
-  out.assign(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
+// What the message object takes its lines as.
+using Reply = std::remove_cvref_t<decltype(std::declval<TMimeMess&>().Lines())>;
 
-// The first leaf of the tree that is text, depth first in document order (as find reads it).
-TMimePart* firstTextLeaf(TMimePart& root) {
-  std::vector<std::pair<TMimePart*, std::int32_t>> stack;
-  TMimePart* current = &root;
-  for (;;) {
-    if (current != nullptr) {
-      if (current->SubPartCount() > 0) {
-        stack.emplace_back(current, 0);
-      } else if (current->PrimaryCode() == MP_TEXT) {
-        return current;
-      }
-    }
-    while (!stack.empty() && stack.back().second >= stack.back().first->SubPartCount()) stack.pop_back();
-    if (stack.empty()) return nullptr;
-    current = stack.back().first->SubPart(stack.back().second++);
+// The reply reaches the message as the find action hands it on: by taking over the client's
+// storage where the message holds its lines as PackedLines, else by a copy.
+[[gnu::noinline]] void parseStage(TMimeMess& mess, Reply& reply) {
+  if constexpr (std::is_same_v<Reply, TStringList>) {
+    mess.Lines() = reply;
+  } else {
+    mess.Lines().swap(reply);
+    reply.clear();
   }
-}
-
-[[gnu::noinline]] void parseStage(TMimeMess& mess, const TStringList& reply) {
-  mess.Lines() = reply;
   mess.ParseMessage();
 }
 
-[[gnu::noinline]] TMimePart* decodeStage(TMimeMess& mess) {
-  TMimePart* text = firstTextLeaf(mess.MessagePart());
-  if (text != nullptr) text->DecodeBody();
-  return text;
+[[gnu::noinline]] bool judgeStage(TMimeMess& mess, Matcher& matcher) {
+  return matcher.judge(mess) == Verdict::match;
 }
 
-[[gnu::noinline]] bool searchStage(TMimeMess& mess, const TMimePart* text, std::string& scratch) {
-  foldInto(mess.Header().Subject, scratch);
-  if (scratch.find(kNeedle) != std::string::npos) return true;
-  if (text == nullptr) return false;
-  foldInto(text->DecodedLines(), scratch);
-  return scratch.find(kNeedle) != std::string::npos;
-}
-
-[[gnu::noinline]] int mimeJob(const std::vector<TStringList>& replies) {
+[[gnu::noinline]] int mimeJob(std::vector<Reply>& replies) {
   TMimeMess mess;
-  std::string scratch;
+  Matcher matcher(Criteria::lowered("", "", "", kNeedle));
   int found = 0;
-  for (const TStringList& reply : replies) {
-    TMimePart* text = decodeStage((parseStage(mess, reply), mess));
-    if (searchStage(mess, text, scratch)) ++found;
+  for (Reply& reply : replies) {
+    parseStage(mess, reply);
+    if (judgeStage(mess, matcher)) ++found;
   }
   return found;
 }
@@ -476,13 +454,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "mime" && argc == 3) {
-    std::vector<TStringList> replies;
+    std::vector<Reply> replies;
     std::size_t bytes = 0;
     for (const auto& file : messageFiles(dir)) {
       std::ifstream in(file, std::ios::binary);
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      replies.push_back(topReply(text));
-      for (const std::string& l : replies.back()) bytes += l.size() + 2;
+      const TStringList lines = topReply(text);
+      for (const std::string& l : lines) bytes += l.size() + 2;
+      replies.emplace_back();
+      replies.back() = lines;
     }
     const int found = mimeJob(replies);
     std::printf("messages %zu, TOP reply bytes %zu (%.0f per message), matches %d\n", replies.size(), bytes,

@@ -62,10 +62,11 @@ TEST(DelimiterIndex, FindsTheLinesOfEachBoundary) {
       {"b12 trailing and more", {}},
   };
   // One index answers every boundary, in any order, as a fresh one would.
-  DelimiterIndex shared(lines);
+  const PackedLines packed(lines);
+  DelimiterIndex shared(packed);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(shared.Find(cases[i].boundary), cases[i].want) << i;
-    DelimiterIndex fresh(lines);
+    DelimiterIndex fresh(packed);
     EXPECT_EQ(fresh.Find(cases[i].boundary), cases[i].want) << i;
   }
   for (std::size_t i = std::size(cases); i-- > 0;) EXPECT_EQ(shared.Find(cases[i].boundary), cases[i].want) << i;
@@ -83,7 +84,8 @@ TEST(DelimiterIndex, AgreesWithAPlainScan) {
       line = round % 2 == 0 ? "--" : "";
       for (std::size_t n = length(rng); n > 0; --n) line += alphabet[pick(rng)];
     }
-    DelimiterIndex index(lines);
+    const PackedLines packed(lines);
+    DelimiterIndex index(packed);
     for (int probe = 0; probe < 40; ++probe) {
       std::string boundary;
       for (std::size_t n = length(rng) / 2; n > 0; --n) boundary += alphabet[pick(rng)];
@@ -93,11 +95,11 @@ TEST(DelimiterIndex, AgreesWithAPlainScan) {
 }
 
 TEST(DelimiterIndex, NoLinesOrNoDelimiters) {
-  const TStringList none;
+  const PackedLines none;
   DelimiterIndex empty(none);
   EXPECT_TRUE(empty.Find("").empty());
   EXPECT_TRUE(empty.Find("b").empty());
-  const TStringList plain = {"a", "-", "b--"};
+  const PackedLines plain(TStringList{"a", "-", "b--"});
   DelimiterIndex noDashes(plain);
   EXPECT_TRUE(noDashes.Find("").empty());
   EXPECT_TRUE(noDashes.Find("-").empty());

@@ -236,7 +236,7 @@ TEST(Pop3Send, TakenRepliesKeepTheirLines) {
   const PackedLines taken = c->TakeFullResult();
   EXPECT_EQ(taken, listing);
   EXPECT_TRUE(c->FullResult().empty());
-  EXPECT_LE(taken.CapacityBytes(), taken.TextSize() + taken.size() * sizeof(std::size_t));
+  EXPECT_LE(taken.CapacityBytes(), taken.Text().size() + taken.size() * sizeof(std::size_t));
   c->SendQuit();
 }
 

@@ -26,7 +26,10 @@ TEST(PackedLines, HoldsLinesAsGiven) {
   const TStringList want = {"first", "", std::string("\0\xff", 2), "in place"};
   EXPECT_EQ(lines, want);
   EXPECT_EQ(lines.ToStringList(), want);
-  EXPECT_EQ(lines.TextSize(), 15u);
+  EXPECT_EQ(lines.Text(), std::string_view("first\n\n\0\xff\nin place\n", 19));
+  EXPECT_EQ(lines.Joined(1, 3), std::string_view("\n\0\xff\n", 4));
+  EXPECT_EQ(lines.Joined(3, 4), "in place\n");
+  EXPECT_EQ(lines.Joined(2, 2), "");
   EXPECT_EQ(lines.front(), "first");
   EXPECT_EQ(lines.back(), "in place");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), ""), 1);
