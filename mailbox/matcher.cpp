@@ -1,5 +1,6 @@
 #include "mailbox/matcher.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -9,6 +10,12 @@
 #include "strtools/strtools.h"
 
 namespace tarvex {
+
+namespace {
+
+constexpr std::size_t kFoldWindow = 64 * 1024;
+
+}  // namespace
 
 Criteria Criteria::lowered(std::string_view from, std::string_view to, std::string_view subject,
                            std::string_view search) {
@@ -27,7 +34,16 @@ bool someLineContains(std::string_view text, std::string_view needle, std::strin
   // A needle without line ends lies within one line wherever it is found, so the text is
   // folded and searched whole rather than line by line.
   if (needle.find_first_of("\r\n") != std::string_view::npos) return false;
-  return containsFolded(text, needle, scratch);
+  // A long body is folded a window at a time, so the search costs a window, not another
+  // copy of the body. Windows overlap by one byte less than the needle: every occurrence
+  // lies whole in one of them.
+  const std::size_t window = std::max(kFoldWindow, 2 * needle.size());
+  if (text.size() <= window || needle.empty()) return containsFolded(text, needle, scratch);
+  const std::size_t step = window - (needle.size() - 1);
+  for (std::size_t start = 0;; start += step) {
+    if (containsFolded(text.substr(start, window), needle, scratch)) return true;
+    if (start + window >= text.size()) return false;
+  }
 }
 
 Verdict Matcher::judge(TMimeMess& mess) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -89,6 +91,33 @@ TEST(SomeLineContains, LineEndsOfEveryKind) {
     EXPECT_FALSE(someLineContains(text, "b\nc", scratch)) << text;
   }
   EXPECT_TRUE(someLineContains("X\xC4Y", "x\xC4y", scratch));
+}
+
+TEST(SomeLineContains, LongTextIsSearchedWholeAcrossItsFoldingWindows) {
+  // The needle at every offset near the places where a windowed search could split it.
+  constexpr std::size_t kText = 300 * 1024;
+  std::string scratch;
+  for (const std::size_t len : {1u, 2u, 7u, 1000u, 40000u}) {
+    // A first byte of its own keeps the plain search linear on this text.
+    const std::string needle = "z" + std::string(len - 1, 'q');
+    std::string upper = needle;
+    for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+    std::vector<std::size_t> offsets = {0, kText - len};
+    for (std::size_t k = 1; k <= 4; ++k) {
+      for (const std::size_t edge : {k * 64 * 1024, k * (64 * 1024 - (len - 1)), k * 2 * len}) {
+        for (std::size_t d = 0; d <= len + 1; d += std::max<std::size_t>(1, len / 8)) {
+          if (edge >= d && edge - d + len <= kText) offsets.push_back(edge - d);
+        }
+      }
+    }
+    for (const std::size_t at : offsets) {
+      std::string text(kText, 'q');
+      text.replace(at, len, upper);
+      EXPECT_TRUE(someLineContains(text, needle, scratch)) << "length " << len << " at " << at;
+      text[at] = 'Q';
+      EXPECT_FALSE(someLineContains(text, needle, scratch)) << "length " << len << " at " << at;
+    }
+  }
 }
 
 }  // namespace
