@@ -1,0 +1,141 @@
+// Servers that send without end: each run must end in bounded time with the exit code of
+// its step, and its peak memory must stay within what the reply limits allow. The limits:
+// a status line of 64 KB, a reply line of 16 MB, a multi-line reply of 64 MB, a listing of
+// 256 MB.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/fakeserver.h"
+#include "support/process.h"
+#include "support/tlsenv.h"
+
+namespace tarvex::test {
+namespace {
+
+constexpr int32_t kServerWaitMs = 10000;
+constexpr long kMb = 1024;  // in the kilobytes of PeakKb
+constexpr std::size_t kMbBytes = 1024 * 1024;
+// More than any limit lets through: a flood that reached its end was never cut off.
+constexpr std::size_t kEndless = 600 * kMbBytes;
+
+// Peak memory means nothing under a sanitizer (shadow memory, quarantine) or an emulator.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasurable = false;
+#else
+constexpr bool kMeasurable = true;
+#endif
+bool measurable() { return kMeasurable && std::strlen(TARVEX_EMULATOR) == 0; }
+
+const std::vector<std::string> kCaps = {"TOP", "UIDL", "USER"};
+
+class HostileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tls().ok()) << tls().error();
+    server_ = std::make_unique<TFakePop3Server>(tls().serverOptions(true, kServerWaitMs));
+    ASSERT_TRUE(server_->ListenError().empty()) << server_->ListenError();
+  }
+  static const TlsTestEnv& tls() { return TlsTestEnv::shared(); }
+
+  TFakePop3Server& login() {
+    return server_->Line("+OK ready")
+        .Reply("CAPA", multiLineReply(kCaps))
+        .Reply("USER u", "+OK\r\n")
+        .Reply("PASS p", "+OK\r\n")
+        .Reply("CAPA", multiLineReply(kCaps));
+  }
+
+  TProcessResult run(const std::vector<std::string>& more) {
+    server_->Start();
+    std::vector<std::string> args = {"-l", "127.0.0.1,u,p," + std::to_string(server_->Port())};
+    args.insert(args.end(), more.begin(), more.end());
+    TProcessOptions opts = tls().tarvexOptions();
+    opts.Timeout = std::chrono::milliseconds(60000);
+    TProcessResult r = runTarvex(args, opts);
+    EXPECT_TRUE(server_->WaitDone(kServerWaitMs));
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_EQ(r.Signal, 0) << "a crash, not an exit: " << r.Err;
+    return r;
+  }
+
+  // Peak of a short find over a one-message mailbox: the fixed cost of a run.
+  long baselineKb() {
+    static long kb = 0;
+    if (kb != 0) return kb;
+    TFakePop3Server s(tls().serverOptions(true, kServerWaitMs));
+    s.Line("+OK ready")
+        .Reply("CAPA", multiLineReply(kCaps))
+        .Reply("USER u", "+OK\r\n")
+        .Reply("PASS p", "+OK\r\n")
+        .Reply("CAPA", multiLineReply(kCaps))
+        .Reply("UIDL", multiLineReply({"1 a"}))
+        .Reply("TOP 1 125", multiLineReply({"Subject: s", "", "body"}))
+        .Reply("QUIT", "+OK\r\n");
+    s.Start();
+    const TProcessResult r = runTarvex({"-l", "127.0.0.1,u,p," + std::to_string(s.Port()), "body"}, tls().tarvexOptions());
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    kb = r.PeakKb;
+    return kb;
+  }
+
+  void expectPeakWithin(const TProcessResult& r, long extraKb) {
+    if (!measurable()) return;
+    const long base = baselineKb();
+    EXPECT_LE(r.PeakKb, base + extraKb) << "peak " << r.PeakKb / kMb << " MB over a fixed cost of " << base / kMb
+                                        << " MB";
+  }
+
+  std::unique_ptr<TFakePop3Server> server_;
+};
+
+TEST_F(HostileServerTest, EndlessGreetingLineEndsTheLoginAtOnce) {
+  server_->Send("+OK ").Flood("x", kEndless);
+  const TProcessResult r = run({"word"});
+  EXPECT_EQ(r.ExitStatus, 10) << r.Err;
+  expectPeakWithin(r, 4 * kMb);
+  EXPECT_LT(r.WallSeconds, 10);
+}
+
+TEST_F(HostileServerTest, EndlessCapaBeforeLoginEndsTheLogin) {
+  server_->Line("+OK ready").Expect("CAPA").Send("+OK\r\n").Flood("X-SOMETHING-LONG-ENOUGH\r\n", kEndless);
+  const TProcessResult r = run({"word"});
+  EXPECT_EQ(r.ExitStatus, 10) << r.Err;
+  EXPECT_EQ(server_->Transcript(), std::vector<std::string>{"CAPA"}) << "no credential after a lost reply";
+  expectPeakWithin(r, 2 * 64 * kMb);
+}
+
+TEST_F(HostileServerTest, EndlessListingEndsWithCode12) {
+  login().Expect("UIDL").Send("+OK\r\n").Flood("123456 uid-0123456789\r\n", kEndless);
+  const TProcessResult r = run({"word"});
+  EXPECT_EQ(r.ExitStatus, 12) << r.Err;
+  expectPeakWithin(r, 256 * kMb);
+}
+
+TEST_F(HostileServerTest, EndlessTopLineOrReplyEndsTheWalkWith23) {
+  struct Case {
+    const char* what;
+    std::string piece;
+    long extraKb;
+  };
+  const std::vector<Case> cases = {
+      {"one line without end", "y", 3 * 16 * kMb},
+      {"lines of a kilobyte", std::string(1022, 'y') + "\r\n", 2 * 64 * kMb},
+      {"empty lines", "\r\n", 2 * 64 * kMb},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    login().Reply("UIDL", multiLineReply({"1 a", "2 b"})).Expect("TOP 1 125").Send("+OK\r\nSubject: s\r\n\r\n").Flood(k.piece, kEndless);
+    const TProcessResult r = run({"-r", "all", "s"});
+    EXPECT_EQ(r.ExitStatus, 23) << r.Err;
+    EXPECT_EQ(r.Out, "");
+    expectPeakWithin(r, k.extraKb);
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::test
