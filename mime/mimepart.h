@@ -48,8 +48,10 @@ class TLineView {
 
   std::size_t size() const { return last_ - first_; }
   bool empty() const { return first_ == last_; }
-  // Entry i (0-based); i must be below size().
+  // Entry i (0-based); i must be below size(). A view into lines that have since been
+  // refilled with fewer gives "" past their end rather than reading beyond them.
   std::string_view operator[](std::size_t i) const {
+    if (first_ + i >= store_->size()) return {};
     std::string_view s = (*store_)[first_ + i];
     if (rtrimmed_) {
       while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 
@@ -155,9 +156,62 @@ TEST(MimeMess, ReuseLeavesNothingOfTheLastMessage) {
   EXPECT_EQ(mess.MessagePart().Boundary(), "");
   EXPECT_TRUE(mess.MessagePart().PostPart().empty());
 
-  // The part tree keeps its own copy of the lines.
-  mess.Lines().clear();
-  EXPECT_EQ(mess.MessagePart().PartBody().size(), 3u);
+}
+
+TEST(MimeMess, TheTreeViewsTheMessageLines) {
+  // No part copies a line: every entry of every part lies in the message's own storage.
+  TMimeMess mess;
+  parseFixture(mess, "nested.eml");
+  const std::string_view storage = mess.Lines().Text();
+  std::vector<const TMimePart*> pending{&mess.MessagePart()};
+  std::size_t seen = 0;
+  while (!pending.empty()) {
+    const TMimePart* part = pending.back();
+    pending.pop_back();
+    for (const TLineView* view : {&part->Lines(), &part->PartBody(), &part->PrePart(), &part->PostPart()}) {
+      for (std::string_view line : *view) {
+        EXPECT_GE(line.data(), storage.data());
+        EXPECT_LE(line.data() + line.size(), storage.data() + storage.size());
+        ++seen;
+      }
+    }
+    for (std::int32_t i = 0; i < part->SubPartCount(); ++i) pending.push_back(part->SubPart(i));
+  }
+  EXPECT_GT(seen, mess.Lines().size());
+}
+
+TEST(MimeMess, HeaderFieldsAsParseHeaderLinesGivesThem) {
+  // ParseMessage reads the fields from the root part's unfolded lines; they must be what
+  // unfolding the message's lines gives, whatever the header section looks like.
+  std::vector<TStringList> inputs;
+  for (const char* name : {"alternative.eml", "headers.eml", "rfc822.eml", "encodings.eml", "nested.eml",
+                           "plain_nocontenttype.eml", "cutshort.eml", "filenames.eml"}) {
+    inputs.push_back(loadFixture(name));
+  }
+  inputs.push_back({});
+  inputs.push_back({"", "Subject: after an empty first line"});
+  inputs.push_back({" starts folded", "\tsecond", "Subject: s", " more", "", "body"});
+  inputs.push_back({"Subject: s", "To: a@b,", "\t\"c d\" <c@d>", "X-Last: x", " folded last entry"});
+  inputs.push_back({"Subject: s \t ", " ", "=?UTF-8?Q?caf=C3=A9?=", ":colon", "", " not header"});
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    TMimeMess mess;
+    mess.Lines() = inputs[i];
+    mess.ParseMessage();
+    TMessHeader want;
+    want.ParseHeaderLines(inputs[i]);
+    const TMessHeader& got = mess.Header();
+    EXPECT_EQ(got.From, want.From) << i;
+    EXPECT_EQ(got.ToList, want.ToList) << i;
+    EXPECT_EQ(got.CCList, want.CCList) << i;
+    EXPECT_EQ(got.Subject, want.Subject) << i;
+    EXPECT_EQ(got.Organization, want.Organization) << i;
+    EXPECT_EQ(got.CustomHeaders, want.CustomHeaders) << i;
+    EXPECT_EQ(got.Date, want.Date) << i;
+    EXPECT_EQ(got.XMailer, want.XMailer) << i;
+    EXPECT_EQ(got.ReplyTo, want.ReplyTo) << i;
+    EXPECT_EQ(got.MessageID, want.MessageID) << i;
+    EXPECT_EQ(got.Priority, want.Priority) << i;
+  }
 }
 
 // Reading the same messages over and over must reach a steady heap, whatever the last

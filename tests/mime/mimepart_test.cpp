@@ -369,6 +369,30 @@ TEST(MimePart, ResplitReplacesTheTree) {
   EXPECT_EQ(kept[kept.size() - 1], "Q2F0");
 }
 
+TEST(MimePart, HeadersUnfoldedFromThePartsOwnLines) {
+  // Each part unfolds its header from its view of the storage (right-trimmed below a
+  // message part); a copy of those lines unfolded as a list must give the same.
+  for (const char* name : {"nested.eml", "rfc822.eml", "alternative.eml", "filenames.eml", "headers.eml",
+                           "delimiters.eml", "boundaries.eml"}) {
+    TMimePart root;
+    splitFixture(root, name);
+    std::vector<const TMimePart*> pending{&root};
+    while (!pending.empty()) {
+      const TMimePart* part = pending.back();
+      pending.pop_back();
+      const TStringList lines = part->Lines().ToStringList();
+      TStringList want;
+      for (std::size_t x = 0; x < lines.size();) {
+        std::string h = UnfoldHeaderLine(lines, x);
+        if (h.empty()) break;
+        want.push_back(std::move(h));
+      }
+      EXPECT_EQ(part->Headers(), want) << name << " level " << part->SubLevel();
+      for (std::int32_t i = 0; i < part->SubPartCount(); ++i) pending.push_back(part->SubPart(i));
+    }
+  }
+}
+
 TEST(MimePart, WalkVisitsPartsInOrder) {
   TMimePart part;
   splitFixture(part, "nested.eml");

@@ -1,0 +1,88 @@
+// Allocations of the MIME reader once a walk has warmed up: reading a message into a reused
+// message object may cost a fixed number of allocations per message and per part, but none
+// per line and none per header field.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "mime/mimemess.h"
+
+namespace {
+
+bool gCounting = false;
+std::size_t gAllocations = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (gCounting) ++gAllocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace tarvex {
+namespace {
+
+// A multipart/alternative message with `fields` unknown and folded header fields beside the
+// usual ones, and `lines` lines in each of its two text parts.
+TStringList message(int fields, int lines) {
+  TStringList m = {"From: \"Ann Example\" <ann@example.org>",
+                   "To: bob@example.org, \"Carl, the second\" <carl@example.org>",
+                   "Subject: =?UTF-8?Q?caf=C3=A9?= and a subject long enough for the heap",
+                   "Date: Tue, 15 Jan 2019 10:20:30 +0000",
+                   "Message-ID: <1234.5678@mail.example.org>",
+                   "MIME-Version: 1.0",
+                   "Content-Type: multipart/alternative;",
+                   "\tboundary=\"=_boundary_long_enough_for_the_heap\""};
+  for (int i = 0; i < fields; ++i) {
+    m.push_back("Received: from host" + std::to_string(i) + ".example.net (host.example.net [192.0.2.1])");
+    m.push_back("\tby mx.example.org with ESMTPS id 0123456789; Tue, 15 Jan 2019 10:20:30 +0000");
+    m.push_back("X-Custom-" + std::to_string(i) + ": a value long enough not to fit a short string");
+  }
+  m.push_back("");
+  m.push_back("--=_boundary_long_enough_for_the_heap");
+  m.push_back("Content-Type: text/plain; charset=utf-8");
+  m.push_back("Content-Transfer-Encoding: quoted-printable");
+  m.push_back("");
+  for (int i = 0; i < lines; ++i) m.push_back("Body text long enough to need the heap, caf=C3=A9, line " + std::to_string(i));
+  m.push_back("--=_boundary_long_enough_for_the_heap");
+  m.push_back("Content-Type: text/html; charset=utf-8");
+  m.push_back("");
+  for (int i = 0; i < lines; ++i) m.push_back("<p>Body text long enough to need the heap, line " + std::to_string(i) + "</p>");
+  m.push_back("--=_boundary_long_enough_for_the_heap--");
+  return m;
+}
+
+std::size_t allocationsToRead(TMimeMess& mess, const TStringList& lines) {
+  gAllocations = 0;
+  gCounting = true;
+  mess.ClearMessage();
+  mess.Lines() = lines;
+  mess.ParseMessage();
+  std::int32_t parts = 0;
+  for (std::int32_t i = 0; i < mess.MessagePart().SubPartCount(); ++i) {
+    mess.MessagePart().SubPart(i)->DecodeBody();
+    ++parts;
+  }
+  gCounting = false;
+  EXPECT_EQ(parts, 2);
+  return gAllocations;
+}
+
+TEST(MimeAllocations, NoneForEachLineOrHeaderField) {
+  const TStringList small = message(2, 20);
+  const TStringList large = message(40, 400);
+  TMimeMess mess;
+  // The first (large) message grows the storage the later ones reuse.
+  allocationsToRead(mess, large);
+  const std::size_t forSmall = allocationsToRead(mess, small);
+  const std::size_t forLarge = allocationsToRead(mess, large);
+  EXPECT_EQ(forLarge, forSmall) << "20 times the lines and header fields";
+}
+
+}  // namespace
+}  // namespace tarvex
