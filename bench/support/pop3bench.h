@@ -27,6 +27,7 @@ namespace tarvex::bench {
 constexpr int kServerSeconds = 3600;
 constexpr int kPortTries = 20;
 constexpr int kChildSeconds = 600;
+constexpr int kServerStartSeconds = 600;  // copying 10,000 messages into the Maildir comes first
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
 inline int envInt(const char* name, int fallback) {
@@ -67,6 +68,7 @@ inline std::unique_ptr<test::TDovecot> startServer(const std::vector<test::TDove
     options.Users = users;
     options.PrivateNetwork = false;
     options.TimeLimitSeconds = kServerSeconds;
+    options.StartWaitMs = kServerStartSeconds * 1000;
     options.PlainPort = static_cast<uint16_t>(20000 + seed() % 20000);
     options.TlsPort = static_cast<uint16_t>(options.PlainPort + 1);
     auto server = std::make_unique<test::TDovecot>(options);

@@ -27,7 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int32_t kGreetingWaitMs = 10000;
 constexpr int32_t kRetryPauseMs = 20;
 constexpr int32_t kStopWaitMs = 5000;
 constexpr const char* kScript = TARVEX_SOURCE_DIR "/scripts/dovecot-instance";
@@ -148,7 +147,7 @@ TDovecot::TDovecot(TDovecotOptions options) : FDir(std::make_unique<TTempDir>("t
   }
   FChild = child;
 
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kGreetingWaitMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(options.StartWaitMs);
   while (Clock::now() < deadline) {
     int status;
     if (::waitpid(FChild, &status, WNOHANG) == FChild) {

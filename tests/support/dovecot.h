@@ -29,6 +29,9 @@ struct TDovecotOptions {
   bool Ipv6 = false;      // also listen on ::1
   bool NoStlsAlias = false;  // also listen on NoStlsAddress, where STLS is not offered
   int32_t TimeLimitSeconds = 120;  // the server stops by itself after this
+  // Bound for seeding the Maildirs and the first greeting; a benchmark's large mailbox
+  // takes longer to copy.
+  int32_t StartWaitMs = 10000;
   // False: the server stays in this process's network (no root needed) and listens on
   // the ports below, which must then be given.
   bool PrivateNetwork = true;
