@@ -99,7 +99,7 @@ void trimEnd(std::string& out, std::size_t from) {
 
 }  // namespace headertext_detail
 
-std::string NextListItem(std::string_view& text, char delimiter, char quote) {
+std::string_view NextListItem(std::string_view& text, char delimiter, char quote) {
   bool quoted = false;
   std::size_t i = 0;
   for (; i < text.size(); ++i) {
@@ -107,21 +107,21 @@ std::string NextListItem(std::string_view& text, char delimiter, char quote) {
     if (quoted) {
       if (c == quote) quoted = false;
     } else if (c == delimiter) {
-      std::string item(text.substr(0, i));
+      const std::string_view item = text.substr(0, i);
       text.remove_prefix(i + 1);
       return item;
     } else if (c == quote) {
       quoted = true;
     }
   }
-  std::string item(text);
+  const std::string_view item = text;
   text = {};
   return item;
 }
 
 std::string NextListItem(std::string& text, char delimiter, char quote) {
   std::string_view rest(text);
-  std::string item = NextListItem(rest, delimiter, quote);
+  std::string item(NextListItem(rest, delimiter, quote));
   text.erase(0, text.size() - rest.size());
   return item;
 }

@@ -59,8 +59,9 @@ void AppendUnfoldedHeaderLine(const Lines& lines, std::size_t& index, std::strin
 // The next item of a delimited list, cut off the front of text: the bytes up to the first
 // delimiter outside a quotation made with quote (quotes kept in the item). That delimiter is
 // removed from text; without one, the whole text is the item and text becomes empty.
-// The string_view form only advances the view, for loops over long lists.
-std::string NextListItem(std::string_view& text, char delimiter, char quote);
+// The string_view form only advances the view and gives the item as a view into it, for
+// loops over long lists.
+std::string_view NextListItem(std::string_view& text, char delimiter, char quote);
 std::string NextListItem(std::string& text, char delimiter, char quote);
 
 // text with every RFC 2047 encoded-word ("=?charset?B|Q?data?=", charset may carry a

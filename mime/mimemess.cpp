@@ -21,8 +21,7 @@ using mimetext::startsWithNoCase;
 // Address lists: one entry per item between commas outside double quotes, decoded.
 void appendAddresses(std::string_view rest, TMimeChar charset, TStringList& list) {
   do {
-    const std::string item = NextListItem(rest, ',', '"');
-    std::string address = DecodeEncodedWords(trim(item), charset);
+    std::string address = DecodeEncodedWords(trim(NextListItem(rest, ',', '"')), charset);
     if (!address.empty()) list.push_back(std::move(address));
   } while (!rest.empty());
 }

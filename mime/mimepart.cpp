@@ -29,6 +29,12 @@ constexpr std::size_t kHtmlProbeLength = 2048;
 
 std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
+// out := value in upper case, in out's own storage (value may be out itself).
+void assignUpper(std::string& out, std::string_view value) {
+  if (value.data() != out.data()) out.assign(value);
+  for (char& c : out) c = upperByte(c);
+}
+
 
 // Position of needle (upper case) in text compared case-insensitively, or kNone.
 std::size_t findNoCase(std::string_view text, std::string_view needle) {
@@ -355,10 +361,14 @@ void TMimePart::ParsePartHeader() {
   static constexpr std::string_view kContent = "CONTENT-";
   for (const std::string_view hv : headers_) {
     if (!startsWithNoCase(hv, kContent)) continue;
+    // Upper-casing moves no byte, so values are cut from the line as written and only the
+    // pieces kept are upper-cased.
     if (startsWithNoCase(hv, kType)) {
-      const std::string t = trimmed(BeforeFirst(trim(upperCase(hv.substr(kType.size()))), ";"));
-      SetPrimary(trim(BeforeFirst(t, "/")));
-      secondary_ = t.find('/') != std::string::npos ? trimmed(AfterFirst(t, "/")) : std::string();
+      const std::string_view value = trim(hv.substr(kType.size()));
+      const std::string_view t = trim(value.substr(0, value.find(';')));
+      const std::size_t slash = t.find('/');
+      SetPrimary(upperCase(trim(t.substr(0, slash))));
+      assignUpper(secondary_, slash == std::string_view::npos ? std::string_view() : trim(t.substr(slash + 1)));
       switch (primaryCode_) {
         case MP_TEXT:
           SetCharset(upperCase(HeaderParameter(hv, "charset")));
@@ -374,11 +384,13 @@ void TMimePart::ParsePartHeader() {
           break;
       }
     } else if (startsWithNoCase(hv, kEncoding)) {
-      SetEncoding(trim(upperCase(hv.substr(kEncoding.size()))));
+      SetEncoding(trim(hv.substr(kEncoding.size())));
+      assignUpper(encoding_, encoding_);
     } else if (startsWithNoCase(hv, kDescription)) {
       description_ = trimmed(hv.substr(kDescription.size()));
     } else if (startsWithNoCase(hv, kDisposition)) {
-      disposition_ = trimmed(BeforeFirst(upperCase(hv.substr(kDisposition.size())), ";"));
+      const std::string_view value = hv.substr(kDisposition.size());
+      assignUpper(disposition_, trim(value.substr(0, value.find(';'))));
       fn = HeaderParameter(hv, "FileName");
     } else if (startsWithNoCase(hv, kId)) {
       contentID_ = trimmed(hv.substr(kId.size()));
@@ -394,8 +406,7 @@ std::string TMimePart::HeaderParameter(std::string_view line, std::string_view n
   const std::string key = upperCase(name);
   std::string_view rest = line;
   while (!rest.empty()) {
-    const std::string raw = NextListItem(rest, ';', '"');
-    std::string_view item = trim(raw);
+    std::string_view item = trim(NextListItem(rest, ';', '"'));
     if (!startsWithNoCase(item, key)) continue;
     item = trim(item.substr(key.size()));
     if (item.empty()) return std::string();
