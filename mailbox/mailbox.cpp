@@ -185,16 +185,17 @@ void listMessages() {
   MsgUids.clear();
   // The listing is held once, in the client's one buffer cut to its size, while the two
   // lists are built from it.
-  const PackedLines listing = PopClient->TakeFullResult();
+  PackedLines listing = PopClient->TakeFullResult();
   MsgNumbers.reserve(listing.size(), 0);
-  MsgUids.reserve(listing.size(), listing.TextSize());
   TStringList fields;
   for (const std::string_view line : listing) {
     str_delimit_TSL(line, " ", "", fields);
     if (fields.size() != kUidlFields) quit(exit_uidl_unexpected, std::string(line));
     MsgNumbers.push_back(fields[0]);
-    MsgUids.push_back(fields[1]);
   }
+  // The UIDs take the listing's own buffer, each line cut to what follows its one blank.
+  listing.CutEach([](std::string_view line) { return line.substr(line.find(' ') + 1); });
+  MsgUids = std::move(listing);
 }
 
 void findMessages() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -121,6 +122,12 @@ class PackedLines {
   // The bytes appended since the last closed line.
   std::string_view OpenText() const { return std::string_view(text_).substr(closedSize()); }
 
+  // Cuts every line, in place, to part(line): a view that lies inside that line. Nothing is
+  // allocated, so a long list can become a list of its own substrings without being held
+  // twice.
+  template <typename Part>
+  void CutEach(Part part);
+
   TStringList ToStringList() const;
 
   friend bool operator==(const PackedLines& a, const PackedLines& b);
@@ -132,5 +139,21 @@ class PackedLines {
   std::string text_;
   std::vector<std::size_t> ends_;
 };
+
+template <typename Part>
+void PackedLines::CutEach(Part part) {
+  // Every kept part lies at or after the place it moves to, so one pass forward suffices.
+  std::size_t write = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < ends_.size(); ++i) {
+    const std::string_view keep = part(std::string_view(text_.data() + start, ends_[i] - start - 1));
+    start = ends_[i];
+    std::memmove(text_.data() + write, keep.data(), keep.size());
+    write += keep.size();
+    text_[write++] = '\n';
+    ends_[i] = write;
+  }
+  text_.resize(write);
+}
 
 }  // namespace tarvex

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -85,8 +86,7 @@ class HostileServerTest : public ::testing::Test {
   void expectPeakWithin(const TProcessResult& r, long extraKb) {
     if (!measurable()) return;
     const long base = baselineKb();
-    EXPECT_LE(r.PeakKb, base + extraKb) << "peak " << r.PeakKb / kMb << " MB over a fixed cost of " << base / kMb
-                                        << " MB";
+    EXPECT_LE(r.PeakKb, base + extraKb) << "peak " << r.PeakKb << " KB over a fixed cost of " << base << " KB";
   }
 
   std::unique_ptr<TFakePop3Server> server_;
@@ -135,6 +135,39 @@ TEST_F(HostileServerTest, EndlessTopLineOrReplyEndsTheWalkWith23) {
     EXPECT_EQ(r.Out, "");
     expectPeakWithin(r, k.extraKb);
   }
+}
+
+// Not hostile, only large: the cost of holding a reply must grow with its size, not a
+// multiple of it.
+TEST_F(HostileServerTest, ATopReplyCostsAtMostTwiceItsSize) {
+  constexpr std::size_t kLines = 32 * 1024;
+  std::string reply = "+OK\r\nSubject: s\r\n\r\n";
+  const std::string line = std::string(1022, 'y') + "\r\n";
+  for (std::size_t i = 0; i < kLines; ++i) reply += line;
+  reply += ".\r\n";
+  login().Reply("UIDL", multiLineReply({"1 a"})).Reply("TOP 1 125", reply);
+  const TProcessResult r = run({"nowhere"});
+  EXPECT_EQ(r.ExitStatus, 1) << r.Err;
+  // Twice: the reply's lines and the decoded text of the part searched, or the lines while
+  // their buffer grows; a few megabytes more for buffers that grow with a long line.
+  expectPeakWithin(r, static_cast<long>(2 * reply.size() / 1024) + 4 * kMb);
+}
+
+TEST_F(HostileServerTest, AListingCostsItsTextAndAFewBytesPerMessage) {
+  constexpr std::size_t kMessages = 1000 * 1000;
+  constexpr std::size_t kPerMessage = 40;
+  std::string listing = "+OK\r\n";
+  char line[64];
+  for (std::size_t i = 1; i <= kMessages; ++i) {
+    listing.append(line, static_cast<std::size_t>(std::snprintf(line, sizeof line, "%zu uid-%014zu\r\n", i, i)));
+  }
+  listing += ".\r\n";
+  const std::size_t text = listing.size() - 2 * (kMessages + 2);  // without line ends
+  login().Reply("UIDL", listing);
+  // A UID that is not listed: the run ends after the listing.
+  const TProcessResult r = run({"-v", "absent"});
+  EXPECT_EQ(r.ExitStatus, 1) << r.Err;
+  expectPeakWithin(r, static_cast<long>((text + kPerMessage * kMessages) / 1024));
 }
 
 }  // namespace

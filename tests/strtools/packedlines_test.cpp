@@ -46,6 +46,28 @@ TEST(PackedLines, HoldsLinesAsGiven) {
   EXPECT_EQ(a, PackedLines(TStringList{"ab", "c"}));
 }
 
+TEST(PackedLines, CutEachKeepsThePartOfEveryLineInPlace) {
+  // Parts at the start, the end, the middle, empty and whole; the text after shows each
+  // moved part followed by its LF and nothing left behind.
+  PackedLines lines(TStringList{"1 abc", "", "22 x", "whole", "mid dle x"});
+  const std::size_t capacity = lines.CapacityBytes();
+  std::size_t i = 0;
+  lines.CutEach([&i](std::string_view line) {
+    switch (i++) {
+      case 0: return line.substr(2);
+      case 1: return line;
+      case 2: return line.substr(0, 0);
+      case 3: return line;
+      default: return line.substr(1, 5);
+    }
+  });
+  EXPECT_EQ(lines, (TStringList{"abc", "", "", "whole", "id dl"}));
+  EXPECT_EQ(lines.Text(), "abc\n\n\nwhole\nid dl\n");
+  EXPECT_EQ(lines.CapacityBytes(), capacity) << "nothing allocated";
+  lines.push_back("after");
+  EXPECT_EQ(lines.back(), "after");
+}
+
 TEST(PackedLines, RefillingReusesAndTrimGivesBack) {
   PackedLines lines;
   for (int i = 0; i < 1000; ++i) lines.push_back(std::string(100, 'x'));
