@@ -1,6 +1,6 @@
 // Conversion of text between charsets through a pivot of 32-bit big-endian units (UCS-4BE),
 // which holds every code point: each of the two stages uses the external converter when it can
-// open the conversion, else built-in code.
+// open the conversion, else built-in code; once the first stage is built in, so is the second.
 #include <dlfcn.h>
 #include <iconv.h>
 
@@ -383,8 +383,8 @@ const CodePage& readingCodePage(TMimeChar cs) {
   return own != nullptr ? *own : widerCodePages()[0];
 }
 
-// True when the built-in table reading gives what the converter would: the wider readings,
-// whose converter would leave the holes of the wider charset empty.
+// Charsets read by their built-in table even when a converter is there: no converter gives the
+// wider reading with the narrow charset's C1 controls in the wider one's holes.
 bool readByBuiltinTable(TMimeChar cs) {
   for (const WiderTable& w : WiderTables) {
     if (w.narrow == cs) return true;
