@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,12 +37,16 @@ enum class Action { findFirst, findAll, view, remove };
 struct Variant {
   Action action;
   bool pipelining;
+  bool plain = false;  // port 110 without STLS: plain text in a private network namespace
 };
 
-std::string variantName(const ::testing::TestParamInfo<Variant>& info) {
+std::string variantText(const Variant& v) {
   static const char* const kNames[] = {"FindFirst", "FindAll", "View", "Delete"};
-  return std::string(kNames[static_cast<int>(info.param.action)]) + (info.param.pipelining ? "Pipelined" : "OneByOne");
+  return std::string(kNames[static_cast<int>(v.action)]) + (v.pipelining ? "Pipelined" : "OneByOne") +
+         (v.plain ? "Plain" : "");
 }
+std::string variantName(const ::testing::TestParamInfo<Variant>& info) { return variantText(info.param); }
+void PrintTo(const Variant& v, std::ostream* os) { *os << variantText(v); }
 
 std::string topReply(const std::string& subject, const std::string& body) {
   return multiLineReply({"From: ann@example.com", "To: bob@example.com", "Subject: " + subject, "", body, ".dotted"});
@@ -130,6 +134,7 @@ const char* faultName(Fault f) {
   static const char* const kNames[] = {"close_notify+FIN", "FIN cutting TLS", "reset", "out of step"};
   return kNames[static_cast<int>(f)];
 }
+constexpr uint16_t kPlainPort = 110;
 
 // Where in reply k the fault strikes: how many of its bytes go out first (npos: all).
 struct Place {
@@ -157,12 +162,18 @@ TEST_P(FaultSweep, EveryBreakEndsTheRunAsItsStepSays) {
   const TlsTestEnv& tls = TlsTestEnv::shared();
   ASSERT_TRUE(tls.ok()) << tls.error();
   const Variant v = GetParam();
+  if (v.plain) {
+    std::string why;
+    if (!enterPrivateNetNamespace(&why)) GTEST_SKIP() << why;
+  }
   const std::vector<Exchange> ex = session(v);
-  // The login is the same for every action: swept once, in the first variant.
-  const std::size_t firstSwept = v.action == Action::findFirst && !v.pipelining ? 0 : 6;
+  std::vector<Fault> faults = {Fault::shutdown, Fault::reset, Fault::outOfStep};
+  if (!v.plain) faults.push_back(Fault::cut);  // the same FIN as shutdown without TLS
+  // The login is the same for every action: swept once over TLS and once in plain text.
+  const std::size_t firstSwept = (v.action == Action::findFirst && !v.pipelining) || v.plain ? 0 : 6;
 
   for (std::size_t k = firstSwept; k < ex.size(); ++k) {
-    for (const Fault fault : {Fault::shutdown, Fault::cut, Fault::reset, Fault::outOfStep}) {
+    for (const Fault fault : faults) {
       std::vector<Place> places = placesIn(ex[k]);
       if (fault == Fault::outOfStep) places = {{"instead of the reply", 0}};
       for (const Place& place : places) {
@@ -172,7 +183,9 @@ TEST_P(FaultSweep, EveryBreakEndsTheRunAsItsStepSays) {
                                  ", " + faultName(fault);
         SCOPED_TRACE(what);
 
-        TFakePop3Server server(tls.serverOptions(true, kServerWaitMs));
+        TFakePop3Server::TOptions options = tls.serverOptions(!v.plain, kServerWaitMs);
+        if (v.plain) options.Port = kPlainPort;
+        TFakePop3Server server(options);
         ASSERT_TRUE(server.ListenError().empty()) << server.ListenError();
         for (std::size_t j = 0; j < k; ++j) {
           for (const std::string& c : ex[j].commands) server.Expect(c);
@@ -232,7 +245,8 @@ INSTANTIATE_TEST_SUITE_P(Actions, FaultSweep,
                          ::testing::Values(Variant{Action::findFirst, false}, Variant{Action::findFirst, true},
                                            Variant{Action::findAll, false}, Variant{Action::findAll, true},
                                            Variant{Action::view, false}, Variant{Action::view, true},
-                                           Variant{Action::remove, false}, Variant{Action::remove, true}),
+                                           Variant{Action::remove, false}, Variant{Action::remove, true},
+                                           Variant{Action::findAll, false, true}, Variant{Action::remove, false, true}),
                          variantName);
 
 }  // namespace
