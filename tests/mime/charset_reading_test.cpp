@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "hexbytes.h"
 #include "mime/charset.h"
 #include "strtools/ascii.h"
 
@@ -14,18 +15,6 @@ namespace tarvex {
 namespace {
 
 using namespace std::string_literals;
-
-std::string hex(const std::string& s) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    out += digits[b >> 4];
-    out += digits[b & 15];
-    out += ' ';
-  }
-  return out;
-}
 
 TEST(CharsetReading, EveryLabelOfTheBrowsersTableNamesTheRowReadAsItsEncoding) {
   struct Group {

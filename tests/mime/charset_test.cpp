@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "hexbytes.h"
+
 namespace tarvex {
 namespace {
 
@@ -28,18 +30,6 @@ std::string units(std::initializer_list<std::uint32_t> cps) {
       out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
       out += static_cast<char>(0x80 | (u & 0x3F));
     }
-  }
-  return out;
-}
-
-std::string hex(const std::string& s) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    out += digits[b >> 4];
-    out += digits[b & 15];
-    out += ' ';
   }
   return out;
 }
