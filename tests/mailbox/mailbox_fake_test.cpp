@@ -297,6 +297,19 @@ TEST_F(FakeMailboxTest, RefusedDeleEndsWith17AndSendsNoQuit) {
   EXPECT_EQ(afterLogin(), (std::vector<std::string>{"UIDL", "TOP 1 125", "DELE 1"}));
 }
 
+TEST_F(FakeMailboxTest, AReplyEndedEarlyPutsTheStreamOutOfStepNotOnTheNextMessage) {
+  // An unstuffed "." ends TOP 1 early; its remaining lines would be read as the replies to
+  // later commands, and a later message judged on them. The first such line is no status.
+  loginAndList({"1 u1", "2 u2", "3 u3"})
+      .Reply("TOP 1 125", "+OK\r\nSubject: one\r\n\r\nbody\r\n.\r\nthe needle of one\r\n.\r\n")
+      .Expect("TOP 2 125")
+      .Send(multiLineReply(message("x@example.com", "y@example.com", "two", {"plain"})));
+  const TProcessResult r = run({"-r", "all", "needle"});
+  EXPECT_EQ(r.ExitStatus, 23) << r.Err;
+  EXPECT_EQ(r.Out, "") << "no UID of a message that does not hold the string";
+  EXPECT_EQ(afterLogin(), (std::vector<std::string>{"UIDL", "TOP 1 125", "TOP 2 125"}));
+}
+
 TEST_F(FakeMailboxTest, ADeleteSucceedsOnlyWhenQuitCommitsIt) {
   // The server removes a marked message only once it has answered QUIT with +OK.
   const std::string top = multiLineReply(message("x@example.com", "y@example.com", "bye", {"text"}));

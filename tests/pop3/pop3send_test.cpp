@@ -116,6 +116,10 @@ TEST(Pop3Send, ReadReplyTimesOutOnASilentServer) {
   EXPECT_EQ(c->FullResult(), TLines{"Subject: x"});
   EXPECT_TRUE(c->Sock().Connected()) << "a failed command leaves the connection open";
   EXPECT_TRUE(c->sessionLost());
+  // A stalled server costs one timeout, not one per command after it.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c->SendTop(2, 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(kShortMs / 2));
 }
 
 TEST(Pop3Send, ALostReplyEndsTheSession) {
