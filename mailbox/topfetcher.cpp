@@ -1,6 +1,7 @@
 #include "mailbox/topfetcher.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "strtools/strtools.h"
 
@@ -8,12 +9,20 @@ namespace tarvex {
 
 namespace {
 
-// TOP commands kept in flight when the server pipelines: a small first window, so that a
-// search whose match comes early sends little that is not needed, growing by one with each
-// reply. The bound keeps the unread commands (about a kilobyte) far below any socket
-// buffer, so a send never waits on a server that has stopped reading.
+// TOP commands kept in flight when the server pipelines. The first window is small, so a
+// search whose match comes early sends little that is not needed; each reply read widens it
+// by kGrowthPerReply, so it grows fourfold per round trip and reaches what a long link holds
+// (its bandwidth times its delay: over a thousand replies at 100 ms) in a few round trips.
+// Commands wait in the transport's queue until the socket takes them, so no window can stall
+// a server that stops reading while its replies wait; the bounds only cap what is worth
+// asking for ahead: kMaxBytesAhead of replies at their average size so far, kMaxWindow in all.
 constexpr std::size_t kFirstWindow = 4;
-constexpr std::size_t kMaxWindow = 64;
+constexpr std::size_t kGrowthPerReply = 3;
+constexpr std::size_t kMaxWindow = 8192;
+constexpr uint64_t kMaxBytesAhead = 16 * 1024 * 1024;
+// A refill waits until it is worth a write of its own: a sixteenth of the window, or the
+// rest of the walk.
+constexpr std::size_t kRefillDivisor = 16;
 
 }  // namespace
 
@@ -25,7 +34,12 @@ bool listsPipelining(const TPOP3Send& client) {
 }
 
 TopFetcher::TopFetcher(TPOP3Send& client, const PackedLines& numbers, int32_t lines, bool pipelined)
-    : client_(client), numbers_(numbers), lines_(lines), ahead_(pipelined), window_(kFirstWindow) {}
+    : client_(client),
+      numbers_(numbers),
+      lines_(lines),
+      ahead_(pipelined),
+      window_(kFirstWindow),
+      bytesAtStart_(client.Sock().receivedBytes()) {}
 
 int32_t TopFetcher::number(std::size_t i) const { return str_to_int(numbers_[i]); }
 
@@ -37,7 +51,15 @@ void TopFetcher::fetch(std::size_t i) {
     return;
   }
   client_.ReadTopReply();
-  window_ = std::min(window_ + 1, kMaxWindow);
+  ++repliesAhead_;
+  grow();
+}
+
+void TopFetcher::grow() {
+  const uint64_t bytes = client_.Sock().receivedBytes() - bytesAtStart_;
+  const uint64_t average = std::max<uint64_t>(bytes / repliesAhead_, 1);
+  const std::size_t byBytes = static_cast<std::size_t>(std::min<uint64_t>(kMaxBytesAhead / average, kMaxWindow));
+  window_ = std::min(window_ + kGrowthPerReply, std::max(byBytes, kFirstWindow));
 }
 
 void TopFetcher::judged(std::size_t i) {
@@ -50,13 +72,17 @@ void TopFetcher::discardAfter(std::size_t i) {
 }
 
 void TopFetcher::sendAhead(std::size_t first) {
-  while (next_ < numbers_.size() && next_ - first < window_) {
-    if (!client_.SendTopNoReply(number(next_), lines_)) {
-      ahead_ = false;
-      return;
-    }
-    ++next_;
+  const std::size_t end = first + std::min(window_, numbers_.size() - first);
+  if (next_ >= end) return;
+  const bool worth = next_ == first || end == numbers_.size() || end - next_ >= window_ / kRefillDivisor;
+  if (!worth) return;
+  batch_.clear();
+  for (std::size_t k = next_; k < end; ++k) batch_.push_back(number(k));
+  if (!client_.queueTops(batch_, lines_)) {
+    ahead_ = false;
+    return;
   }
+  next_ = end;
 }
 
 }  // namespace tarvex

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "pop3/pop3send.h"
 #include "strtools/packedlines.h"
@@ -16,9 +17,10 @@ bool listsPipelining(const TPOP3Send& client);
 
 // Leaves in the client, for each message in turn, what a SendTop of that message would.
 // Without pipelining that is exactly a SendTop per message. With it, commands go out ahead
-// in a window; after a send error no more go out, and the replies already in flight are
-// still read in order, so a walk ends at the same message as it would without pipelining.
-// The caller ends the walk once the session is lost.
+// in a window that grows with each reply, each refill in one write; after a send error no
+// more go out, and the replies already in flight are still read in order, so a walk ends at
+// the same message as it would without pipelining. The caller ends the walk once the session
+// is lost.
 class TopFetcher {
  public:
   // numbers: the message numbers in listing order (as text), read while the fetcher lives.
@@ -34,7 +36,10 @@ class TopFetcher {
 
  private:
   int32_t number(std::size_t i) const;
-  // Sends TOP for the messages after those in flight until the window from index first on is full.
+  // Widens the window after a reply read ahead, within its bounds.
+  void grow();
+  // Sends TOP, in one write, for the messages after those in flight until the window from
+  // index first on is full, once that is worth a write.
   void sendAhead(std::size_t first);
 
   TPOP3Send& client_;
@@ -43,6 +48,9 @@ class TopFetcher {
   bool ahead_;
   std::size_t window_;
   std::size_t next_ = 0;  // first message whose TOP has not been sent
+  std::size_t repliesAhead_ = 0;
+  const uint64_t bytesAtStart_;
+  std::vector<int32_t> batch_;
 };
 
 }  // namespace tarvex

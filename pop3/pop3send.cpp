@@ -290,6 +290,22 @@ bool TPOP3Send::SendTopNoReply(int32_t msgNum, int32_t lines) {
   return sendLine("TOP " + std::to_string(msgNum) + " " + std::to_string(lines));
 }
 
+bool TPOP3Send::queueTops(std::span<const int32_t> msgNums, int32_t lines) {
+  if (lost_ || sendBroken_) return false;
+  const std::string tail = " " + std::to_string(lines) + kCrLf;
+  std::string text;
+  text.reserve(msgNums.size() * (tail.size() + sizeof "TOP 2147483647"));
+  for (const int32_t n : msgNums) {
+    text += "TOP ";
+    text += std::to_string(n);
+    text += tail;
+  }
+  FSock.queueText(text);
+  if (FSock.ErrorCode() == 0) return true;
+  sendBroken_ = true;
+  return false;
+}
+
 bool TPOP3Send::ReadTopReply() { return ReadReply(true) == 1; }
 
 bool TPOP3Send::SendQuit() {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,7 +112,12 @@ class TPOP3Send : public TNetClient {
   // replies already in flight can still be read (a later read failure ends the session). Keep the number of unread replies small
   // (a few dozen), or a server that stops reading while its replies wait could stall both.
   bool SendTopNoReply(int32_t msgNum, int32_t lines);
-  // Reads the next reply of a TOP sent with SendTopNoReply (replies come in command order),
+  // Pipelining: "TOP n lines" for each of msgNums, all in one write, without reading the
+  // replies and without waiting for the socket: what it cannot take now goes while later
+  // replies are read (TTCPBlockSocket::queueText), so any number of replies may be in flight.
+  // False as for SendTopNoReply.
+  bool queueTops(std::span<const int32_t> msgNums, int32_t lines);
+  // Reads the next reply of a TOP sent with SendTopNoReply or queueTops (replies come in command order),
   // by the ReadReply(multi) rules; true when it gave 1.
   bool ReadTopReply();
   // "QUIT", then disconnects whatever the reply; true when the reply was "+OK".

@@ -47,7 +47,32 @@ std::size_t SocketIo::rawRead(char* dst, std::size_t len, int32_t timeoutMs) {
       error = errno;
       return 0;
     }
-    if (!waitReady(POLLIN, timeoutMs)) return 0;
+    if (!waitReadable(timeoutMs)) return 0;
+  }
+}
+
+bool SocketIo::waitReadable(int32_t timeoutMs) {
+  if (!queued()) return waitReady(POLLIN, timeoutMs);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) left = 0;
+    pollfd p{fd, static_cast<short>(POLLIN | (queued() ? POLLOUT : 0)), 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      error = errno;
+      return false;
+    }
+    if (r == 0) {
+      error = SockErrTimeout;
+      return false;
+    }
+    // A failed write is not this read's failure: the replies already here still count, and
+    // the read itself reports a connection that is gone.
+    if ((p.revents & POLLOUT) != 0 && !writeSome()) queuePos_ = queue_.size();
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) return true;
   }
 }
 
@@ -59,15 +84,60 @@ bool SocketIo::waitReady(short events, int32_t timeoutMs) {
 }
 
 std::size_t SocketIo::rawWrite(const char* src, std::size_t len, int32_t timeoutMs) {
-  for (;;) {
-    ssize_t n = ::send(fd, src, len, MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      error = errno == EPIPE || errno == ECONNRESET ? SockErrClosed : errno;
-      return 0;
+  if (!queueWrite(src, len) || !flushQueue(timeoutMs)) return 0;
+  return len;
+}
+
+bool SocketIo::sendNow(const char* src, std::size_t len, std::size_t& sent) {
+  sent = 0;
+  while (sent < len) {
+    const ssize_t n = ::send(fd, src + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
     }
-    if (!waitReady(POLLOUT, timeoutMs)) return 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    writeError_ = n < 0 && errno != EPIPE && errno != ECONNRESET ? errno : SockErrClosed;
+    error = writeError_;
+    return false;
+  }
+  return true;
+}
+
+bool SocketIo::writeSome() {
+  std::size_t sent = 0;
+  const bool ok = sendNow(queue_.data() + queuePos_, queue_.size() - queuePos_, sent);
+  queuePos_ += sent;
+  if (!queued()) {
+    queue_.clear();
+    queuePos_ = 0;
+  }
+  return ok;
+}
+
+bool SocketIo::queueWrite(const char* src, std::size_t len) {
+  if (writeError_ != 0) {
+    error = writeError_;
+    return false;
+  }
+  std::size_t sent = 0;
+  if (!queued() && !sendNow(src, len, sent)) return false;
+  if (sent == len) return true;
+  // Bytes already written at the front go before the queue grows again.
+  if (queuePos_ > 0 && queuePos_ >= queue_.size() / 2) {
+    queue_.erase(0, queuePos_);
+    queuePos_ = 0;
+  }
+  queue_.append(src + sent, len - sent);
+  return true;
+}
+
+bool SocketIo::flushQueue(int32_t timeoutMs) {
+  for (;;) {
+    if (!writeSome()) return false;
+    if (!queued()) return true;
+    if (!waitReady(POLLOUT, timeoutMs)) return false;
   }
 }
 
@@ -85,6 +155,9 @@ void SocketIo::close() {
   if (fd >= 0) ::close(fd);
   fd = -1;
   dropFirst = 0;
+  queue_.clear();
+  queuePos_ = 0;
+  writeError_ = 0;
 }
 
 }  // namespace tarvex

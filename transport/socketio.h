@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tarvex {
 
@@ -25,15 +26,36 @@ struct SocketIo {
   char dropFirst = 0;
 
   // Reads and writes on the non-blocking socket, each wait bounded. Return the bytes
-  // moved (> 0), or 0 with error set.
+  // moved (> 0), or 0 with error set. A read waiting for data also writes queued bytes
+  // whenever the socket can take them; a write goes out after the queued bytes.
   std::size_t rawRead(char* dst, std::size_t len, int32_t timeoutMs);
   std::size_t rawWrite(const char* src, std::size_t len, int32_t timeoutMs);
+  // Hands bytes over without waiting: what the kernel takes now goes at once, in one call,
+  // the rest waits in the queue. False with error set when the connection has failed.
+  bool queueWrite(const char* src, std::size_t len);
+  // Waits, each wait bounded, until the queue is empty; false with error set.
+  bool flushQueue(int32_t timeoutMs);
+  bool queued() const { return queuePos_ < queue_.size(); }
   // Waits until the socket is ready for events; false with error set on timeout or failure.
   bool waitReady(short events, int32_t timeoutMs);
   // Bytes the kernel holds for us right now, without waiting (-1 on error).
   ssize_t peekWaiting(char* dst, std::size_t len);
-  // Closes the descriptor if open.
+  // Closes the descriptor if open and drops what is queued.
   void close();
+
+ private:
+  // Writes bytes as far as the kernel takes them now, sent counting them; false with error
+  // set on failure.
+  bool sendNow(const char* src, std::size_t len, std::size_t& sent);
+  // sendNow for the queue.
+  bool writeSome();
+  // Waits for input, writing queued bytes whenever the socket can take them meanwhile.
+  bool waitReadable(int32_t timeoutMs);
+
+  std::string queue_;
+  std::size_t queuePos_ = 0;
+  // A write to the queue's connection failed: every later write fails the same way.
+  int32_t writeError_ = 0;
 };
 
 }  // namespace tarvex

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ struct TTCPBlockSocket::TState {
   SocketIo io;
   TlsSession tls;
   LineBuffer input;
+  uint64_t received = 0;
 
   bool bindAny = true;
   std::string bindAddress;
@@ -42,6 +44,7 @@ struct TTCPBlockSocket::TState {
   void closeAll() {
     tls.drop();
     io.close();
+    received = 0;
   }
 };
 
@@ -170,6 +173,9 @@ void TTCPBlockSocket::ConnectTo(const std::string& host, const std::string& port
       ::close(fd);
       continue;
     }
+    // Commands are short and each is waited for or sent in one piece on purpose.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     st.io.fd = fd;
     return;
   }
@@ -238,6 +244,21 @@ void TTCPBlockSocket::SendText(std::string_view text) {
   }
 }
 
+void TTCPBlockSocket::queueText(std::string_view text) {
+  resetError();
+  TState& st = *FState;
+  if (st.io.fd < 0) {
+    setError(SockErrNotConnected, "not connected");
+    return;
+  }
+  st.io.error = 0;
+  const bool ok = st.tls.active() ? st.tls.queue(text.data(), text.size(), clampTimeout(Timeout)) == text.size()
+                                  : st.io.queueWrite(text.data(), text.size());
+  if (!ok) setError(st.io.error, "send failed");
+}
+
+uint64_t TTCPBlockSocket::receivedBytes() const { return FState->received; }
+
 std::string TTCPBlockSocket::ReceiveLine(int32_t timeoutMs) {
   std::string line;
   ReceiveLineInto(line, timeoutMs);
@@ -269,6 +290,7 @@ bool TTCPBlockSocket::ReceiveLineAppend(std::string& text, int32_t timeoutMs) {
     const std::size_t n = st.tls.active() ? st.tls.read(room.data(), room.size(), timeoutMs)
                                           : st.io.rawRead(room.data(), room.size(), timeoutMs);
     st.input.added(n);
+    st.received += n;
     if (n == 0) {
       const int32_t code = st.io.error;
       setError(code, code == SockErrTimeout  ? "read timed out"

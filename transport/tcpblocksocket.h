@@ -55,8 +55,16 @@ class TTCPBlockSocket {
   // certificate must match TargetHost(). Fails, without starting, when received bytes are
   // still waiting (they could only be plain text planted before the handshake).
   void StartTlsClient();
-  // Sends all bytes of text (through TLS when it is on). Sets ErrorCode on failure.
+  // Sends all bytes of text (through TLS when it is on), after any queued by queueText.
+  // Sets ErrorCode on failure.
   void SendText(std::string_view text);
+  // Hands text over without waiting, in one write (one TLS record up to 16 KB): what the
+  // socket cannot take at once is written whenever it can while later reads wait for data,
+  // or before the next SendText. So a pipelining caller never blocks on a peer that stopped
+  // reading until its replies are read. Sets ErrorCode when the connection has failed.
+  void queueText(std::string_view text);
+  // Bytes received on this connection so far (after TLS).
+  uint64_t receivedBytes() const;
   // Returns the next line without its terminator; each wait for data is bounded by
   // timeoutMs, restarting whenever data arrives. On timeout, a closed connection, a line
   // over MaxLineLength or any other failure sets ErrorCode and returns "".

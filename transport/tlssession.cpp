@@ -38,12 +38,13 @@ bool isIpLiteral(const std::string& host) {
 
 // The TLS layer reads and writes through these, so its writes never raise SIGPIPE and
 // its waits are bounded like plain ones.
+// Records are queued, never waited for here: a record is written whole or not at all as far
+// as the library can tell, and whoever needs the bytes gone waits for the queue.
 int bioWrite(BIO* b, const char* data, int len) {
   auto* io = static_cast<SocketIo*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   if (len <= 0) return 0;
-  std::size_t n = io->rawWrite(data, static_cast<std::size_t>(len), io->tlsWaitMs);
-  return n > 0 ? static_cast<int>(n) : -1;
+  return io->queueWrite(data, static_cast<std::size_t>(len)) ? len : -1;
 }
 
 int bioRead(BIO* b, char* data, int len) {
@@ -176,6 +177,11 @@ std::size_t TlsSession::read(char* dst, std::size_t len, int32_t timeoutMs) {
 }
 
 std::size_t TlsSession::write(const char* src, std::size_t len, int32_t timeoutMs) {
+  const std::size_t n = queue(src, len, timeoutMs);
+  return n > 0 && io_->flushQueue(timeoutMs) ? n : 0;
+}
+
+std::size_t TlsSession::queue(const char* src, std::size_t len, int32_t timeoutMs) {
   io_->tlsWaitMs = timeoutMs;
   ERR_clear_error();
   std::size_t written = 0;
@@ -191,6 +197,7 @@ void TlsSession::close() {
   ERR_clear_error();
   SSL_shutdown(ssl_.get());
   ERR_clear_error();
+  io_->flushQueue(kCloseWaitMs);
   ssl_.reset();
 }
 

@@ -36,6 +36,9 @@ class TlsSession {
   std::size_t read(char* dst, std::size_t len, int32_t timeoutMs);
   // Writes bytes from src, each wait bounded by timeoutMs; as for read.
   std::size_t write(const char* src, std::size_t len, int32_t timeoutMs);
+  // Encrypts bytes from src into records (one for up to 16 KB) handed to io's queue without
+  // waiting for them to go; as for read.
+  std::size_t queue(const char* src, std::size_t len, int32_t timeoutMs);
   // Sends one close_notify without waiting for the peer's (a short bound, the peer may be
   // gone), then frees the session.
   void close();

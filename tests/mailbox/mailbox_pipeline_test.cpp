@@ -21,7 +21,8 @@ namespace tarvex::test {
 namespace {
 
 constexpr int32_t kServerWaitMs = 10000;
-constexpr std::size_t kMaxInFlight = 64;
+// The fetcher's bound on commands ahead; the window reaches it only on a long walk.
+constexpr std::size_t kMaxInFlight = 8192;
 const std::vector<std::string> kCaps = {"TOP", "USER", "UIDL"};
 const std::vector<std::string> kPipeCaps = {"TOP", "USER", "UIDL", "Pipelining"};
 

@@ -202,6 +202,53 @@ TEST(TcpBlockSocket, SendsEveryByteAndNoSigpipeOnAClosedPeer) {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+// Both sides write far more than the socket buffers hold before either reads: handed over
+// with queueText, the client's bytes wait in its queue instead of blocking it, and go while
+// it reads the server's, so neither side stalls.
+void queuedTextDoesNotWaitForAPeerThatIsNotReading(const TFakePop3Server::TOptions& options, bool tls) {
+  constexpr std::size_t kLines = 4000;
+  const std::string body(4000, 'q');
+  std::string theirs;
+  std::string ours;
+  for (std::size_t i = 0; i < kLines; ++i) {
+    theirs += std::to_string(i) + body + "\r\n";
+    ours += std::to_string(i) + body + "\r\n";
+  }
+  TFakePop3Server srv(options);
+  srv.Line("+OK").Send(theirs);
+  for (std::size_t i = 0; i < kLines; ++i) srv.Expect(std::to_string(i) + body);
+  srv.Reply("QUIT", "+OK bye\r\n");
+  srv.Start();
+  TTCPBlockSocket s;
+  s.ConvertLineEnd = true;
+  connect(s, srv, tls ? "localhost" : "127.0.0.1");
+  if (tls) {
+    s.StartTlsClient();
+    ASSERT_EQ(s.ErrorCode(), 0) << s.ErrorText();
+  }
+  ASSERT_EQ(s.ReceiveLine(kWaitMs), "+OK");
+  const auto t = Clock::now();
+  s.queueText(ours);
+  EXPECT_EQ(s.ErrorCode(), 0) << s.ErrorText();
+  EXPECT_LT(msSince(t), kTooLongMs);
+  for (std::size_t i = 0; i < kLines; ++i) {
+    const std::string line = s.ReceiveLine(kWaitMs);
+    ASSERT_EQ(s.ErrorCode(), 0) << "line " << i << ": " << s.ErrorText();
+    ASSERT_TRUE(line == std::to_string(i) + body) << "line " << i;
+  }
+  s.SendText("QUIT\r\n");
+  EXPECT_EQ(s.ReceiveLine(kWaitMs), "+OK bye") << s.ErrorText();
+  EXPECT_EQ(s.receivedBytes(), theirs.size() + std::string("+OK\r\n+OK bye\r\n").size());
+  s.Disconnect();
+  ASSERT_TRUE(srv.WaitDone(kWaitMs));
+  EXPECT_TRUE(srv.Failures().empty()) << srv.Failures().front();
+  EXPECT_EQ(srv.Transcript().size(), kLines + 1);
+}
+
+TEST(TcpBlockSocket, QueuedTextDoesNotWaitForAPeerThatIsNotReading) {
+  queuedTextDoesNotWaitForAPeerThatIsNotReading({}, false);
+}
+
 TEST(TcpBlockSocket, ConnectFailuresAndLocalBinding) {
   TTCPBlockSocket s;
   s.Timeout = kWaitMs;
@@ -317,6 +364,10 @@ TEST_F(TlsTest, TrustedCertificateCarriesLinesBothWays) {
     // The server name goes out for host names only.
     EXPECT_EQ(srv.ServerName(), host == "localhost" ? "localhost" : "");
   }
+}
+
+TEST_F(TlsTest, QueuedRecordsDoNotWaitForAPeerThatIsNotReading) {
+  queuedTextDoesNotWaitForAPeerThatIsNotReading(tlsOptions(true), true);
 }
 
 TEST_F(TlsTest, VerificationFailures) {
