@@ -109,8 +109,9 @@ class TPOP3Send : public TNetClient {
   // Pipelining (only when the server lists PIPELINING): sends "TOP n lines" without reading
   // its reply; ResultCode(), ResultString() and FullResult() keep the last reply read.
   // False when the transport reports a send error; then nothing more is sent, but the
-  // replies already in flight can still be read (a later read failure ends the session). Keep the number of unread replies small
-  // (a few dozen), or a server that stops reading while its replies wait could stall both.
+  // replies already in flight can still be read (a later read failure ends the session). The
+  // send waits for the socket: keep the unread replies few (a few dozen), or a server that
+  // stops reading while its replies wait could stall both; queueTops has no such limit.
   bool SendTopNoReply(int32_t msgNum, int32_t lines);
   // Pipelining: "TOP n lines" for each of msgNums, all in one write, without reading the
   // replies and without waiting for the socket: what it cannot take now goes while later

@@ -1,24 +1,31 @@
 // tarvex's find walk over 10,000 generated messages on a local Dovecot, through a proxy on
-// loopback that delays each direction by half the round trip (0, 5 and 20 ms), side by side
-// with a bare client that pipelines the same TOP commands (64 in flight) and drops the
-// replies. A third run sends tarvex through a proxy that ends TLS and hides PIPELINING from
-// CAPA, so it sends one command at a time. Goals: tarvex within 1.3 times the bare client at
-// every delay; with 5 ms, at least 20 times faster than tarvex one command at a time.
+// loopback that delays each direction by half the round trip (0, 5, 20, 50 and 100 ms), side
+// by side with a bare client that pipelines the same TOP commands with no window limit (all
+// of them in one write before it reads a reply) and, for the record, with 64 in flight; both
+// write each refill at once and drop the replies. A further run sends tarvex through a proxy
+// that ends TLS and hides PIPELINING from CAPA, so it sends one command at a time.
 //
-// One command at a time at 20 ms would take over 200 s for 10,000 messages, so that case
-// walks a mailbox of 1,000 of the same messages and its time is shown per message and scaled
-// to 10,000 (marked "scaled"); every other figure is measured on the whole mailbox.
+// Goals: tarvex within 1.3 times the bare client without a window limit at every delay, the
+// server's CPU time for tarvex's session within 1.2 times that for the bare client's, and at
+// 5 ms at least 20 times faster than tarvex one command at a time. Each line also gives the
+// bytes each client sent up (as the proxy saw them: TLS records and all).
 //
-// Dovecot answers the commands that wait in its input before it sends the replies, so with a
-// window of 64 each window costs a round trip plus the server's time for 64 messages; the
-// bare client keeps the same 64 in flight (from the start; tarvex begins at 4 and grows), so
-// both meet that limit alike.
+// The server's CPU is that of the finished sessions' processes (login and pop3), as their
+// parent, Dovecot's master, counts them once they have been reaped.
 //
-// The bare client and pipelined tarvex are timed over a few rounds (median); the one at a time
-// walk, which is long, once.
+// One command at a time would take 200 s at 20 ms for 10,000 messages and 1,000 s at 100 ms,
+// so at 20 ms it walks a mailbox of 1,000 of the same messages, from 50 ms one of 200; its time
+// is scaled to 10,000 (marked "scaled"). Every other figure is measured on the whole mailbox.
+//
+// A last benchmark records the TOP commands in flight, at the proxy, through one walk at
+// 100 ms: the window over time.
+//
+// The bare clients and pipelined tarvex are timed over a few rounds (median, taken in turns);
+// the one at a time walk, which is long, once.
 //
 // Run it with scripts/bench-pipeline. Environment: TARVEX_BENCH_MESSAGES (default 10000),
-// TARVEX_BENCH_ROUNDS (default 3).
+// TARVEX_BENCH_ROUNDS (default 3), TARVEX_BENCH_BINARY (another tarvex to measure, e.g. an
+// older build), TARVEX_BENCH_ONE_AT_A_TIME=0 (skip that run).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -43,16 +50,21 @@ using tarvex::test::TPop3Proxy;
 
 constexpr int kDefaultMessages = 10000;
 constexpr int kDefaultRounds = 3;
-constexpr int kSmallMessages = 1000;  // for one command at a time at the longest delay
+constexpr int kSmallMessages = 1000;  // for one command at a time from kLongDelayMs
+constexpr int kTinyMessages = 200;    // and from kLongerDelayMs
 constexpr int kTopLines = 125;
 constexpr std::size_t kBareWindow = 64;
-constexpr int kDelaysMs[] = {0, 5, 20};  // round trips
 constexpr int kLongDelayMs = 20;
+constexpr int kLongerDelayMs = 50;
 constexpr int kGoalDelayMs = 5;
+constexpr int kWindowDelayMs = 100;
+constexpr int kWindowBucketMs = 100;
 constexpr double kBareLimit = 1.3;
+constexpr double kServerCpuLimit = 1.2;
 constexpr double kSpeedupGoal = 20;
 const char* const kUser = "bench";
 const char* const kSmallUser = "small";
+const char* const kTinyUser = "tiny";
 const char* const kPass = "bench-secret";
 const char* const kNeedle = "quokkafeather";  // the word mailbox_bench puts in a few messages
 
@@ -62,6 +74,7 @@ struct TSetup {
   int Messages = 0;
   int Matches = 0;
   int SmallMatches = 0;
+  int TinyMatches = 0;
   bool Ready = false;
   std::string Error;
 
@@ -88,24 +101,29 @@ struct TSetup {
     namespace fs = std::filesystem;
     fs::permissions(Work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
-    std::fprintf(stderr, "generating %d and %d messages...\n", Messages, kSmallMessages);
+    std::fprintf(stderr, "generating %d, %d and %d messages...\n", Messages, kSmallMessages, kTinyMessages);
     const std::string big = (Work / "mail").string();
     const std::string small = (Work / "small").string();
+    const std::string tiny = (Work / "tiny").string();
     if (runChild({MAILBOX_BENCH, "--write-mailbox", big, std::to_string(Messages)}).ExitStatus != 0 ||
-        runChild({MAILBOX_BENCH, "--write-mailbox", small, std::to_string(kSmallMessages)}).ExitStatus != 0) {
+        runChild({MAILBOX_BENCH, "--write-mailbox", small, std::to_string(kSmallMessages)}).ExitStatus != 0 ||
+        runChild({MAILBOX_BENCH, "--write-mailbox", tiny, std::to_string(kTinyMessages)}).ExitStatus != 0) {
       Error = "cannot write the mailboxes";
       return;
     }
     Matches = countMatches(big);
     SmallMatches = countMatches(small);
+    TinyMatches = countMatches(tiny);
     std::fprintf(stderr, "starting Dovecot...\n");
-    Server = startServer({{kUser, kPass, {}, big}, {kSmallUser, kPass, {}, small}}, Error);
+    Server = startServer({{kUser, kPass, {}, big}, {kSmallUser, kPass, {}, small}, {kTinyUser, kPass, {}, tiny}},
+                         Error);
     if (!Server) {
       Error = "Dovecot did not start: " + Error;
       return;
     }
     fs::remove_all(big);
     fs::remove_all(small);
+    fs::remove_all(tiny);
     std::fprintf(stderr, "warming up...\n");
     if (bareWalk(Server->tlsPort(), Server->Ca().CaCertFile, kUser, kPass, Messages, kTopLines, kBareWindow) < 0) {
       Error = "the bare client failed against the server";
@@ -122,8 +140,61 @@ struct TSetup {
 
 bool gPassed = true;
 
-void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
+// Both benchmarks walk the same mailboxes on the same server.
+TSetup& sharedSetup() {
   static TSetup setup;
+  return setup;
+}
+
+const char* tarvexBinary() {
+  const char* other = std::getenv("TARVEX_BENCH_BINARY");
+  return other != nullptr && *other != '\0' ? other : TARVEX_BINARY;
+}
+
+// One walk's figures: wall time, the server's CPU for its session, the bytes sent up.
+struct TWalkFigures {
+  double Seconds = -1;
+  double ServerCpu = 0;
+  double BytesUp = 0;
+};
+
+TWalkFigures medianOf(const std::vector<TWalkFigures>& runs) {
+  std::vector<double> s, c, b;
+  for (const TWalkFigures& r : runs) {
+    s.push_back(r.Seconds);
+    c.push_back(r.ServerCpu);
+    b.push_back(r.BytesUp);
+  }
+  return {median(s), median(c), median(b)};
+}
+
+// Runs walk (which returns its wall time, negative on failure) through proxy and takes the
+// server's CPU and the bytes up around it.
+template <typename Walk>
+TWalkFigures measured(const TSetup& setup, const TPop3Proxy& proxy, Walk walk) {
+  const pid_t server = setup.Server->Pid();
+  const double cpuBefore = reapedChildCpu(server);
+  const uint64_t bytesBefore = proxy.ClientBytes();
+  TWalkFigures f;
+  f.Seconds = walk();
+  f.BytesUp = static_cast<double>(proxy.ClientBytes() - bytesBefore);
+  f.ServerCpu = reapedChildCpu(server) - cpuBefore;
+  return f;
+}
+
+// Runs tarvex's find walk for user on port; its wall time, or -1 when it failed or printed
+// another number of matches.
+double findWalk(const Env& env, uint16_t port, const char* user, int matches) {
+  const tarvex::test::TProcessResult t = runChild(
+      {tarvexBinary(), "-l", std::string("127.0.0.1,") + user + "," + kPass + "," + std::to_string(port), "--range",
+       "all", kNeedle},
+      env);
+  const auto lines = static_cast<int>(std::count(t.Out.begin(), t.Out.end(), '\n'));
+  return t.ExitStatus == 0 && lines == matches ? t.WallSeconds : -1.0;
+}
+
+void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
+  const TSetup& setup = sharedSetup();
   if (!setup.Ready) {
     state.SkipWithError(setup.Error.c_str());
     gPassed = false;
@@ -131,6 +202,8 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
   }
   const int rtt = static_cast<int>(state.range(0));
   const int rounds = envInt("TARVEX_BENCH_ROUNDS", kDefaultRounds);
+  const char* aloneSetting = std::getenv("TARVEX_BENCH_ONE_AT_A_TIME");
+  const bool alsoAlone = aloneSetting == nullptr || std::string_view(aloneSetting) != "0";
   const std::string ca = setup.Server->Ca().CaCertFile;
   const Env env = {{"SSL_CERT_FILE", ca}};
 
@@ -151,64 +224,164 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
     gPassed = false;
     return;
   }
-  auto find = [&](uint16_t port, const char* user, int matches) {
-    const tarvex::test::TProcessResult t = runChild({TARVEX_BINARY, "-l", std::string("127.0.0.1,") + user + "," +
-                                                     kPass + "," + std::to_string(port), "--range", "all", kNeedle},
-                                                    env);
-    const auto lines = static_cast<int>(std::count(t.Out.begin(), t.Out.end(), '\n'));
-    return t.ExitStatus == 0 && lines == matches ? t.WallSeconds : -1.0;
+  const auto bare = [&](uint16_t port, std::size_t window) {
+    return [&setup, &ca, port, window] {
+      return bareWalk(port, ca, kUser, kPass, setup.Messages, kTopLines, window);
+    };
   };
 
   for (auto _ : state) {
-    // The pipelined walks are short: the median of a few rounds, taken in turns.
-    std::vector<double> directs, bares, pipes;
+    std::vector<double> directs;
+    std::vector<TWalkFigures> unlimited, sixtyFour, pipes;
     for (int r = 0; r < rounds; ++r) {
       // The same client straight to the server: what the proxy itself costs.
-      directs.push_back(bareWalk(setup.Server->tlsPort(), ca, kUser, kPass, setup.Messages, kTopLines, kBareWindow));
-      bares.push_back(bareWalk(pass.Port(), ca, kUser, kPass, setup.Messages, kTopLines, kBareWindow));
-      pipes.push_back(find(pass.Port(), kUser, setup.Matches));
+      directs.push_back(bare(setup.Server->tlsPort(), kNoWindowLimit)());
+      unlimited.push_back(measured(setup, pass, bare(pass.Port(), kNoWindowLimit)));
+      sixtyFour.push_back(measured(setup, pass, bare(pass.Port(), kBareWindow)));
+      pipes.push_back(measured(setup, pass, [&] { return findWalk(env, pass.Port(), kUser, setup.Matches); }));
     }
     const double direct = median(directs);
-    const double bare = median(bares);
-    const double piped = median(pipes);
-    // One command at a time at the longest delay walks the small mailbox (see the top).
-    const bool scaled = rtt >= kLongDelayMs;
-    const double alone = scaled ? find(hide.Port(), kSmallUser, setup.SmallMatches) : find(hide.Port(), kUser, setup.Matches);
-    if (bare < 0 || piped < 0 || alone < 0) {
+    const TWalkFigures free = medianOf(unlimited);
+    const TWalkFigures window = medianOf(sixtyFour);
+    const TWalkFigures piped = medianOf(pipes);
+    // One command at a time at long delays walks a smaller mailbox (see the top).
+    int aloneMessages = setup.Messages;
+    double alone = 0;
+    if (alsoAlone) {
+      const char* user = kUser;
+      int matches = setup.Matches;
+      if (rtt >= kLongerDelayMs) {
+        user = kTinyUser;
+        matches = setup.TinyMatches;
+        aloneMessages = kTinyMessages;
+      } else if (rtt >= kLongDelayMs) {
+        user = kSmallUser;
+        matches = setup.SmallMatches;
+        aloneMessages = kSmallMessages;
+      }
+      alone = findWalk(env, hide.Port(), user, matches);
+    }
+    if (direct < 0 || free.Seconds < 0 || window.Seconds < 0 || piped.Seconds < 0 || alone < 0) {
       state.SkipWithError("a run failed");
       gPassed = false;
       return;
     }
-    const double aloneFull = scaled ? alone * setup.Messages / kSmallMessages : alone;
-    const double ratio = piped / bare;
-    const double speedup = aloneFull / piped;
-    bool ok = ratio <= kBareLimit;
-    if (rtt == kGoalDelayMs) ok = ok && speedup >= kSpeedupGoal;
+    const double aloneFull = alone * setup.Messages / aloneMessages;
+    const double ratio = piped.Seconds / free.Seconds;
+    const double cpuRatio = free.ServerCpu > 0 ? piped.ServerCpu / free.ServerCpu : 0;
+    const double speedup = alsoAlone ? aloneFull / piped.Seconds : 0;
+    bool ok = ratio <= kBareLimit && cpuRatio <= kServerCpuLimit;
+    if (rtt == kGoalDelayMs && alsoAlone) ok = ok && speedup >= kSpeedupGoal;
     gPassed = gPassed && ok;
-    state.SetIterationTime(piped);
+    state.SetIterationTime(piped.Seconds);
     state.counters["rtt_ms"] = rtt;
-    state.counters["bare_s"] = bare;
+    state.counters["bare_s"] = free.Seconds;
+    state.counters["bare_64_s"] = window.Seconds;
     state.counters["bare_direct_s"] = direct;
-    state.counters["tarvex_s"] = piped;
+    state.counters["tarvex_s"] = piped.Seconds;
     state.counters["vs_bare"] = ratio;
+    state.counters["server_cpu_s"] = piped.ServerCpu;
+    state.counters["bare_server_cpu_s"] = free.ServerCpu;
+    state.counters["server_cpu_vs_bare"] = cpuRatio;
+    state.counters["up_kb"] = piped.BytesUp / 1024;
+    state.counters["bare_up_kb"] = free.BytesUp / 1024;
     state.counters["one_at_a_time_s"] = aloneFull;
     state.counters["speedup"] = speedup;
+    std::string aloneText = "skipped";
+    if (alsoAlone) {
+      char text[160];
+      std::snprintf(text, sizeof text, "%.3f s%s (%.1fx slower%s)", aloneFull,
+                    aloneMessages != setup.Messages ? (" scaled from " + std::to_string(aloneMessages)).c_str() : "",
+                    speedup, rtt == kGoalDelayMs ? ", goal 20x" : "");
+      aloneText = text;
+    }
     std::fprintf(stderr,
-                 "rtt %2d ms, %d messages: bare pipelined %.3f s (%.3f s without proxy), tarvex %.3f s (%.2fx bare, limit %.1f), "
-                 "tarvex one at a time %.3f s%s (%.1fx slower%s): %s\n",
-                 rtt, setup.Messages, bare, direct, piped, ratio, kBareLimit, aloneFull,
-                 scaled ? (" scaled from " + std::to_string(kSmallMessages) + " messages").c_str() : "", speedup,
-                 rtt == kGoalDelayMs ? ", goal 20x" : "", ok ? "PASS" : "FAIL");
+                 "rtt %3d ms, %d messages: bare no limit %.3f s (%.3f s without proxy), bare window 64 %.3f s, "
+                 "tarvex %.3f s (%.2fx bare, limit %.1f); server CPU tarvex %.2f s, bare %.2f s (%.2fx, limit %.1f); "
+                 "up tarvex %.0f KB, bare %.0f KB, bare 64 %.0f KB; one at a time %s: %s\n",
+                 rtt, setup.Messages, free.Seconds, direct, window.Seconds, piped.Seconds, ratio, kBareLimit,
+                 piped.ServerCpu, free.ServerCpu, cpuRatio, kServerCpuLimit, piped.BytesUp / 1024, free.BytesUp / 1024,
+                 window.BytesUp / 1024, aloneText.c_str(), ok ? "PASS" : "FAIL");
   }
 }
 BENCHMARK(BM_PipelinedWalkThroughDelay)
     ->ArgName("rtt_ms")
-    ->Arg(kDelaysMs[0])
-    ->Arg(kDelaysMs[1])
-    ->Arg(kDelaysMs[2])
+    ->Arg(0)
+    ->Arg(kGoalDelayMs)
+    ->Arg(kLongDelayMs)
+    ->Arg(kLongerDelayMs)
+    ->Arg(kWindowDelayMs)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The TOP commands in flight as the proxy sees them (sent by the client, reply not yet
+// passed back whole), every kWindowBucketMs through one walk at kWindowDelayMs.
+void BM_WindowOverTime(benchmark::State& state) {
+  const TSetup& setup = sharedSetup();
+  if (!setup.Ready) {
+    state.SkipWithError(setup.Error.c_str());
+    gPassed = false;
+    return;
+  }
+  const std::string ca = setup.Server->Ca().CaCertFile;
+  TPop3Proxy::TOptions o;
+  o.UpstreamPort = setup.Server->tlsPort();
+  o.Terminate = true;
+  o.CertFile = setup.Server->Ca().ChainFile;
+  o.KeyFile = setup.Server->Ca().KeyFile;
+  o.UpstreamCaFile = ca;
+  o.OneWayDelayMs = kWindowDelayMs / 2;
+  o.RecordLines = true;
+  o.StampEvents = true;
+  TPop3Proxy proxy(o);
+  for (auto _ : state) {
+    proxy.ClearEvents();
+    const double t = findWalk({{"SSL_CERT_FILE", ca}}, proxy.Port(), kUser, setup.Matches);
+    if (t < 0) {
+      state.SkipWithError("the walk failed");
+      gPassed = false;
+      return;
+    }
+    state.SetIterationTime(t);
+    std::size_t pending = 0;
+    std::size_t most = 0;
+    bool inData = false;
+    long bucket = 0;
+    std::string curve;
+    for (const std::string& e : proxy.Events()) {
+      const std::size_t blank = e.find(' ');
+      const long ms = std::atol(e.c_str());
+      const std::string_view what = std::string_view(e).substr(blank + 1);
+      while (ms >= (bucket + 1) * kWindowBucketMs) {
+        curve += ' ';
+        curve += std::to_string(most);
+        most = pending;
+        ++bucket;
+      }
+      if (what.rfind("C:TOP ", 0) == 0) {
+        most = std::max(most, ++pending);
+      } else if (what.rfind("S:", 0) == 0 && pending > 0) {
+        const std::string_view line = what.substr(2);
+        if (!inData) {
+          if (line.rfind("+OK", 0) == 0) {
+            inData = true;
+          } else {
+            --pending;
+          }
+        } else if (line == ".") {
+          inData = false;
+          --pending;
+        }
+      }
+    }
+    curve += ' ';
+    curve += std::to_string(most);
+    std::fprintf(stderr, "window at %d ms rtt, most TOP commands in flight per %d ms from the connection on:%s\n",
+                 kWindowDelayMs, kWindowBucketMs, curve.c_str());
+  }
+}
+BENCHMARK(BM_WindowOverTime)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -78,6 +80,44 @@ inline std::unique_ptr<test::TDovecot> startServer(const std::vector<test::TDove
   return nullptr;
 }
 
+// CPU seconds of the finished children of process pid (a server's finished sessions), once
+// the count has stopped moving for a moment: a session's processes are reaped on their own
+// time after the client has gone. -1 when it cannot be read.
+inline double reapedChildCpu(pid_t pid) {
+  constexpr int kSettleTries = 40;
+  constexpr int kSettleMicros = 25000;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  auto read = [&]() -> double {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the parenthesised name; cutime and cstime are fields 16 and 17.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::vector<std::string> fields;
+    std::size_t at = close + 2;
+    while (at < stat.size()) {
+      const std::size_t blank = stat.find(' ', at);
+      fields.push_back(stat.substr(at, blank - at));
+      if (blank == std::string::npos) break;
+      at = blank + 1;
+    }
+    constexpr std::size_t kCutime = 16 - 3;
+    if (fields.size() <= kCutime + 1) return -1;
+    return static_cast<double>(std::atoll(fields[kCutime].c_str()) + std::atoll(fields[kCutime + 1].c_str())) /
+           static_cast<double>(ticks);
+  };
+  constexpr int kFirstWaitMicros = 100000;
+  usleep(kFirstWaitMicros);
+  double last = read();
+  for (int i = 0; i < kSettleTries && last >= 0; ++i) {
+    usleep(kSettleMicros);
+    const double now = read();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
 // POP3 over TLS with nothing on top: a big read buffer, replies scanned for their end and
 // dropped unless asked for. It checks the server's certificate as tarvex does.
 class TBareClient {
@@ -130,10 +170,10 @@ class TBareClient {
     }
   }
 
-  bool send(const std::string& text) {
-    const std::string wire = text + "\r\n";
-    return SSL_write(ssl_, wire.data(), static_cast<int>(wire.size())) > 0;
-  }
+  bool send(const std::string& text) { return sendRaw(text + "\r\n"); }
+
+  // Bytes as they are, in one SSL_write.
+  bool sendRaw(const std::string& wire) { return SSL_write(ssl_, wire.data(), static_cast<int>(wire.size())) > 0; }
 
   // Reads one reply; its data lines go to keep when given.
   bool reply(bool multi, std::vector<std::string>* keep = nullptr) {
@@ -159,8 +199,12 @@ class TBareClient {
   std::size_t pos_ = 0;
 };
 
+// A window without limit: every TOP goes out at once, in one write, before any reply is read.
+constexpr std::size_t kNoWindowLimit = static_cast<std::size_t>(-1);
+
 // Log in, UIDL, a TOP with topLines for every listed message with up to window in flight
-// (1: one at a time), QUIT. Returns the wall time, or a negative value on failure.
+// (1: one at a time), QUIT. Each refill of the window goes out in one write. Returns the
+// wall time, or a negative value on failure.
 inline double bareWalk(int port, const std::string& caFile, const std::string& user, const std::string& pass,
                        int expected, int topLines, std::size_t window) {
   const auto start = std::chrono::steady_clock::now();
@@ -171,11 +215,15 @@ inline double bareWalk(int port, const std::string& caFile, const std::string& u
   if (!c.command("USER " + user, false) || !c.command("PASS " + pass, false)) return -1;
   if (!c.command("UIDL", true, &listing) || static_cast<int>(listing.size()) != expected) return -1;
   std::size_t sent = 0;
+  const std::string tail = " " + std::to_string(topLines) + "\r\n";
+  std::string refill;
   for (std::size_t read = 0; read < listing.size(); ++read) {
+    refill.clear();
     while (sent < listing.size() && sent - read < window) {
       const std::string& entry = listing[sent++];
-      if (!c.send("TOP " + entry.substr(0, entry.find(' ')) + " " + std::to_string(topLines))) return -1;
+      refill += "TOP " + entry.substr(0, entry.find(' ')) + tail;
     }
+    if (!refill.empty() && !c.sendRaw(refill)) return -1;
     if (!c.reply(true)) return -1;
   }
   c.command("QUIT", false);

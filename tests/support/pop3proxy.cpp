@@ -234,6 +234,10 @@ void TPop3Proxy::ClearEvents() {
 }
 
 void TPop3Proxy::record(std::string event) {
+  if (FOptions.StampEvents) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - FStart).count();
+    event = std::to_string(ms) + " " + event;
+  }
   std::lock_guard<std::mutex> lock(FMutex);
   FEvents.push_back(std::move(event));
 }
@@ -294,6 +298,7 @@ void TPop3Proxy::serve(int clientFd) {
   auto lastData = Clock::now();
 
   auto onClient = [&](const std::string& data) {
+    FClientBytes += data.size();
     if (lines) {
       eachLine(up.Partial, data, [&](std::string_view, const std::string& text) {
         if (keep) record("C:" + text);

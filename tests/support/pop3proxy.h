@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@ class TPop3Proxy {
     std::string UpstreamCaFile;       // checks the server's certificate when not empty
     int32_t OneWayDelayMs = 0;        // added to every piece of data in each direction
     bool RecordLines = false;         // keep every line, see Events()
+    bool StampEvents = false;         // each event begins with the milliseconds since the start and a blank
     int32_t IdleMs = 30000;           // a connection silent this long both ways is closed
   };
 
@@ -50,6 +52,8 @@ class TPop3Proxy {
   void ClearEvents();
   // Connections accepted so far.
   int Connections() const { return FConnections; }
+  // Bytes received from clients so far, as they came (TLS records unless Terminate).
+  uint64_t ClientBytes() const { return FClientBytes; }
 
  private:
   struct TConn;
@@ -66,6 +70,8 @@ class TPop3Proxy {
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> FClientCtx{nullptr, SSL_CTX_free};
   std::atomic<bool> FDrop{false};
   std::atomic<int> FConnections{0};
+  std::atomic<uint64_t> FClientBytes{0};
+  std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now();
   mutable std::mutex FMutex;
   std::vector<std::string> FEvents;
   std::vector<std::thread> FThreads;  // guarded by FMutex
