@@ -195,6 +195,38 @@ TEST(TopFetcher, AheadTheFirstWindowIsSmallAndAFirstMatchReadsOnlyWhatIsInFlight
   EXPECT_EQ(s.finish(), want);
 }
 
+TEST(TopFetcher, ALongWalkSentAheadLeavesEveryReplyInTurn) {
+  // Long enough for the window to pass any small bound and refill in batches of every size.
+  // The server answers each command as it reads it, which any client passes, so what is
+  // checked is the order: no command lost, repeated or out of turn at a refill.
+  constexpr std::size_t kMessages = 3000;
+  TStringList numbers;
+  TFakePop3Server server;
+  server.Line("+OK ready");
+  for (std::size_t m = 1; m <= kMessages; ++m) {
+    numbers.push_back(std::to_string(m));
+    server.Reply("TOP " + std::to_string(m) + " 125", topReply("m" + std::to_string(m)));
+  }
+  server.Reply("QUIT", "+OK bye\r\n");
+  server.Start();
+  TPOP3Send client;
+  client.TargetPort = std::to_string(server.Port());
+  client.Timeout = kWaitMs;
+  ASSERT_TRUE(client.OpenConnection());
+  ASSERT_EQ(client.ReadReply(false), 1);
+  TopFetcher f(client, numbers, kLines, true);
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    f.fetch(i);
+    ASSERT_EQ(client.ResultCode(), 1) << "message " << i + 1;
+    ASSERT_EQ(client.FullResult().front(), "Subject: m" + std::to_string(i + 1));
+    f.judged(i);
+  }
+  EXPECT_TRUE(client.SendQuit());
+  ASSERT_TRUE(server.WaitDone(kWaitMs));
+  EXPECT_TRUE(server.Failures().empty()) << ::testing::PrintToString(server.Failures());
+  EXPECT_EQ(server.Transcript().size(), kMessages + 1);
+}
+
 TEST(TopFetcher, PipeliningIsAWholeCapabilityLineInAnyCase) {
   struct Case {
     std::vector<std::string> caps;
