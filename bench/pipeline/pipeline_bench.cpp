@@ -18,7 +18,7 @@
 // is scaled to 10,000 (marked "scaled"). Every other figure is measured on the whole mailbox.
 //
 // A last benchmark records the TOP commands in flight, at the proxy, through one walk at
-// 100 ms: the window over time.
+// 50 and one at 100 ms: the window over time.
 //
 // The bare clients and pipelined tarvex are timed over a few rounds (median, taken in turns);
 // the one at a time walk, which is long, once.
@@ -316,7 +316,7 @@ BENCHMARK(BM_PipelinedWalkThroughDelay)
     ->Unit(benchmark::kMillisecond);
 
 // The TOP commands in flight as the proxy sees them (sent by the client, reply not yet
-// passed back whole), every kWindowBucketMs through one walk at kWindowDelayMs.
+// passed back whole), every kWindowBucketMs through one walk at the given round trip.
 void BM_WindowOverTime(benchmark::State& state) {
   const TSetup& setup = sharedSetup();
   if (!setup.Ready) {
@@ -331,7 +331,8 @@ void BM_WindowOverTime(benchmark::State& state) {
   o.CertFile = setup.Server->Ca().ChainFile;
   o.KeyFile = setup.Server->Ca().KeyFile;
   o.UpstreamCaFile = ca;
-  o.OneWayDelayMs = kWindowDelayMs / 2;
+  const int rtt = static_cast<int>(state.range(0));
+  o.OneWayDelayMs = rtt / 2;
   o.RecordLines = true;
   o.StampEvents = true;
   TPop3Proxy proxy(o);
@@ -344,44 +345,37 @@ void BM_WindowOverTime(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(t);
-    std::size_t pending = 0;
+    tarvex::test::TopsInFlight count;
     std::size_t most = 0;
-    bool inData = false;
     long bucket = 0;
     std::string curve;
-    for (const std::string& e : proxy.Events()) {
+    const std::vector<std::string> events = proxy.Events();
+    const long origin = events.empty() ? 0 : std::atol(events.front().c_str());  // the greeting
+    for (const std::string& e : events) {
       const std::size_t blank = e.find(' ');
-      const long ms = std::atol(e.c_str());
-      const std::string_view what = std::string_view(e).substr(blank + 1);
+      const long ms = std::atol(e.c_str()) - origin;
       while (ms >= (bucket + 1) * kWindowBucketMs) {
         curve += ' ';
         curve += std::to_string(most);
-        most = pending;
+        most = count.pending();
         ++bucket;
       }
-      if (what.rfind("C:TOP ", 0) == 0) {
-        most = std::max(most, ++pending);
-      } else if (what.rfind("S:", 0) == 0 && pending > 0) {
-        const std::string_view line = what.substr(2);
-        if (!inData) {
-          if (line.rfind("+OK", 0) == 0) {
-            inData = true;
-          } else {
-            --pending;
-          }
-        } else if (line == ".") {
-          inData = false;
-          --pending;
-        }
-      }
+      count.add(std::string_view(e).substr(blank + 1));
+      most = std::max(most, count.pending());
     }
     curve += ' ';
     curve += std::to_string(most);
-    std::fprintf(stderr, "window at %d ms rtt, most TOP commands in flight per %d ms from the connection on:%s\n",
-                 kWindowDelayMs, kWindowBucketMs, curve.c_str());
+    std::fprintf(stderr, "window at %d ms rtt, tarvex %.3f s, most TOP commands in flight per %d ms from the greeting on:%s\n",
+                 rtt, t, kWindowBucketMs, curve.c_str());
   }
 }
-BENCHMARK(BM_WindowOverTime)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowOverTime)
+    ->ArgName("rtt_ms")
+    ->Arg(kLongerDelayMs)
+    ->Arg(kWindowDelayMs)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -201,29 +201,11 @@ std::vector<std::string> mailbox() {
 }
 
 // The largest number of TOP commands the proxy saw sent before the replies to the earlier
-// ones had come back. Every reply seen while a TOP is pending belongs to a TOP.
+// ones had come back.
 std::size_t topsInFlight(const std::vector<std::string>& events) {
-  std::size_t pending = 0;
-  std::size_t most = 0;
-  bool inData = false;  // inside the data lines of the oldest pending reply
-  for (const std::string& e : events) {
-    if (e.rfind("C:TOP ", 0) == 0) {
-      most = std::max(most, ++pending);
-    } else if (e.rfind("S:", 0) == 0 && pending > 0) {
-      const std::string line = e.substr(2);
-      if (!inData) {
-        if (line.rfind("+OK", 0) == 0) {
-          inData = true;
-        } else {
-          --pending;
-        }
-      } else if (line == ".") {
-        inData = false;
-        --pending;
-      }
-    }
-  }
-  return most;
+  TopsInFlight count;
+  for (const std::string& e : events) count.add(e);
+  return count.most();
 }
 
 TEST(PipelineDovecotTest, SameOutputWithPipeliningUsedOrHidden) {

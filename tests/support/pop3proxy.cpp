@@ -223,6 +223,25 @@ TPop3Proxy::~TPop3Proxy() {
   }
 }
 
+void TopsInFlight::add(std::string_view event) {
+  if (event.starts_with("C:TOP ")) {
+    most_ = std::max(most_, ++pending_);
+    return;
+  }
+  if (!event.starts_with("S:") || pending_ == 0) return;
+  const std::string_view line = event.substr(2);
+  if (!inData_) {
+    if (line.starts_with("+OK")) {
+      inData_ = true;
+    } else {
+      --pending_;
+    }
+  } else if (line == ".") {
+    inData_ = false;
+    --pending_;
+  }
+}
+
 std::vector<std::string> TPop3Proxy::Events() const {
   std::lock_guard<std::mutex> lock(FMutex);
   return FEvents;

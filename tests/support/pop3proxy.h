@@ -10,12 +10,29 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <openssl/ssl.h>
 
 namespace tarvex::test {
+
+// The TOP commands in flight in a run of TPop3Proxy events (without stamps), taken one at a
+// time: a TOP seen from the client is pending until its whole reply has come from the server.
+// Every reply seen while a TOP is pending belongs to the oldest one.
+class TopsInFlight {
+ public:
+  void add(std::string_view event);
+  std::size_t pending() const { return pending_; }
+  // The largest pending() so far.
+  std::size_t most() const { return most_; }
+
+ private:
+  std::size_t pending_ = 0;
+  std::size_t most_ = 0;
+  bool inData_ = false;  // inside the data lines of the oldest pending reply
+};
 
 class TPop3Proxy {
  public:
