@@ -214,7 +214,8 @@ TEST(TopFetcher, ALongWalkSentAheadLeavesEveryReplyInTurn) {
   client.Timeout = kWaitMs;
   ASSERT_TRUE(client.OpenConnection());
   ASSERT_EQ(client.ReadReply(false), 1);
-  TopFetcher f(client, numbers, kLines, true);
+  const PackedLines packed(numbers);
+  TopFetcher f(client, packed, kLines, true);
   for (std::size_t i = 0; i < kMessages; ++i) {
     f.fetch(i);
     ASSERT_EQ(client.ResultCode(), 1) << "message " << i + 1;
