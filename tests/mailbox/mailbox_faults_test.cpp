@@ -59,8 +59,8 @@ const std::string kViewOfU2 =
     "From: ann@example.com\nTo: bob@example.com\nSubject: two\nDate: 30-12-99\n\na needle inside\n.dotted\n";
 
 std::vector<Exchange> session(const Variant& v) {
-  const std::vector<std::string> caps =
-      v.pipelining ? std::vector<std::string>{"TOP", "UIDL", "USER", "PIPELINING"} : std::vector<std::string>{"TOP", "UIDL", "USER"};
+  const std::vector<std::string> caps = v.pipelining ? std::vector<std::string>{"TOP", "UIDL", "USER", "PIPELINING"}
+                                                     : std::vector<std::string>{"TOP", "UIDL", "USER"};
   std::vector<Exchange> s = {
       {{}, "+OK ready\r\n", false, Stage::login, ""},
       {{"CAPA"}, multiLineReply(caps), true, Stage::login, ""},
@@ -95,9 +95,7 @@ std::vector<Exchange> session(const Variant& v) {
         top({"TOP 3 125"}, 3, "u3\n");
       }
       break;
-    case Action::view:
-      top({"TOP 2 125"}, 2, kViewOfU2);
-      break;
+    case Action::view: top({"TOP 2 125"}, 2, kViewOfU2); break;
     case Action::remove:
       top({"TOP 2 125"}, 2, "");
       s.push_back({{"DELE 2"}, "+OK marked\r\n", false, Stage::dele, ""});
@@ -179,8 +177,8 @@ TEST_P(FaultSweep, EveryBreakEndsTheRunAsItsStepSays) {
       for (const Place& place : places) {
         const bool whole = place.bytes == std::string::npos;
         const std::string what = std::string("reply ") + std::to_string(k) + " (" +
-                                 (ex[k].commands.empty() ? "greeting" : ex[k].commands[0]) + "), " + place.name +
-                                 ", " + faultName(fault);
+                                 (ex[k].commands.empty() ? "greeting" : ex[k].commands[0]) + "), " + place.name + ", " +
+                                 faultName(fault);
         SCOPED_TRACE(what);
 
         TFakePop3Server::TOptions options = tls.serverOptions(!v.plain, kServerWaitMs);

@@ -77,7 +77,8 @@ class HostileServerTest : public ::testing::Test {
         .Reply("TOP 1 125", multiLineReply({"Subject: s", "", "body"}))
         .Reply("QUIT", "+OK\r\n");
     s.Start();
-    const TProcessResult r = runTarvex({"-l", "127.0.0.1,u,p," + std::to_string(s.Port()), "body"}, tls().tarvexOptions());
+    const TProcessResult r =
+        runTarvex({"-l", "127.0.0.1,u,p," + std::to_string(s.Port()), "body"}, tls().tarvexOptions());
     EXPECT_EQ(r.ExitStatus, 0) << r.Err;
     kb = r.PeakKb;
     return kb;
@@ -129,7 +130,11 @@ TEST_F(HostileServerTest, EndlessTopLineOrReplyEndsTheWalkWith23) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     SetUp();
-    login().Reply("UIDL", multiLineReply({"1 a", "2 b"})).Expect("TOP 1 125").Send("+OK\r\nSubject: s\r\n\r\n").Flood(k.piece, kEndless);
+    login()
+        .Reply("UIDL", multiLineReply({"1 a", "2 b"}))
+        .Expect("TOP 1 125")
+        .Send("+OK\r\nSubject: s\r\n\r\n")
+        .Flood(k.piece, kEndless);
     const TProcessResult r = run({"-r", "all", "s"});
     EXPECT_EQ(r.ExitStatus, 23) << r.Err;
     EXPECT_EQ(r.Out, "");
