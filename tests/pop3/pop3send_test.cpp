@@ -531,6 +531,19 @@ TEST_F(Pop3TlsTest, FailedUpgradesSendNothingMore) {
        {{"CAPA", multiLineReply({"STLS"})}, {"STLS", "+OK\r\n"}, {"tls", ""}, {"CAPA", multiLineReply({})},
         {apop, "-ERR\r\n"}, {"", kRfcGreeting}, {"CAPA", multiLineReply({"USER"})}},
        {"CAPA", "STLS", "CAPA", apop, "CAPA"}},
+      // A lost reply is no answer: the login goes no further.
+      {"STLS reply out of step",
+       false,
+       {{"CAPA", multiLineReply({"STLS"})}, {"STLS", "* go ahead\r\n"}},
+       {"CAPA", "STLS"}},
+      {"CAPA after the upgrade cut short",
+       false,
+       {{"CAPA", multiLineReply({"STLS"})},
+        {"STLS", "+OK\r\n"},
+        {"tls", ""},
+        {"CAPA", "+OK\r\nUSER\r\n"},
+        {"shut", ""}},
+       {"CAPA", "STLS", "CAPA"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -539,6 +552,8 @@ TEST_F(Pop3TlsTest, FailedUpgradesSendNothingMore) {
     for (const auto& [cmd, reply] : k.script) {
       if (cmd == "tls") {
         srv.StartTls();
+      } else if (cmd == "shut") {
+        srv.Shutdown();
       } else if (cmd.empty()) {
         srv.Accept().Line(reply);
       } else {
