@@ -425,8 +425,9 @@ void TMimePart::DecodeBody() {
   // are seen right-trimmed.
   std::string joined;
   auto body = [this, &joined]() -> std::string_view {
-    if (!partBody_.RightTrimmed() && partBody_.Store()) {
-      return partBody_.Store()->Joined(partBody_.First(), partBody_.Last());
+    const auto& store = partBody_.Store();
+    if (!partBody_.RightTrimmed() && store && partBody_.Last() <= store->size()) {
+      return store->Joined(partBody_.First(), partBody_.Last());
     }
     std::size_t total = 0;
     for (std::string_view s : partBody_) total += s.size() + 1;
