@@ -1,6 +1,6 @@
 // The POP3 client's reply handling over a scripted byte stream: the first input byte picks
-// the session (how many TOPs, pipelined or not, DELE), the rest is all the server sends
-// before it closes. Checks what every caller relies on: a lost session sends and waits for
+// the session (how many TOPs, one by one, pipelined or queued, DELE), the rest is all the
+// server sends before it closes. Checks what every caller relies on: a lost session sends and waits for
 // nothing more, success means a "+OK" status line, stored lines hold no line end.
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -94,6 +95,7 @@ void session(tarvex::TPOP3Send& c, uint8_t plan) {
   const int tops = 1 + (plan & 3);
   const bool pipelined = (plan & 4) != 0;
   const bool dele = (plan & 8) != 0;
+  const bool queued = (plan & 16) != 0;  // pipelined in one queued write
   // The login of the mailbox actions without APOP (its fallback needs a second connection).
   checkReply(c, c.OpenAndLogin());
   if (c.sessionLost()) return;
@@ -101,7 +103,11 @@ void session(tarvex::TPOP3Send& c, uint8_t plan) {
   static_cast<void>(c.LookupCapability("stls"));
   static_cast<void>(c.LookupCapability("PIPELINING"));
   checkReply(c, c.SendUidl(0));
-  if (pipelined) {
+  if (pipelined && queued) {
+    const int32_t numbers[] = {1, 2, 3, 4};
+    static_cast<void>(c.queueTops(std::span<const int32_t>(numbers, static_cast<std::size_t>(tops)), 10));
+    for (int n = 1; n <= tops; ++n) checkReply(c, c.ReadTopReply());
+  } else if (pipelined) {
     for (int n = 1; n <= tops; ++n) static_cast<void>(c.SendTopNoReply(n, 10));
     for (int n = 1; n <= tops; ++n) checkReply(c, c.ReadTopReply());
   } else {
