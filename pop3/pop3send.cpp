@@ -292,7 +292,10 @@ bool TPOP3Send::SendTopNoReply(int32_t msgNum, int32_t lines) {
 
 bool TPOP3Send::queueTops(std::span<const int32_t> msgNums, int32_t lines) {
   if (lost_ || sendBroken_) return false;
-  const std::string tail = " " + std::to_string(lines) + kCrLf;
+  // Appended rather than " " + ...: GCC 12 at -O3 reports a false overlap in the prefix insert.
+  std::string tail = " ";
+  tail += std::to_string(lines);
+  tail += kCrLf;
   std::string text;
   text.reserve(msgNums.size() * (tail.size() + sizeof "TOP 2147483647"));
   for (const int32_t n : msgNums) {

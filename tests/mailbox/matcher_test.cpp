@@ -98,8 +98,16 @@ TEST(SomeLineContains, LongTextIsSearchedWholeAcrossItsFoldingWindows) {
   constexpr std::size_t kText = 300 * 1024;
   std::string scratch;
   for (const std::size_t len : {1u, 2u, 7u, 1000u, 40000u}) {
+    // GCC 12 at -O3 sees an overlap in std::string's prefix insert that cannot happen.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     // A first byte of its own keeps the plain search linear on this text.
     const std::string needle = "z" + std::string(len - 1, 'q');
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     std::string upper = needle;
     for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
     std::vector<std::size_t> offsets = {0, kText - len};

@@ -205,7 +205,15 @@ TEST(TopFetcher, ALongWalkSentAheadLeavesEveryReplyInTurn) {
   server.Line("+OK ready");
   for (std::size_t m = 1; m <= kMessages; ++m) {
     numbers.push_back(std::to_string(m));
+    // GCC 12 at -O3 sees an overlap in std::string's prefix insert that cannot happen.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     server.Reply("TOP " + std::to_string(m) + " 125", topReply("m" + std::to_string(m)));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   }
   server.Reply("QUIT", "+OK bye\r\n");
   server.Start();
