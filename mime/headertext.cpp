@@ -1,5 +1,7 @@
 #include "mime/headertext.h"
 
+#include <functional>
+
 #include "mime/decoding.h"
 #include "mime/mimetext.h"
 
@@ -128,18 +130,30 @@ std::string NextListItem(std::string& text, char delimiter, char quote) {
 
 std::string DecodeEncodedWords(std::string_view text, TMimeChar charset) {
   std::string result;
-  result.reserve(text.size());
+  DecodeEncodedWordsInto(text, charset, result);
+  return result;
+}
+
+void DecodeEncodedWordsInto(std::string_view text, TMimeChar charset, std::string& out) {
+  const std::less<const char*> before;
+  if (!before(text.data(), out.data()) && !before(out.data() + out.capacity(), text.data())) {
+    // text lies in out: decode from a copy.
+    const std::string copy(text);
+    DecodeEncodedWordsInto(copy, charset, out);
+    return;
+  }
+  out.clear();
+  out.reserve(text.size());
   std::string_view v = text;
   for (WordSpan w = findEncodedWord(v); w.found(); w = findEncodedWord(v)) {
     const std::string_view pre = v.substr(0, w.x);
     // White space alone between two encoded-words (or before the first) is dropped.
-    if (!mimetext::trim(pre).empty()) result += pre;
+    if (!mimetext::trim(pre).empty()) out += pre;
     const std::string_view word = v.substr(w.x, w.y + 2 - w.x);
     v.remove_prefix(w.y + 2);
-    result += decodeWord(word, charset);
+    out += decodeWord(word, charset);
   }
-  result += v;
-  return result;
+  out += v;
 }
 
 }  // namespace tarvex

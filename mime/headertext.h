@@ -69,5 +69,7 @@ std::string NextListItem(std::string& text, char delimiter, char quote);
 // words vanishes; other text is kept byte for byte. A word with another encoding letter or a
 // malformed one stays raw, and an "=?" without an end is kept with all that follows.
 std::string DecodeEncodedWords(std::string_view text, TMimeChar charset);
+// DecodeEncodedWords into out, reusing its storage (text may lie in out).
+void DecodeEncodedWordsInto(std::string_view text, TMimeChar charset, std::string& out);
 
 }  // namespace tarvex

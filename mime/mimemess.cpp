@@ -92,13 +92,13 @@ bool TMessHeader::ParseHeaderLine(const std::string& line) {
     const std::string_view value = trim(std::string_view(line).substr(header.Name.size()));
     switch (header.Field) {
       case THeaderField::XMailer: XMailer = value; break;
-      case THeaderField::From: From = DecodeEncodedWords(value, CharsetCode); break;
-      case THeaderField::Subject: Subject = DecodeEncodedWords(value, CharsetCode); break;
-      case THeaderField::Organization: Organization = DecodeEncodedWords(value, CharsetCode); break;
+      case THeaderField::From: DecodeEncodedWordsInto(value, CharsetCode, From); break;
+      case THeaderField::Subject: DecodeEncodedWordsInto(value, CharsetCode, Subject); break;
+      case THeaderField::Organization: DecodeEncodedWordsInto(value, CharsetCode, Organization); break;
       case THeaderField::To: appendAddresses(value, CharsetCode, ToList); break;
       case THeaderField::CC: appendAddresses(value, CharsetCode, CCList); break;
       case THeaderField::Date: Date = ParseMailDate(value); break;
-      case THeaderField::ReplyTo: ReplyTo = DecodeEncodedWords(value, CharsetCode); break;
+      case THeaderField::ReplyTo: DecodeEncodedWordsInto(value, CharsetCode, ReplyTo); break;
       case THeaderField::MessageID: MessageID = ExtractAngleAddr(value); break;
       case THeaderField::Priority: priorityCandidates_[0] = ParsePriority(line); break;
       case THeaderField::XPriority: priorityCandidates_[1] = ParsePriority(line); break;

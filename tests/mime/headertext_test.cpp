@@ -118,8 +118,15 @@ TEST(DecodeEncodedWords, DecodesWordsIntoUtf8) {
       {"", ""},
       {"=?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=", "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88"},
   };
+  // The Into form gives the same into storage that held something else, or the text itself.
+  std::string reused(300, '#');
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(DecodeEncodedWords(cases[i].input, UTF_8), cases[i].expected) << "case " << i;
+    DecodeEncodedWordsInto(cases[i].input, UTF_8, reused);
+    EXPECT_EQ(reused, cases[i].expected) << "case " << i;
+    std::string self = cases[i].input;
+    DecodeEncodedWordsInto(self, UTF_8, self);
+    EXPECT_EQ(self, cases[i].expected) << "case " << i;
   }
 }
 
