@@ -42,7 +42,8 @@ class RunningProcess {
   RunningProcess(const RunningProcess&) = delete;
   RunningProcess& operator=(const RunningProcess&) = delete;
 
-  // False when it could not be started; finish() then tells why in Error.
+  // False when no child was made (no pipes, no fork, empty argv); finish() tells why in
+  // Error, as it does when the program could not be executed.
   bool started() const { return pid_ > 0; }
   // Reads (standard error too, so the child never blocks on it) until standard output
   // holds want, the output ends, or wait passes. True when want arrived.
