@@ -1,8 +1,8 @@
 // The MIME part tree: one TMimePart per entity of a message, with its header fields, its
 // body lines and its sub-parts, and decoding of a part's body into UTF-8.
 //
-// Parts below the root do not copy lines: every line list of a part is a view into the line
-// storage of the part its owner filled, so a whole tree costs about one copy of the message.
+// No part copies lines: every line list of a part is a view into the line storage the root
+// was given (SetLines copies once; ShareLines, as the message object uses it, not at all).
 // Building, walking and destroying a tree use explicit work lists, never recursion, so the
 // depth of nesting is limited only by the message.
 #pragma once
