@@ -249,13 +249,17 @@ void TMimePart::ReadHeader(std::size_t& x) {
 
 void TMimePart::SplitThis(std::vector<TMimePart*>& pending, std::unique_ptr<DelimiterIndex>& index) {
   ResetPart();
+  const auto& store = lines_.Store();
+  const bool rtrimmed = lines_.RightTrimmed();
+  // Lines refilled with fewer since this range was taken: the part ends where they end, and
+  // every index below stays inside them.
+  const std::size_t held = store ? store->size() : 0;
+  if (lines_.Last() > held) lines_ = Range(std::min(lines_.First(), held), held, rtrimmed);
   std::size_t x = lines_.First();
   const std::size_t last = lines_.Last();
-  const bool rtrimmed = lines_.RightTrimmed();
   ReadHeader(x);
   ParsePartHeader();
 
-  const auto& store = lines_.Store();
   auto line = [&](std::size_t i) -> std::string_view {
     std::string_view s = (*store)[i];
     return rtrimmed ? trimRight(s) : s;

@@ -180,6 +180,28 @@ TEST(MimeMess, TheTreeViewsTheMessageLines) {
   EXPECT_GT(seen, mess.Lines().size());
 }
 
+TEST(MimeMess, LinesRefilledWithFewerAreReadNoFurther) {
+  // The tree of the last message, read or split again after the lines were refilled with
+  // fewer (as the find walk hands the next reply over), stays inside the lines now held.
+  TMimeMess mess;
+  mess.Lines() = TStringList{"Content-Type: message/rfc822", "", "", "Subject: inner", "", "body", "of", "the", "inner"};
+  mess.ParseMessage();
+  ASSERT_EQ(mess.MessagePart().SubPartCount(), 1);
+  TMimePart* inner = mess.MessagePart().SubPart(0);
+  ASSERT_EQ(inner->PartBody().size(), 4u);
+
+  // Cut to size, so a read past the one line is past the buffers too.
+  PackedLines fewer(TStringList{"Content-Type: message/rfc822"});
+  mess.Lines().swap(fewer);
+  inner->DecodeBody();
+  EXPECT_EQ(inner->DecodedLines().find_first_not_of('\n'), std::string::npos);
+
+  mess.MessagePart().SplitParts();
+  EXPECT_EQ(mess.MessagePart().Lines().size(), 1u);
+  ASSERT_EQ(mess.MessagePart().SubPartCount(), 1);
+  EXPECT_TRUE(mess.MessagePart().SubPart(0)->Lines().empty());
+}
+
 TEST(MimeMess, HeaderFieldsAsParseHeaderLinesGivesThem) {
   // ParseMessage reads the fields from the root part's unfolded lines; they must be what
   // unfolding the message's lines gives, whatever the header section looks like.
