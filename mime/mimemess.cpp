@@ -185,10 +185,10 @@ void TMimeMess::ClearMessage() {
 }
 
 void TMimeMess::ParseMessage() {
-  header_->ClearHeader();
   // The whole tree views the message's own lines: no part copies them. The root unfolds
   // the header section exactly as ParseHeaderLines would, so the header fields are read
-  // from its Headers instead of unfolding the same lines twice.
+  // from its Headers instead of unfolding the same lines twice; reading them clears the
+  // header first.
   messagePart_->ShareLines(lines_);
   messagePart_->SplitParts();
   header_->ParseUnfoldedLines(messagePart_->Headers());
