@@ -19,7 +19,6 @@ using mimetext::kSlackFactor;
 using mimetext::trim;
 using mimetext::trimRight;
 using mimetext::upperByte;
-using mimetext::upperCase;
 using mimetext::startsWithNoCase;
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
@@ -371,13 +370,17 @@ void TMimePart::ParsePartHeader() {
       const std::string_view value = trim(hv.substr(kType.size()));
       const std::string_view t = trim(value.substr(0, value.find(';')));
       const std::size_t slash = t.find('/');
-      SetPrimary(upperCase(trim(t.substr(0, slash))));
+      SetPrimary(trim(t.substr(0, slash)));
+      assignUpper(primary_, primary_);
       assignUpper(secondary_, slash == std::string_view::npos ? std::string_view() : trim(t.substr(slash + 1)));
       switch (primaryCode_) {
-        case MP_TEXT:
-          SetCharset(upperCase(HeaderParameter(hv, "charset")));
+        case MP_TEXT: {
+          std::string charset = HeaderParameter(hv, "charset");
+          assignUpper(charset, charset);
+          SetCharset(charset);
           fileName_ = HeaderParameter(hv, "name");
           break;
+        }
         case MP_MULTIPART:
           boundary_ = HeaderParameter(hv, "Boundary");
           break;
@@ -407,12 +410,11 @@ void TMimePart::ParsePartHeader() {
 }
 
 std::string TMimePart::HeaderParameter(std::string_view line, std::string_view name) {
-  const std::string key = upperCase(name);
   std::string_view rest = line;
   while (!rest.empty()) {
     std::string_view item = trim(NextListItem(rest, ';', '"'));
-    if (!startsWithNoCase(item, key)) continue;
-    item = trim(item.substr(key.size()));
+    if (!startsWithNoCase(item, name)) continue;
+    item = trim(item.substr(name.size()));
     if (item.empty()) return std::string();
     if (item.front() == '=') return unquote(trim(item.substr(1)));
   }
@@ -468,7 +470,9 @@ void TMimePart::DecodeBody() {
   }
   if (convertCharset_ && primaryCode_ == MP_TEXT) {
     bool convert = true;
-    if (!forcedHTMLConvert_ && upperCase(secondary_) == "HTML") convert = !htmlDeclaresCharset(data);
+    if (!forcedHTMLConvert_ && secondary_.size() == 4 && startsWithNoCase(secondary_, "HTML")) {
+      convert = !htmlDeclaresCharset(data);
+    }
     if (convert) {
       decodedLines_ = TranscodeText(data, charsetCode_, targetCharset_);
       return;

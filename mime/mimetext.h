@@ -37,7 +37,6 @@ inline void clearKeeping(std::string& s) {
 
 // The MIME reader's names for the toolkit's ASCII folds.
 constexpr char upperByte(char c) { return asciiUpper(c); }
-inline std::string upperCase(std::string_view s) { return asciiUpperCase(s); }
 using tarvex::startsWithNoCase;
 
 }  // namespace tarvex::mimetext
