@@ -1,6 +1,7 @@
 // Conversion of text between charsets through a pivot of 32-bit big-endian units (UCS-4BE),
 // which holds every code point: each of the two stages uses the external converter when it can
-// open the conversion, else built-in code; once the first stage is built in, so is the second.
+// open the conversion, else built-in code; once the first stage is built in and the target is
+// UTF-8, so is the second.
 #include <dlfcn.h>
 #include <iconv.h>
 
