@@ -13,8 +13,7 @@
 
 namespace tarvex {
 
-// The POP3 connection of the run: set by openMailbox, released by the program body after
-// it has sent QUIT.
+// The POP3 connection of the run: set by openMailbox, released by closeMailbox after QUIT.
 extern std::unique_ptr<TPOP3Send> PopClient;
 // The UIDL listing as two parallel lists in the server's order: message numbers (as text)
 // and the unique id of each. Each list is one buffer of lines, not a string per entry: a
