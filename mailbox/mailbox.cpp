@@ -29,7 +29,6 @@ constexpr int32_t kPlainPort = 110;
 // A kilobyte of --maxsize counts 1000 bytes and a line 80 characters.
 constexpr int32_t kBytesPerKilobyte = 1000;
 constexpr int32_t kBytesPerLine = 80;
-constexpr int32_t kUidlFields = 2;
 // "dd-mm-yy hh:mm:ss" with room to spare.
 constexpr std::size_t kDateTextSize = 32;
 
@@ -187,11 +186,14 @@ void listMessages() {
   // lists are built from it.
   PackedLines listing = PopClient->TakeFullResult();
   MsgNumbers.reserve(listing.size(), 0);
-  TStringList fields;
   for (const std::string_view line : listing) {
-    str_delimit_TSL(line, " ", "", fields);
-    if (fields.size() != kUidlFields) quit(exit_uidl_unexpected, std::string(line));
-    MsgNumbers.push_back(fields[0]);
+    // Two fields split at blanks: exactly one blank, either side possibly empty. Cut from the
+    // line itself, so a long listing allocates nothing per line.
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos || line.find(' ', blank + 1) != std::string_view::npos) {
+      quit(exit_uidl_unexpected, std::string(line));
+    }
+    MsgNumbers.push_back(line.substr(0, blank));
   }
   // The UIDs take the listing's own buffer, each line cut to what follows its one blank.
   listing.CutEach([](std::string_view line) { return line.substr(line.find(' ') + 1); });
