@@ -40,8 +40,10 @@ constexpr std::string_view IgnoringPivot = "UCS-4BE//IGNORE";
 constexpr std::string_view Utf8Target = "UTF-8//IGNORE//TRANSLIT";
 static_assert(IgnoringPivot.starts_with(PivotName) && Utf8Target.ends_with(TargetSuffix));
 // The output buffer of one conversion call starts with this many bytes per input byte, and
-// grows when a converter writes more.
+// grows when a converter writes more: into the pivot a character takes four bytes, out of it
+// (four bytes a character) UTF-8 and most targets take at most four.
 constexpr std::size_t OutputBytesPerInputByte = 4;
+constexpr std::size_t kOutputBytesPerPivotByte = 1;
 constexpr std::size_t PivotUnit = 4;
 
 // The C library's iconv_t is a plain pointer, so its entry points fit these types as they are.
@@ -191,8 +193,9 @@ std::string withSuffix(std::string_view name, std::string_view suffix) {
 // "//IGNORE" the call fails with EILSEQ after skipping bad input yet converts the rest, so
 // whatever was written is the result; unconsumed input is dropped. The buffer only grows when
 // a converter writes more than it allows.
-std::string convertAll(const TConverterApi& api, void* handle, std::string_view input) {
-  std::string out(input.size() * OutputBytesPerInputByte, '\0');
+std::string convertAll(const TConverterApi& api, void* handle, std::string_view input,
+                       std::size_t outputPerInputByte = OutputBytesPerInputByte) {
+  std::string out(input.size() * outputPerInputByte, '\0');
   char* in = const_cast<char*>(input.data());  // the converter never writes through it
   std::size_t inLeft = input.size();
   std::size_t used = 0;
@@ -824,7 +827,7 @@ std::string TranscodeTextFully(std::string_view text, TMimeChar from, TMimeChar 
   }
   const std::string target = to == UTF_8 ? std::string() : withSuffix(CharsetPrimaryName(to), TargetSuffix);
   const Conversion conversion = openConversion(*api, to == UTF_8 ? Utf8Target : std::string_view(target), PivotName);
-  if (conversion.isOpen()) return convertAll(*api, conversion.handle(), *pivot);
+  if (conversion.isOpen()) return convertAll(*api, conversion.handle(), *pivot, kOutputBytesPerPivotByte);
   if (to == UTF_8) return builtinPivotToUtf8(*pivot);
   return std::string(text);
 }

@@ -7,17 +7,22 @@
 #include <new>
 #include <string>
 
+#include "mime/charset.h"
 #include "mime/mimemess.h"
 
 namespace {
 
 bool gCounting = false;
 std::size_t gAllocations = 0;
+std::size_t gLargest = 0;  // the largest block asked for while counting
 
 }  // namespace
 
 void* operator new(std::size_t size) {
-  if (gCounting) ++gAllocations;
+  if (gCounting) {
+    ++gAllocations;
+    if (size > gLargest) gLargest = size;
+  }
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -82,6 +87,19 @@ TEST(MimeAllocations, NoneForEachLineOrHeaderField) {
   const std::size_t forSmall = allocationsToRead(mess, small);
   const std::size_t forLarge = allocationsToRead(mess, large);
   EXPECT_EQ(forLarge, forSmall) << "20 times the lines and header fields";
+}
+
+TEST(MimeAllocations, ConversionBuffersStayNearTheText) {
+  // Through the converter, the pivot takes four bytes a character; the UTF-8 written from it
+  // needs no more room than the pivot, whatever the pivot's size.
+  std::string text;
+  for (int i = 0; i < 64 * 1024; ++i) text += "\xF0\xD2\xC9\xD7\xC5\xD4 ";  // KOI8-R letters and a blank
+  gLargest = 0;
+  gCounting = true;
+  const std::string utf8 = TranscodeText(text, KOI8_R, UTF_8);
+  gCounting = false;
+  EXPECT_EQ(utf8.substr(0, 13), "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 ");
+  EXPECT_LE(gLargest, 4 * text.size() + 64) << "for a text of " << text.size() << " bytes";
 }
 
 }  // namespace
