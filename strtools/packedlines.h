@@ -105,9 +105,9 @@ class PackedLines {
     text_.swap(other.text_);
     ends_.swap(other.ends_);
   }
-  // Gives back capacity above keepBytes of text (and the matching room for line ends) that
-  // is more than slack times what the lines use; a huge reply or message does not pin its
-  // memory for the small ones after it.
+  // Cuts the text buffer to size when it holds more than keepBytes and more than slack (at
+  // least 1) times what the lines use; the room for line ends by the same rule, in bytes. A
+  // huge reply or message does not pin its memory for the small ones after it.
   void Trim(std::size_t keepBytes, std::size_t slack);
 
   // Filling in place, for a reader that appends the bytes of the next line to a string:
