@@ -699,10 +699,7 @@ class WidenedReader {
 
  private:
   void* wider() {
-    if (!widerOpened_) {
-      wider_.emplace(openFirst(api_, PivotName, widerNames_));
-      widerOpened_ = true;
-    }
+    if (!wider_) wider_.emplace(openFirst(api_, PivotName, widerNames_));
     return wider_->handle();
   }
 
@@ -746,8 +743,7 @@ class WidenedReader {
   const TConverterApi& api_;
   void* narrow_;
   SourceNames widerNames_;
-  std::optional<Conversion> wider_;
-  bool widerOpened_ = false;
+  std::optional<Conversion> wider_;  // tried once, when first needed
   char* in_ = nullptr;
   std::size_t inLeft_ = 0;
   std::string out_;
