@@ -5,10 +5,12 @@
 #include <dlfcn.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -39,12 +41,11 @@ constexpr std::string_view TargetSuffix = "//IGNORE//TRANSLIT";
 constexpr std::string_view IgnoringPivot = "UCS-4BE//IGNORE";
 constexpr std::string_view Utf8Target = "UTF-8//IGNORE//TRANSLIT";
 static_assert(IgnoringPivot.starts_with(PivotName) && Utf8Target.ends_with(TargetSuffix));
-// The output buffer of one conversion call starts with this many bytes per input byte, and
-// grows when a converter writes more: into the pivot a character takes four bytes, out of it
-// (four bytes a character) UTF-8 and most targets take at most four.
-constexpr std::size_t OutputBytesPerInputByte = 4;
-constexpr std::size_t kOutputBytesPerPivotByte = 1;
 constexpr std::size_t PivotUnit = 4;
+// The pivot passes from the first stage to the second in pieces of at most this size, so a
+// text costs its input and its output, not a whole pivot of four bytes a character besides.
+constexpr std::size_t kPivotPieceBytes = 16 * 1024 * PivotUnit;
+constexpr std::size_t kSmallestPivotPiece = 64 * PivotUnit;
 
 // The C library's iconv_t is a plain pointer, so its entry points fit these types as they are.
 using OpenFn = void* (*)(const char* target, const char* source);
@@ -185,41 +186,6 @@ Conversion openConversion(const TConverterApi& api, std::string_view target, std
 std::string withSuffix(std::string_view name, std::string_view suffix) {
   std::string out(name);
   out += suffix;
-  return out;
-}
-
-// One call over the whole input, then the flush that makes a stateful converter (one that
-// holds back a letter waiting for a combining mark) write what it still holds. Under
-// "//IGNORE" the call fails with EILSEQ after skipping bad input yet converts the rest, so
-// whatever was written is the result; unconsumed input is dropped. The buffer only grows when
-// a converter writes more than it allows.
-std::string convertAll(const TConverterApi& api, void* handle, std::string_view input,
-                       std::size_t outputPerInputByte = OutputBytesPerInputByte) {
-  std::string out(input.size() * outputPerInputByte, '\0');
-  char* in = const_cast<char*>(input.data());  // the converter never writes through it
-  std::size_t inLeft = input.size();
-  std::size_t used = 0;
-  bool flushed = false;
-  while (!flushed) {
-    char* o = out.data() + used;
-    std::size_t outLeft = out.size() - used;
-    std::size_t r = 0;
-    if (inLeft > 0) {
-      r = api.Convert(handle, &in, &inLeft, &o, &outLeft);
-    } else {
-      r = api.Convert(handle, nullptr, nullptr, &o, &outLeft);
-      flushed = true;
-    }
-    const bool full = r == ConvertFailed && errno == E2BIG;
-    used = static_cast<std::size_t>(o - out.data());
-    if (full) {
-      out.resize(out.size() * 2 + 16);
-      flushed = false;
-    } else if (!flushed && r == ConvertFailed) {
-      inLeft = 0;  // input it cannot go past is dropped
-    }
-  }
-  out.resize(used);
   return out;
 }
 
@@ -572,6 +538,192 @@ std::string singleByteToUtf8(std::string_view text, TMimeChar from) {
   return out;
 }
 
+// The second stage: takes the pivot a piece at a time and converts each piece straight onto the
+// end of the result. The converter for it is opened when the first piece arrives (or at the
+// end), so a first stage that cannot run opens nothing more. Without an external converter
+// for the target the result is the built-in UTF-8, or nothing for other targets.
+class PivotStream {
+ public:
+  PivotStream(const TConverterApi& api, TMimeChar to, std::size_t inputSize)
+      : api_(api), to_(to), inputSize_(inputSize),
+        pieceSize_(std::clamp(inputSize * PivotUnit, kSmallestPivotPiece, kPivotPieceBytes) / PivotUnit * PivotUnit),
+        piece_(std::make_unique_for_overwrite<char[]>(pieceSize_)) {}
+  PivotStream(const PivotStream&) = delete;
+  PivotStream& operator=(const PivotStream&) = delete;
+
+  // Room for the first stage to write into directly.
+  char* room() { return piece_.get() + filled_; }
+  std::size_t roomLeft() const { return pieceSize_ - filled_; }
+  bool empty() const { return filled_ == 0; }
+  // A larger piece, for a converter that cannot write one character into an empty one.
+  bool grow() {
+    if (filled_ > 0 || pieceSize_ >= kPivotPieceBytes) return false;
+    pieceSize_ = kPivotPieceBytes;
+    piece_ = std::make_unique_for_overwrite<char[]>(pieceSize_);
+    return true;
+  }
+  void wrote(std::size_t bytes) { filled_ += bytes; }
+  // How much of the input the first stage has read, for guessing the size of the result.
+  void progress(std::size_t consumed) { consumed_ = consumed; }
+
+  void append(const char* data, std::size_t size) {
+    while (size > 0) {
+      if (roomLeft() == 0) drain();
+      const std::size_t n = std::min(size, roomLeft());
+      std::memcpy(room(), data, n);
+      filled_ += n;
+      data += n;
+      size -= n;
+    }
+  }
+
+  // Converts the pivot held so far.
+  void drain() {
+    if (filled_ > 0) convertPiece(piece_.get(), filled_);
+    filled_ = 0;
+    readForUsed_ = consumed_;
+  }
+
+  // The result after the last piece and the converter's flush; nothing when no converter
+  // writes the target.
+  std::optional<std::string> finish();
+
+ private:
+  void open();
+  void convertPiece(const char* data, std::size_t size);
+  void encodePiece(const char* data, std::size_t size);
+  void makeRoom(std::size_t bytes);
+
+  const TConverterApi& api_;
+  TMimeChar to_;
+  std::size_t inputSize_;
+  std::size_t consumed_ = 0;
+  std::size_t readForUsed_ = 0;  // the input behind the output written so far
+  std::optional<Conversion> conversion_;
+  bool stopped_ = false;  // the converter could not go past some input: the rest is dropped
+  std::string out_;
+  std::size_t used_ = 0;
+  std::size_t filled_ = 0;
+  std::size_t pieceSize_;
+  std::unique_ptr<char[]> piece_;
+};
+
+void PivotStream::open() {
+  if (conversion_) return;
+  if (to_ == UTF_8) {
+    conversion_.emplace(openConversion(api_, Utf8Target, PivotName));
+  } else {
+    conversion_.emplace(openConversion(api_, withSuffix(CharsetPrimaryName(to_), TargetSuffix), PivotName));
+  }
+}
+
+// Room for `bytes` more after what is written. The first growth guesses the whole result from
+// the share of the input read so far, so a large text is moved about once, not at every doubling.
+void PivotStream::makeRoom(std::size_t bytes) {
+  const std::size_t needed = used_ + bytes;
+  if (needed > out_.capacity() && used_ > 0 && readForUsed_ > 0 && readForUsed_ < inputSize_) {
+    const double perInputByte = static_cast<double>(used_) / static_cast<double>(readForUsed_);
+    const auto guess = static_cast<std::size_t>(perInputByte * static_cast<double>(inputSize_) * 1.0625);
+    if (guess > needed) out_.reserve(guess + bytes);
+  }
+  out_.resize(std::max(out_.size(), needed));
+}
+
+void PivotStream::convertPiece(const char* data, std::size_t size) {
+  open();
+  if (!conversion_->isOpen()) {
+    if (to_ == UTF_8) encodePiece(data, size);
+    return;
+  }
+  if (stopped_) return;
+  char* in = const_cast<char*>(data);  // the converter never writes through it
+  std::size_t inLeft = size;
+  std::size_t room = size;  // UTF-8 and most targets need no more than the pivot's four bytes
+  while (inLeft > 0) {
+    makeRoom(room);
+    char* o = out_.data() + used_;
+    std::size_t outLeft = out_.size() - used_;
+    const std::size_t r = api_.Convert(conversion_->handle(), &in, &inLeft, &o, &outLeft);
+    const bool full = r == ConvertFailed && errno == E2BIG;
+    used_ = static_cast<std::size_t>(o - out_.data());
+    if (full) {
+      room = room * 2 + 16;
+    } else if (r == ConvertFailed && inLeft > 0) {
+      stopped_ = true;  // input it cannot go past is dropped, with all that follows
+      return;
+    }
+  }
+}
+
+void PivotStream::encodePiece(const char* data, std::size_t size) {
+  makeRoom(size / PivotUnit * MaxUtf8PerCodePoint);
+  char* o = out_.data() + used_;
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i + PivotUnit <= size; i += PivotUnit) {
+    o = putUtf8(o, (std::uint32_t{p[i]} << 24) | (std::uint32_t{p[i + 1]} << 16) |
+                       (std::uint32_t{p[i + 2]} << 8) | p[i + 3]);
+  }
+  used_ = static_cast<std::size_t>(o - out_.data());
+}
+
+std::optional<std::string> PivotStream::finish() {
+  drain();
+  open();
+  if (!conversion_->isOpen()) {
+    if (to_ != UTF_8) return std::nullopt;
+  } else {
+    // The flush writes what a stateful converter still holds and returns it to its start.
+    std::size_t room = 16;
+    for (bool full = true; full;) {
+      makeRoom(room);
+      char* o = out_.data() + used_;
+      std::size_t outLeft = out_.size() - used_;
+      const std::size_t r = api_.Convert(conversion_->handle(), nullptr, nullptr, &o, &outLeft);
+      full = r == ConvertFailed && errno == E2BIG;
+      used_ = static_cast<std::size_t>(o - out_.data());
+      room *= 2;
+    }
+  }
+  out_.resize(used_);
+  return std::move(out_);
+}
+
+// The first stage through the converter: one conversion over the whole input, paused whenever
+// the pivot piece is full, then the flush that makes a stateful converter (one that holds back
+// a letter waiting for a combining mark) write what it still holds. Under "//IGNORE" the call
+// fails with EILSEQ after skipping bad input yet converts the rest, so whatever was written is
+// the result; unconsumed input is dropped.
+void convertInto(const TConverterApi& api, void* handle, std::string_view input, PivotStream& pivot) {
+  char* in = const_cast<char*>(input.data());  // the converter never writes through it
+  std::size_t inLeft = input.size();
+  bool flushed = false;
+  while (!flushed) {
+    if (pivot.roomLeft() < PivotUnit * 4) pivot.drain();
+    char* const start = pivot.room();
+    char* o = start;
+    std::size_t outLeft = pivot.roomLeft();
+    std::size_t r = 0;
+    if (inLeft > 0) {
+      r = api.Convert(handle, &in, &inLeft, &o, &outLeft);
+    } else {
+      r = api.Convert(handle, nullptr, nullptr, &o, &outLeft);
+      flushed = true;
+    }
+    const bool full = r == ConvertFailed && errno == E2BIG;
+    pivot.wrote(static_cast<std::size_t>(o - start));
+    pivot.progress(input.size() - inLeft);
+    if (full) {
+      const bool stuck = o == start && pivot.empty() && !pivot.grow();  // not one character fits
+      pivot.drain();
+      if (stuck && flushed) break;
+      if (stuck) inLeft = 0;
+      flushed = false;
+    } else if (!flushed && r == ConvertFailed) {
+      inLeft = 0;  // input it cannot go past is dropped
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Asking the external converter.
 
@@ -654,15 +806,14 @@ std::uint32_t pivotUnitAt(const char* p) {
 // control costs at most one chunk again.
 class WidenedReader {
  public:
-  WidenedReader(const TConverterApi& api, void* narrow, SourceNames widerNames)
-      : api_(api), narrow_(narrow), widerNames_(widerNames) {}
+  WidenedReader(const TConverterApi& api, void* narrow, SourceNames widerNames, PivotStream& out)
+      : api_(api), narrow_(narrow), widerNames_(widerNames), out_(out) {}
 
-  std::string read(std::string_view text) {
+  void read(std::string_view text) {
     in_ = const_cast<char*>(text.data());  // the converter never writes through it
     inLeft_ = text.size();
-    out_.clear();
-    out_.reserve(text.size() * PivotUnit);
     while (inLeft_ > 0) {
+      out_.progress(text.size() - inLeft_);
       char* const chunkStart = in_;
       const std::size_t chunkLeft = inLeft_;
       char* o = chunk_.data();
@@ -694,7 +845,6 @@ class WidenedReader {
       skipByte();  // neither reads it
     }
     resetNarrow();
-    return std::move(out_);
   }
 
  private:
@@ -746,26 +896,33 @@ class WidenedReader {
   std::optional<Conversion> wider_;  // tried once, when first needed
   char* in_ = nullptr;
   std::size_t inLeft_ = 0;
-  std::string out_;
+  PivotStream& out_;
   std::array<char, ChunkUnits * PivotUnit> chunk_{};
   std::array<char, OneCharRoom> one_{};
 };
 
-// Stage 1 through the converter: the text as pivot units, or nothing when the converter does
-// not read the charset.
-std::optional<std::string> externalToPivot(std::string_view text, TMimeChar from, const TConverterApi& api) {
+// Stage 1 through the converter: the text as pivot units into `pivot`; false when the
+// converter does not read the charset.
+bool externalToPivot(std::string_view text, TMimeChar from, const TConverterApi& api, PivotStream& pivot) {
   const std::string_view ignoring = IgnoringPivot;
   const SourceNames wider = widerNames(from);
   const SourceNames names = sourceNames(text, from, api);
   if (!wider[0].empty()) {
     const Conversion narrow = openFirst(api, PivotName, names);
-    if (narrow.isOpen()) return WidenedReader(api, narrow.handle(), wider).read(text);
+    if (narrow.isOpen()) {
+      WidenedReader(api, narrow.handle(), wider, pivot).read(text);
+      return true;
+    }
     const Conversion whole = openFirst(api, ignoring, wider);
-    if (whole.isOpen()) return convertAll(api, whole.handle(), text);
+    if (whole.isOpen()) {
+      convertInto(api, whole.handle(), text, pivot);
+      return true;
+    }
   }
   const Conversion conversion = openFirst(api, ignoring, names);
-  if (conversion.isOpen()) return convertAll(api, conversion.handle(), text);
-  return std::nullopt;
+  if (!conversion.isOpen()) return false;
+  convertInto(api, conversion.handle(), text, pivot);
+  return true;
 }
 
 // Both stages built in. The built-in pivot holds Unicode scalar values only, which a
@@ -814,18 +971,15 @@ bool AsciiMapsToItself(TMimeChar value) {
 std::string TranscodeTextFully(std::string_view text, TMimeChar from, TMimeChar to) {
   if (from == to) return std::string(text);
   const TConverterApi* api = converter();
-  std::optional<std::string> pivot;
-  if (api != nullptr && !readByBuiltinTable(from)) pivot = externalToPivot(text, from, *api);
-  if (!pivot) {
+  if (api == nullptr) return to == UTF_8 ? builtinToUtf8(text, from) : std::string(text);
+  PivotStream stream(*api, to, text.size());
+  if (readByBuiltinTable(from) || !externalToPivot(text, from, *api, stream)) {
     if (to == UTF_8) return builtinToUtf8(text, from);
-    if (api == nullptr) return std::string(text);
-    pivot = builtinToPivot(text, from);
+    const std::string pivot = builtinToPivot(text, from);
+    stream.append(pivot.data(), pivot.size());
   }
-  const std::string target = to == UTF_8 ? std::string() : withSuffix(CharsetPrimaryName(to), TargetSuffix);
-  const Conversion conversion = openConversion(*api, to == UTF_8 ? Utf8Target : std::string_view(target), PivotName);
-  if (conversion.isOpen()) return convertAll(*api, conversion.handle(), *pivot, kOutputBytesPerPivotByte);
-  if (to == UTF_8) return builtinPivotToUtf8(*pivot);
-  return std::string(text);
+  std::optional<std::string> out = stream.finish();
+  return out ? std::move(*out) : std::string(text);
 }
 
 }  // namespace charset_detail

@@ -3,7 +3,11 @@
 // per line and none per header field.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -15,6 +19,16 @@ namespace {
 bool gCounting = false;
 std::size_t gAllocations = 0;
 std::size_t gLargest = 0;  // the largest block asked for while counting
+std::size_t gLive = 0;     // bytes held in blocks from operator new
+std::size_t gPeak = 0;
+
+// Peak memory means nothing under a sanitizer (shadow memory, quarantine) or an emulator.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasurable = false;
+#else
+constexpr bool kMeasurable = true;
+#endif
+bool measurable() { return kMeasurable && std::strlen(TARVEX_EMULATOR) == 0; }
 
 }  // namespace
 
@@ -23,11 +37,21 @@ void* operator new(std::size_t size) {
     ++gAllocations;
     if (size > gLargest) gLargest = size;
   }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    gLive += malloc_usable_size(p);
+    gPeak = std::max(gPeak, gLive);
+    return p;
+  }
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  gLive -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  gLive -= malloc_usable_size(p);
+  std::free(p);
+}
 
 namespace tarvex {
 namespace {
@@ -100,6 +124,33 @@ TEST(MimeAllocations, ConversionBuffersStayNearTheText) {
   gCounting = false;
   EXPECT_EQ(utf8.substr(0, 13), "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 ");
   EXPECT_LE(gLargest, 4 * text.size() + 64) << "for a text of " << text.size() << " bytes";
+}
+
+TEST(MimeAllocations, ConvertedTextsCostTheirInputAndOutput) {
+  // A large text through both converter stages holds, beside itself, its output and small
+  // buffers: no whole pivot of four bytes a character, no output sized for the worst case.
+  if (!measurable()) GTEST_SKIP() << "peak heap is not measurable here";
+  struct Case {
+    TMimeChar from;
+    std::string line;
+  };
+  const Case cases[] = {
+      {CP1252, "Der Bericht f\xFCr das n\xE4" "chste Quartal \x93liegt\x94 bei \x96 100 \x80.\r\n"},
+      {SHIFT_JIS, "\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x83\x81\x81\x5B\x83\x8B text\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    while (text.size() < 8 * 1024 * 1024) text += c.line;
+    const std::size_t before = gLive;
+    gPeak = gLive;
+    const std::string out = TranscodeText(text, c.from, UTF_8);
+    const std::size_t extra = gPeak - before;
+    EXPECT_TRUE(out.starts_with(c.from == CP1252 ? "Der Bericht f\xC3\xBCr" : "\xE6\x97\xA5\xE6\x9C\xAC"));
+    // The output, with room for a guess of its size a little over, and the fixed buffers.
+    EXPECT_LE(extra, out.size() + out.size() / 8 + 1024 * 1024)
+        << CharsetToName(c.from) << ": " << extra << " bytes beside a text of " << text.size()
+        << " bytes, output " << out.size();
+  }
 }
 
 }  // namespace

@@ -269,6 +269,49 @@ TEST(CharsetReading, LongTextsReadTheSameAcrossChunks) {
   }
 }
 
+TEST(CharsetReading, TextsOfManyPivotPiecesReadAsTheirPartsDo) {
+  // A part that ends where its converter started, repeated until the pivot has passed from one
+  // stage to the next many times: every repetition after the first reads as the second does in
+  // a short text. Stateful readers and writers keep their state where a piece ends, a mark is
+  // read at the start only (a later U+FEFF stays a character), and the wider reading still
+  // stands in where the narrow charset lacks a character.
+  struct Case {
+    TMimeChar from;
+    TMimeChar to;
+    std::string head;
+    std::string part;
+  };
+  const std::vector<Case> cases = {
+      {CP1252, UTF_8, "", "caf\xE9 \x93q\x94 \x80x"},
+      {KOI8_R, UTF_8, "", "\xF0\xD2\xC9\xD7\xC5\xD4 "},
+      {CP1258, UTF_8, "", "Vie\xD2t a\xEC" "b\xCC" "e"},                 // letters held for a mark
+      {ISO_2022_JP, UTF_8, "", "\x1B$BF|K\\\x1B(B ab"},                    // shifts in and out
+      {UTF_7, UTF_8, "", "a+AOkA6Q- b+2D3eAA-c"},                           // base64 runs, a pair
+      {UTF_16, UTF_8, "\xFF\xFE", "\xFF\xFE" "a\0" "=\xD8\0\xDE" "b\0"s},   // a U+FEFF mid-text
+      {UTF_32, UTF_8, "\0\0\xFE\xFF"s, "\0\0\xFE\xFF\0\x01\xF6\x00\0\0\0a"s},
+      {SHIFT_JIS, UTF_8, "", "\x93\xFA\x96{\x87\x40 a\x85"},               // wider reading, a skip
+      {EUC_KR, UTF_8, "", "\x8C\x63\xC7\xD1" "a"},
+      {UTF_8, ISO_2022_JP, "", "\xE6\x97\xA5\xE6\x9C\xAC ab"},              // a stateful target
+      {UTF_8, CP1258, "", "Vi\xE1\xBB\x87t a\xCC\x81"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.head;
+    for (std::size_t n = 0; text.size() < 256 * 1024; ++n) text += c.part;
+    const std::size_t parts = (text.size() - c.head.size()) / c.part.size();
+    const std::string one = TranscodeText(c.head + c.part, c.from, c.to);
+    const std::string two = TranscodeText(c.head + c.part + c.part, c.from, c.to);
+    ASSERT_TRUE(two.starts_with(one) && two.size() > one.size()) << CharsetToName(c.from);
+    std::string expected = one;
+    for (std::size_t n = 1; n < parts; ++n) expected.append(two, one.size());
+    const std::string got = TranscodeText(text, c.from, c.to);
+    std::size_t same = 0;
+    while (same < got.size() && same < expected.size() && got[same] == expected[same]) ++same;
+    EXPECT_TRUE(got == expected) << CharsetToName(c.from) << " to " << CharsetToName(c.to) << ": "
+                                 << got.size() << " bytes for " << expected.size() << ", first difference at "
+                                 << same;
+  }
+}
+
 TEST(CharsetReading, ConvertersKeptOpenGiveWhatFreshOnesGive) {
   // Texts that leave a converter in a state of its own: a shift that is never undone, a letter
   // held for a combining mark, a cut-off character, byte-order marks of both kinds.
