@@ -538,6 +538,13 @@ std::string singleByteToUtf8(std::string_view text, TMimeChar from) {
   return out;
 }
 
+// Under "//IGNORE" the C library's converter may report EILSEQ for a character it skipped and
+// stop early, with good input left, where one step of its conversion ends; asked again it goes
+// on. A failure that read nothing is where the converter cannot go past.
+bool skippedAndGoesOn(int error, const char* before, const char* after) {
+  return error == EILSEQ && after != before;
+}
+
 // The second stage: takes the pivot a piece at a time and converts each piece straight onto the
 // end of the result. The converter for it is opened when the first piece arrives (or at the
 // end), so a first stage that cannot run opens nothing more. Without an external converter
@@ -643,12 +650,13 @@ void PivotStream::convertPiece(const char* data, std::size_t size) {
     makeRoom(room);
     char* o = out_.data() + used_;
     std::size_t outLeft = out_.size() - used_;
+    const char* const before = in;
     const std::size_t r = api_.Convert(conversion_->handle(), &in, &inLeft, &o, &outLeft);
-    const bool full = r == ConvertFailed && errno == E2BIG;
+    const int error = r == ConvertFailed ? errno : 0;
     used_ = static_cast<std::size_t>(o - out_.data());
-    if (full) {
+    if (error == E2BIG) {
       room = room * 2 + 16;
-    } else if (r == ConvertFailed && inLeft > 0) {
+    } else if (error != 0 && inLeft > 0 && !skippedAndGoesOn(error, before, in)) {
       stopped_ = true;  // input it cannot go past is dropped, with all that follows
       return;
     }
@@ -691,8 +699,8 @@ std::optional<std::string> PivotStream::finish() {
 // The first stage through the converter: one conversion over the whole input, paused whenever
 // the pivot piece is full, then the flush that makes a stateful converter (one that holds back
 // a letter waiting for a combining mark) write what it still holds. Under "//IGNORE" the call
-// fails with EILSEQ after skipping bad input yet converts the rest, so whatever was written is
-// the result; unconsumed input is dropped.
+// fails with EILSEQ after skipping bad input, so whatever was written is the result; input it
+// cannot go past is dropped.
 void convertInto(const TConverterApi& api, void* handle, std::string_view input, PivotStream& pivot) {
   char* in = const_cast<char*>(input.data());  // the converter never writes through it
   std::size_t inLeft = input.size();
@@ -703,6 +711,7 @@ void convertInto(const TConverterApi& api, void* handle, std::string_view input,
     char* o = start;
     std::size_t outLeft = pivot.roomLeft();
     std::size_t r = 0;
+    const char* const before = in;
     if (inLeft > 0) {
       r = api.Convert(handle, &in, &inLeft, &o, &outLeft);
     } else {
@@ -718,7 +727,7 @@ void convertInto(const TConverterApi& api, void* handle, std::string_view input,
       if (stuck && flushed) break;
       if (stuck) inLeft = 0;
       flushed = false;
-    } else if (!flushed && r == ConvertFailed) {
+    } else if (!flushed && r == ConvertFailed && !skippedAndGoesOn(errno, before, in)) {
       inLeft = 0;  // input it cannot go past is dropped
     }
   }
