@@ -45,7 +45,7 @@ constexpr std::size_t PivotUnit = 4;
 // The pivot passes from the first stage to the second in pieces of at most this size, so a
 // text costs its input and its output, not a whole pivot of four bytes a character besides.
 constexpr std::size_t kPivotPieceBytes = 16 * 1024 * PivotUnit;
-constexpr std::size_t kSmallestPivotPiece = 64 * PivotUnit;
+constexpr std::size_t kInlinePivotPiece = 256 * PivotUnit;  // short texts need no heap for it
 
 // The C library's iconv_t is a plain pointer, so its entry points fit these types as they are.
 using OpenFn = void* (*)(const char* target, const char* source);
@@ -553,20 +553,25 @@ class PivotStream {
  public:
   PivotStream(const TConverterApi& api, TMimeChar to, std::size_t inputSize)
       : api_(api), to_(to), inputSize_(inputSize),
-        pieceSize_(std::clamp(inputSize * PivotUnit, kSmallestPivotPiece, kPivotPieceBytes) / PivotUnit * PivotUnit),
-        piece_(std::make_unique_for_overwrite<char[]>(pieceSize_)) {}
+        pieceSize_(std::clamp(inputSize * PivotUnit, kInlinePivotPiece, kPivotPieceBytes) / PivotUnit * PivotUnit) {
+    if (pieceSize_ > kInlinePivotPiece) {
+      heap_ = std::make_unique_for_overwrite<char[]>(pieceSize_);
+      piece_ = heap_.get();
+    }
+  }
   PivotStream(const PivotStream&) = delete;
   PivotStream& operator=(const PivotStream&) = delete;
 
   // Room for the first stage to write into directly.
-  char* room() { return piece_.get() + filled_; }
+  char* room() { return piece_ + filled_; }
   std::size_t roomLeft() const { return pieceSize_ - filled_; }
   bool empty() const { return filled_ == 0; }
   // A larger piece, for a converter that cannot write one character into an empty one.
   bool grow() {
     if (filled_ > 0 || pieceSize_ >= kPivotPieceBytes) return false;
     pieceSize_ = kPivotPieceBytes;
-    piece_ = std::make_unique_for_overwrite<char[]>(pieceSize_);
+    heap_ = std::make_unique_for_overwrite<char[]>(pieceSize_);
+    piece_ = heap_.get();
     return true;
   }
   void wrote(std::size_t bytes) { filled_ += bytes; }
@@ -586,7 +591,7 @@ class PivotStream {
 
   // Converts the pivot held so far.
   void drain() {
-    if (filled_ > 0) convertPiece(piece_.get(), filled_);
+    if (filled_ > 0) convertPiece(piece_, filled_);
     filled_ = 0;
     readForUsed_ = consumed_;
   }
@@ -612,7 +617,9 @@ class PivotStream {
   std::size_t used_ = 0;
   std::size_t filled_ = 0;
   std::size_t pieceSize_;
-  std::unique_ptr<char[]> piece_;
+  std::array<char, kInlinePivotPiece> inline_;  // written before it is read
+  std::unique_ptr<char[]> heap_;
+  char* piece_ = inline_.data();
 };
 
 void PivotStream::open() {
@@ -981,8 +988,10 @@ std::string TranscodeTextFully(std::string_view text, TMimeChar from, TMimeChar 
   if (from == to) return std::string(text);
   const TConverterApi* api = converter();
   if (api == nullptr) return to == UTF_8 ? builtinToUtf8(text, from) : std::string(text);
+  const bool builtinFirst = readByBuiltinTable(from);
+  if (builtinFirst && to == UTF_8) return builtinToUtf8(text, from);
   PivotStream stream(*api, to, text.size());
-  if (readByBuiltinTable(from) || !externalToPivot(text, from, *api, stream)) {
+  if (builtinFirst || !externalToPivot(text, from, *api, stream)) {
     if (to == UTF_8) return builtinToUtf8(text, from);
     const std::string pivot = builtinToPivot(text, from);
     stream.append(pivot.data(), pivot.size());
