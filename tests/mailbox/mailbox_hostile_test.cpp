@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "support/fakeserver.h"
+#include "support/measurable.h"
 #include "support/process.h"
 #include "support/tlsenv.h"
 
@@ -23,13 +23,7 @@ constexpr std::size_t kMbBytes = 1024 * 1024;
 // More than any limit lets through: a flood that reached its end was never cut off.
 constexpr std::size_t kEndless = 600 * kMbBytes;
 
-// Peak memory means nothing under a sanitizer (shadow memory, quarantine) or an emulator.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMeasurable = false;
-#else
-constexpr bool kMeasurable = true;
-#endif
-bool measurable() { return kMeasurable && std::strlen(TARVEX_EMULATOR) == 0; }
+bool measurable() { return peakMemoryMeasurable(); }
 
 const std::vector<std::string> kCaps = {"TOP", "UIDL", "USER"};
 

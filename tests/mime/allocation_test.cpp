@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string>
 
 #include "mime/charset.h"
 #include "mime/mimemess.h"
+#include "support/measurable.h"
 
 namespace {
 
@@ -21,14 +21,6 @@ std::size_t gAllocations = 0;
 std::size_t gLargest = 0;  // the largest block asked for while counting
 std::size_t gLive = 0;     // bytes held in blocks from operator new
 std::size_t gPeak = 0;
-
-// Peak memory means nothing under a sanitizer (shadow memory, quarantine) or an emulator.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMeasurable = false;
-#else
-constexpr bool kMeasurable = true;
-#endif
-bool measurable() { return kMeasurable && std::strlen(TARVEX_EMULATOR) == 0; }
 
 }  // namespace
 
@@ -129,7 +121,7 @@ TEST(MimeAllocations, ConversionBuffersStayNearTheText) {
 TEST(MimeAllocations, ConvertedTextsCostTheirInputAndOutput) {
   // A large text through both converter stages holds, beside itself, its output and small
   // buffers: no whole pivot of four bytes a character, no output sized for the worst case.
-  if (!measurable()) GTEST_SKIP() << "peak heap is not measurable here";
+  if (!test::peakMemoryMeasurable()) GTEST_SKIP() << "peak heap is not measurable here";
   struct Case {
     TMimeChar from;
     std::string line;
