@@ -540,9 +540,10 @@ std::string singleByteToUtf8(std::string_view text, TMimeChar from) {
 
 // Under "//IGNORE" the C library's converter may report EILSEQ for a character it skipped and
 // stop early, with good input left, where one step of its conversion ends; asked again it goes
-// on. A failure that read nothing is where the converter cannot go past.
-bool skippedAndGoesOn(int error, const char* before, const char* after) {
-  return error == EILSEQ && after != before;
+// on. A failure that read nothing is where the converter cannot go past, and so is one that
+// claims to have read past the end (it does so skipping a cut-off final character).
+bool skippedAndGoesOn(int error, std::size_t leftBefore, std::size_t leftAfter) {
+  return error == EILSEQ && leftAfter < leftBefore;
 }
 
 // The second stage: takes the pivot a piece at a time and converts each piece straight onto the
@@ -657,13 +658,13 @@ void PivotStream::convertPiece(const char* data, std::size_t size) {
     makeRoom(room);
     char* o = out_.data() + used_;
     std::size_t outLeft = out_.size() - used_;
-    const char* const before = in;
+    const std::size_t leftBefore = inLeft;
     const std::size_t r = api_.Convert(conversion_->handle(), &in, &inLeft, &o, &outLeft);
     const int error = r == ConvertFailed ? errno : 0;
     used_ = static_cast<std::size_t>(o - out_.data());
     if (error == E2BIG) {
       room = room * 2 + 16;
-    } else if (error != 0 && inLeft > 0 && !skippedAndGoesOn(error, before, in)) {
+    } else if (error != 0 && inLeft > 0 && !skippedAndGoesOn(error, leftBefore, inLeft)) {
       stopped_ = true;  // input it cannot go past is dropped, with all that follows
       return;
     }
@@ -718,7 +719,7 @@ void convertInto(const TConverterApi& api, void* handle, std::string_view input,
     char* o = start;
     std::size_t outLeft = pivot.roomLeft();
     std::size_t r = 0;
-    const char* const before = in;
+    const std::size_t leftBefore = inLeft;
     if (inLeft > 0) {
       r = api.Convert(handle, &in, &inLeft, &o, &outLeft);
     } else {
@@ -734,7 +735,7 @@ void convertInto(const TConverterApi& api, void* handle, std::string_view input,
       if (stuck && flushed) break;
       if (stuck) inLeft = 0;
       flushed = false;
-    } else if (!flushed && r == ConvertFailed && !skippedAndGoesOn(errno, before, in)) {
+    } else if (!flushed && r == ConvertFailed && !skippedAndGoesOn(errno, leftBefore, inLeft)) {
       inLeft = 0;  // input it cannot go past is dropped
     }
   }
