@@ -7,7 +7,7 @@
 
 namespace tarvex {
 
-TParms Parms;
+RunParameters Parms;
 
 namespace {
 // Same for every password, so the dump gives away neither content nor length.

@@ -24,7 +24,7 @@ enum RangeKind : int {
 inline constexpr int32_t kDefaultPort = 110;
 inline constexpr int32_t kDefaultMaxSize = 10;  // kilobytes
 
-struct TParms {
+struct RunParameters {
   std::string SearchStr;    // search string (find) or UID (view, delete)
   std::string configFname;  // configuration file to read
   std::string host;
@@ -42,7 +42,7 @@ struct TParms {
 };
 
 // The one program-wide parameter record: written only while parseCmdLine runs.
-extern TParms Parms;
+extern RunParameters Parms;
 
 // Name of an action ("find_action" ...) or range ("range_first", "range_all");
 // "" for a value outside the enumeration.

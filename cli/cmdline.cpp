@@ -136,9 +136,9 @@ void parseMaxSize(const std::string& text) {
 }
 
 void parseCmdLine(const TStringList& args) {
-  TOptionReader reader(args, kShortOptions, kLongOptions);
+  OptionReader reader(args, kShortOptions, kLongOptions);
   for (;;) {
-    const TOptReport report = reader.next();
+    const OptReport report = reader.next();
     if (report.kind == OptReportKind::end) break;
     switch (report.kind) {
       case OptReportKind::error: quit(exit_missing_subparm);

@@ -14,7 +14,7 @@ namespace tarvex {
 inline constexpr std::string_view kShortOptions = "hc:l:a:f:t:s:u:r:w:dvm:";
 
 // The long options in table order (index 1 is "help").
-inline constexpr std::array<TLongOption, 13> kLongOptions{{
+inline constexpr std::array<LongOption, 13> kLongOptions{{
     {"help", false},
     {"version", false},
     {"config", true},

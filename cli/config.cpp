@@ -23,14 +23,14 @@ constexpr std::string_view kTempName = ".tarvex-cfg-XXXXXX";
 
 enum class ReadOutcome { ok, unreadable, tooLarge };
 
-class TFd {
+class UniqueFd {
  public:
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() {
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
   int get() const { return fd_; }
   // Closes now, reporting whether the close succeeded (a late write error shows up here).
   bool close() {
@@ -44,7 +44,7 @@ class TFd {
 };
 
 ReadOutcome readWholeFile(const std::string& path, std::string& out) {
-  TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return ReadOutcome::unreadable;
   char buf[kReadChunk];
   for (;;) {
@@ -95,7 +95,7 @@ bool replaceFileSafely(const std::string& path, std::string_view content) {
   std::string temp = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   temp += kTempName;
   // mkostemp creates the file with owner-only permissions, whatever the umask.
-  TFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return false;
   const bool ok = ::fchmod(fd.get(), kOwnerOnly) == 0 && writeAll(fd.get(), content) && ::fsync(fd.get()) == 0 &&
                   fd.close() && ::rename(temp.c_str(), path.c_str()) == 0;

@@ -12,11 +12,11 @@ bool isOptionWord(const std::string& arg) { return arg.size() >= 2 && arg[0] == 
 
 }  // namespace
 
-TOptionReader::TOptionReader(const TStringList& args, std::string_view shortOptions,
-                             std::span<const TLongOption> longOptions, std::FILE* complaints)
+OptionReader::OptionReader(const TStringList& args, std::string_view shortOptions,
+                             std::span<const LongOption> longOptions, std::FILE* complaints)
     : args_(args), shortOptions_(shortOptions), longOptions_(longOptions), out_(complaints) {}
 
-TOptReport TOptionReader::next() {
+OptReport OptionReader::next() {
   argument_.clear();
   if (done_) return {};
   if (clusterPos_ < cluster_.size()) return readShort();
@@ -44,7 +44,7 @@ TOptReport TOptionReader::next() {
   return {};
 }
 
-TOptReport TOptionReader::fail(std::string line) {
+OptReport OptionReader::fail(std::string line) {
   complaint_ = (args_.empty() ? std::string() : args_[0]) + line;
   if (out_ != nullptr) {
     writeText(out_, complaint_ + '\n');
@@ -52,7 +52,7 @@ TOptReport TOptionReader::fail(std::string line) {
   return {OptReportKind::error, 0, 0};
 }
 
-TOptReport TOptionReader::readLong(const std::string& arg) {
+OptReport OptionReader::readLong(const std::string& arg) {
   const std::string_view body = std::string_view(arg).substr(2);
   const auto eq = body.find('=');
   const std::string name(body.substr(0, eq));
@@ -74,7 +74,7 @@ TOptReport TOptionReader::readLong(const std::string& arg) {
   }
   if (found == longOptions_.size()) return fail(" unrecognized option \"--" + name + "\"");
 
-  const TLongOption& entry = longOptions_[found];
+  const LongOption& entry = longOptions_[found];
   const std::string fullName(entry.name);
   if (entry.hasArgument) {
     if (eq != std::string_view::npos) {
@@ -91,7 +91,7 @@ TOptReport TOptionReader::readLong(const std::string& arg) {
   return {OptReportKind::longOption, 0, static_cast<int32_t>(found + 1)};
 }
 
-TOptReport TOptionReader::readShort() {
+OptReport OptionReader::readShort() {
   const char c = cluster_[clusterPos_++];
   const auto at = c == ':' ? std::string_view::npos : shortOptions_.find(c);
   if (at == std::string_view::npos) return fail(std::string(": illegal option -- ") + c);
@@ -110,7 +110,7 @@ TOptReport TOptionReader::readShort() {
   return {OptReportKind::shortOption, c, 0};
 }
 
-void TOptionReader::finish() {
+void OptionReader::finish() {
   done_ = true;
   permuted_.clear();
   permuted_.reserve(args_.size());
@@ -120,7 +120,7 @@ void TOptionReader::finish() {
   permuted_.insert(permuted_.end(), skipped_.begin(), skipped_.end());
 }
 
-TStringList TOptionReader::positionals() const {
+TStringList OptionReader::positionals() const {
   return TStringList(permuted_.begin() + static_cast<std::ptrdiff_t>(firstPositional_), permuted_.end());
 }
 

@@ -16,32 +16,32 @@ namespace tarvex {
 // argument never exceeds it. Positional words are taken whole.
 inline constexpr std::size_t kMaxOptionArgument = 255;
 
-struct TLongOption {
+struct LongOption {
   std::string_view name;
   bool hasArgument;
 };
 
 enum class OptReportKind { shortOption, longOption, error, end };
 
-struct TOptReport {
+struct OptReport {
   OptReportKind kind = OptReportKind::end;
   char letter = 0;     // shortOption: the letter
   int32_t index = 0;   // longOption: 1-based index of the table entry
 };
 
-class TOptionReader {
+class OptionReader {
  public:
   // args[0] is the invocation name, printed at the start of every complaint.
   // shortOptions: letters, each followed by ':' when it takes an argument.
   // Complaints go to `complaints` (standard output by default; null: kept only).
-  TOptionReader(const TStringList& args, std::string_view shortOptions, std::span<const TLongOption> longOptions,
+  OptionReader(const TStringList& args, std::string_view shortOptions, std::span<const LongOption> longOptions,
                 std::FILE* complaints = stdout);
-  TOptionReader(const TOptionReader&) = delete;
-  TOptionReader& operator=(const TOptionReader&) = delete;
+  OptionReader(const OptionReader&) = delete;
+  OptionReader& operator=(const OptionReader&) = delete;
 
   // The next option, an error (its complaint line already printed), or the end.
   // After the end it keeps returning the end.
-  TOptReport next();
+  OptReport next();
 
   // Argument of the option last returned ("" when it takes none).
   const std::string& optionArgument() const { return argument_; }
@@ -55,14 +55,14 @@ class TOptionReader {
   TStringList positionals() const;
 
  private:
-  TOptReport fail(std::string line);
-  TOptReport readLong(const std::string& arg);
-  TOptReport readShort();
+  OptReport fail(std::string line);
+  OptReport readLong(const std::string& arg);
+  OptReport readShort();
   void finish();
 
   const TStringList& args_;
   std::string_view shortOptions_;
-  std::span<const TLongOption> longOptions_;
+  std::span<const LongOption> longOptions_;
   std::FILE* out_;
   std::size_t next_ = 1;        // next argument to examine
   std::string cluster_;         // short-option cluster being read (without its hyphen)

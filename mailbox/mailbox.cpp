@@ -135,7 +135,7 @@ void appendIfSet(std::string& out, std::string_view label, const std::string& va
 
 // d-m-yy, then " hh:mm:ss" unless the time is midnight exactly.
 std::string formatDate(TDateTime value) {
-  const TDateTimeParts p = SplitDateTime(value);
+  const DateTimeParts p = SplitDateTime(value);
   char text[kDateTextSize];
   int n = std::snprintf(text, sizeof text, "%d-%d-%02d", p.Day, p.Month, p.Year % 100);
   if (p.Hour != 0 || p.Minute != 0 || p.Second != 0) {

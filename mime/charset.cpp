@@ -9,7 +9,7 @@
 
 namespace tarvex {
 
-constexpr std::array<TCharsetNameRow, CharsetNameRowCount> CharsetNameTable = {{
+constexpr std::array<CharsetNameRow, kCharsetNameRowCount> CharsetNameTable = {{
     {ISO_8859_1, "ISO-8859-1 CP819 IBM819 ISO-IR-100 ISO8859-1 ISO_8859-1 ISO_8859-1:1987 L1 LATIN1 CSISOLATIN1 ISO88591"},
     {UTF_8, "UTF-8 UTF8 UNICODE-1-1-UTF-8 UNICODE11UTF8 UNICODE20UTF8 X-UNICODE20UTF8 CP65001"},
     {UCS_2, "ISO-10646-UCS-2 UCS-2 CSUNICODE"},
@@ -127,20 +127,20 @@ constexpr std::array<TCharsetNameRow, CharsetNameRowCount> CharsetNameTable = {{
 
 namespace {
 
-static_assert(CP850 + 1 == MimeCharCount, "TMimeChar must hold exactly the known charsets");
+static_assert(CP850 + 1 == kMimeCharCount, "TMimeChar must hold exactly the known charsets");
 
-constexpr std::string_view Cp895Name = "CP-895";
-constexpr std::string_view Utf7ModName = "mUTF-7";
+constexpr std::string_view kCp895Name = "CP-895";
+constexpr std::string_view kUtf7ModName = "mUTF-7";
 
-struct TNameEntry {
+struct NameEntry {
   std::string_view Name;
   TMimeChar Value;
 };
 
 // Every single name of the table, sorted, for the usual lookup of a name without blanks.
 // Names are unique across rows, so the first row holding a name is the only one.
-std::vector<TNameEntry> buildNameIndex() {
-  std::vector<TNameEntry> index;
+std::vector<NameEntry> buildNameIndex() {
+  std::vector<NameEntry> index;
   for (const auto& row : CharsetNameTable) {
     std::string_view rest = row.Names;
     while (!rest.empty()) {
@@ -150,12 +150,12 @@ std::vector<TNameEntry> buildNameIndex() {
     }
   }
   std::sort(index.begin(), index.end(),
-            [](const TNameEntry& a, const TNameEntry& b) { return a.Name < b.Name; });
+            [](const NameEntry& a, const NameEntry& b) { return a.Name < b.Name; });
   return index;
 }
 
-const std::vector<TNameEntry>& nameIndex() {
-  static const std::vector<TNameEntry> index = buildNameIndex();
+const std::vector<NameEntry>& nameIndex() {
+  static const std::vector<NameEntry> index = buildNameIndex();
   return index;
 }
 
@@ -173,20 +173,20 @@ bool holdsWholeName(std::string_view names, std::string_view u) {
 constexpr std::string_view primaryName(std::string_view names) { return names.substr(0, names.find(' ')); }
 
 // The primary name of each charset: that of the first row carrying it.
-constexpr std::array<std::string_view, MimeCharCount> buildPrimaryNames() {
-  std::array<std::string_view, MimeCharCount> names{};
+constexpr std::array<std::string_view, kMimeCharCount> buildPrimaryNames() {
+  std::array<std::string_view, kMimeCharCount> names{};
   for (const auto& row : CharsetNameTable) {
     if (names[row.Value].empty()) names[row.Value] = primaryName(row.Names);
   }
-  names[CP895] = Cp895Name;
-  names[UTF_7mod] = Utf7ModName;
+  names[CP895] = kCp895Name;
+  names[UTF_7mod] = kUtf7ModName;
   return names;
 }
 
-constexpr std::array<std::string_view, MimeCharCount> PrimaryNames = buildPrimaryNames();
+constexpr std::array<std::string_view, kMimeCharCount> kPrimaryNames = buildPrimaryNames();
 
 constexpr bool everyCharsetNamed() {
-  for (const auto name : PrimaryNames) {
+  for (const auto name : kPrimaryNames) {
     if (name.empty()) return false;
   }
   return true;
@@ -203,7 +203,7 @@ TMimeChar CharsetFromName(std::string_view name) {
   if (u.find(' ') == std::string::npos) {
     const auto& index = nameIndex();
     const auto it = std::lower_bound(index.begin(), index.end(), std::string_view(u),
-                                     [](const TNameEntry& e, std::string_view n) { return e.Name < n; });
+                                     [](const NameEntry& e, std::string_view n) { return e.Name < n; });
     return it != index.end() && it->Name == u ? it->Value : ISO_8859_1;
   }
   // A name with blanks can still span several whole names of one row.
@@ -214,7 +214,7 @@ TMimeChar CharsetFromName(std::string_view name) {
 }
 
 std::string_view charset_detail::CharsetPrimaryName(TMimeChar value) {
-  return value < MimeCharCount ? PrimaryNames[value] : PrimaryNames[ISO_8859_1];
+  return value < kMimeCharCount ? kPrimaryNames[value] : kPrimaryNames[ISO_8859_1];
 }
 
 std::string CharsetToName(TMimeChar value) { return std::string(charset_detail::CharsetPrimaryName(value)); }

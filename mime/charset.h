@@ -34,19 +34,19 @@ enum TMimeChar : std::uint8_t {
   CP437, CP850,
 };
 
-inline constexpr std::size_t MimeCharCount = 110;
+inline constexpr std::size_t kMimeCharCount = 110;
 
 // One row of the name table: a charset and its upper-case names separated by single blanks,
 // the first of them being the charset's primary name.
-struct TCharsetNameRow {
+struct CharsetNameRow {
   TMimeChar Value;
   std::string_view Names;
 };
 
-inline constexpr std::size_t CharsetNameRowCount = 113;
+inline constexpr std::size_t kCharsetNameRowCount = 113;
 
 // The fixed table of charset names; read-only. CP895 and UTF_7mod have no row.
-extern const std::array<TCharsetNameRow, CharsetNameRowCount> CharsetNameTable;
+extern const std::array<CharsetNameRow, kCharsetNameRowCount> CharsetNameTable;
 
 // The charset a name found in a message stands for. Only ASCII letters are folded and blanks
 // are kept; a name containing "KAMENICKY" or "895" is CP895, one containing "MUTF-7" is

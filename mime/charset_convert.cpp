@@ -27,25 +27,25 @@ namespace {
 
 using charset_detail::CharsetPrimaryName;
 using charset_detail::CodePageTables;
-using charset_detail::TableCharsetCount;
+using charset_detail::kTableCharsetCount;
 
 // ---------------------------------------------------------------------------------------------
 // The external converter: "libiconv.so" when installed, else the C library's own iconv(3),
 // which has the same three entry points. Either way a converter exists after the first load,
 // so the shared object is tried once per process.
 
-constexpr const char* ConverterLibrary = "libiconv.so";
-constexpr std::string_view PivotName = "UCS-4BE";
-constexpr std::string_view TargetSuffix = "//IGNORE//TRANSLIT";
+constexpr const char* kConverterLibrary = "libiconv.so";
+constexpr std::string_view kPivotName = "UCS-4BE";
+constexpr std::string_view kTargetSuffix = "//IGNORE//TRANSLIT";
 // The two names nearly every conversion asks for, spelt out so that asking costs no copy.
-constexpr std::string_view IgnoringPivot = "UCS-4BE//IGNORE";
-constexpr std::string_view Utf8Target = "UTF-8//IGNORE//TRANSLIT";
-static_assert(IgnoringPivot.starts_with(PivotName) && Utf8Target.ends_with(TargetSuffix));
-constexpr std::size_t PivotUnit = 4;
+constexpr std::string_view kIgnoringPivot = "UCS-4BE//IGNORE";
+constexpr std::string_view kUtf8Target = "UTF-8//IGNORE//TRANSLIT";
+static_assert(kIgnoringPivot.starts_with(kPivotName) && kUtf8Target.ends_with(kTargetSuffix));
+constexpr std::size_t kPivotUnit = 4;
 // The pivot passes from the first stage to the second in pieces of at most this size, so a
 // text costs its input and its output, not a whole pivot of four bytes a character besides.
-constexpr std::size_t kPivotPieceBytes = 16 * 1024 * PivotUnit;
-constexpr std::size_t kInlinePivotPiece = 256 * PivotUnit;  // short texts need no heap for it
+constexpr std::size_t kPivotPieceBytes = 16 * 1024 * kPivotUnit;
+constexpr std::size_t kInlinePivotPiece = 256 * kPivotUnit;  // short texts need no heap for it
 
 // The C library's iconv_t is a plain pointer, so its entry points fit these types as they are.
 using OpenFn = void* (*)(const char* target, const char* source);
@@ -53,7 +53,7 @@ using ConvertFn = std::size_t (*)(void* handle, char** in, std::size_t* inLeft, 
                                   std::size_t* outLeft);
 using CloseFn = int (*)(void* handle);
 
-struct TConverterApi {
+struct ConverterApi {
   OpenFn Open = iconv_open;
   ConvertFn Convert = iconv;
   CloseFn Close = iconv_close;
@@ -61,24 +61,24 @@ struct TConverterApi {
 };
 
 // What both open functions return when they cannot convert between the two names.
-void* const OpenFailed = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
-constexpr std::size_t ConvertFailed = static_cast<std::size_t>(-1);
+void* const kOpenFailed = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
+constexpr std::size_t kConvertFailed = static_cast<std::size_t>(-1);
 
 // Owns the loaded shared object for the life of the process.
-class TConverterLibrary {
+class ConverterLibrary {
  public:
-  TConverterLibrary() = default;
-  TConverterLibrary(const TConverterLibrary&) = delete;
-  TConverterLibrary& operator=(const TConverterLibrary&) = delete;
-  ~TConverterLibrary() {
-    if (Handle != nullptr) {
-      Api = TConverterApi();
-      dlclose(Handle);
+  ConverterLibrary() = default;
+  ConverterLibrary(const ConverterLibrary&) = delete;
+  ConverterLibrary& operator=(const ConverterLibrary&) = delete;
+  ~ConverterLibrary() {
+    if (handle_ != nullptr) {
+      api_ = ConverterApi();
+      dlclose(handle_);
     }
   }
 
   void load() {
-    void* lib = dlopen(ConverterLibrary, RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen(kConverterLibrary, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return;
     void* open = dlsym(lib, "libiconv_open");
     void* convert = dlsym(lib, "libiconv");
@@ -87,25 +87,25 @@ class TConverterLibrary {
       dlclose(lib);
       return;
     }
-    Api.Open = reinterpret_cast<OpenFn>(open);
-    Api.Convert = reinterpret_cast<ConvertFn>(convert);
-    Api.Close = reinterpret_cast<CloseFn>(close);
-    Api.CLibrary = false;
-    Handle = lib;
+    api_.Open = reinterpret_cast<OpenFn>(open);
+    api_.Convert = reinterpret_cast<ConvertFn>(convert);
+    api_.Close = reinterpret_cast<CloseFn>(close);
+    api_.CLibrary = false;
+    handle_ = lib;
   }
 
-  const TConverterApi& api() const { return Api; }
+  const ConverterApi& api() const { return api_; }
 
  private:
-  void* Handle = nullptr;
-  TConverterApi Api;
+  void* handle_ = nullptr;
+  ConverterApi api_;
 };
 
-std::atomic<bool> ExternalEnabled{true};
+std::atomic<bool> externalEnabled{true};
 
-const TConverterApi* converter() {
-  if (!ExternalEnabled.load(std::memory_order_relaxed)) return nullptr;
-  static TConverterLibrary library;
+const ConverterApi* converter() {
+  if (!externalEnabled.load(std::memory_order_relaxed)) return nullptr;
+  static ConverterLibrary library;
   static std::once_flag loaded;
   std::call_once(loaded, [] { library.load(); });
   return &library.api();
@@ -122,12 +122,12 @@ class OpenConversions {
   OpenConversions& operator=(const OpenConversions&) = delete;
   ~OpenConversions() {
     for (const Entry& e : entries_) {
-      if (e.handle != OpenFailed) e.api->Close(e.handle);
+      if (e.handle != kOpenFailed) e.api->Close(e.handle);
     }
   }
 
-  // The handle converting `source` into `target`, or OpenFailed.
-  void* get(const TConverterApi& api, std::string_view target, std::string_view source) {
+  // The handle converting `source` into `target`, or kOpenFailed.
+  void* get(const ConverterApi& api, std::string_view target, std::string_view source) {
     for (const Entry& e : entries_) {
       if (e.api == &api && e.target == target && e.source == source) return e.handle;
     }
@@ -139,7 +139,7 @@ class OpenConversions {
 
  private:
   struct Entry {
-    const TConverterApi* api;
+    const ConverterApi* api;
     std::string target;
     std::string source;
     void* handle;
@@ -158,24 +158,24 @@ bool markDecides(std::string_view source) {
 class Conversion {
  public:
   Conversion() = default;
-  Conversion(const TConverterApi* api, void* handle, bool owned) : api_(api), handle_(handle), owned_(owned) {}
+  Conversion(const ConverterApi* api, void* handle, bool owned) : api_(api), handle_(handle), owned_(owned) {}
   Conversion(Conversion&& other) noexcept
-      : api_(other.api_), handle_(std::exchange(other.handle_, OpenFailed)), owned_(other.owned_) {}
+      : api_(other.api_), handle_(std::exchange(other.handle_, kOpenFailed)), owned_(other.owned_) {}
   Conversion& operator=(Conversion&&) = delete;
   ~Conversion() {
-    if (owned_ && handle_ != OpenFailed) api_->Close(handle_);
+    if (owned_ && handle_ != kOpenFailed) api_->Close(handle_);
   }
 
-  bool isOpen() const { return handle_ != OpenFailed; }
+  bool isOpen() const { return handle_ != kOpenFailed; }
   void* handle() const { return handle_; }
 
  private:
-  const TConverterApi* api_ = nullptr;
-  void* handle_ = OpenFailed;
+  const ConverterApi* api_ = nullptr;
+  void* handle_ = kOpenFailed;
   bool owned_ = false;
 };
 
-Conversion openConversion(const TConverterApi& api, std::string_view target, std::string_view source) {
+Conversion openConversion(const ConverterApi& api, std::string_view target, std::string_view source) {
   if (markDecides(source)) {
     return Conversion(&api, api.Open(std::string(target).c_str(), std::string(source).c_str()), true);
   }
@@ -192,7 +192,7 @@ std::string withSuffix(std::string_view name, std::string_view suffix) {
 // ---------------------------------------------------------------------------------------------
 // Built-in decoding into the pivot.
 
-constexpr std::string_view Utf7ModAlphabet =
+constexpr std::string_view kUtf7ModAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
 
 void appendUnit(std::string& out, std::uint32_t value) {
@@ -232,7 +232,7 @@ std::string utf7ToUnits(std::string_view text, bool modified) {
       appendUnit(out, c);
       continue;
     }
-    const std::string bytes = modified ? SextetGroups(run, Utf7ModAlphabet) : FromBase64(run);
+    const std::string bytes = modified ? SextetGroups(run, kUtf7ModAlphabet) : FromBase64(run);
     if (bytes.size() % 2 == 0) {
       out += bytes;
     } else {
@@ -300,11 +300,11 @@ std::size_t unitWidth(TMimeChar cs) {
 
 bool littleEndianUnits(TMimeChar cs) { return cs == UCS_2LE || cs == UCS_4LE || cs == UTF_16LE || cs == UTF_32LE; }
 
-constexpr std::uint32_t Replacement = 0xFFFD;
-constexpr std::uint32_t ByteOrderMark = 0xFEFF;
-constexpr std::uint32_t SwappedMark = 0xFFFE;            // a mark read in the wrong byte order
-constexpr std::uint32_t SwappedWideMark = 0xFFFE0000;    // the same for 4-byte units
-constexpr std::uint32_t LastCodePoint = 0x10FFFF;
+constexpr std::uint32_t kReplacement = 0xFFFD;
+constexpr std::uint32_t kByteOrderMark = 0xFEFF;
+constexpr std::uint32_t kSwappedMark = 0xFFFE;            // a mark read in the wrong byte order
+constexpr std::uint32_t kSwappedWideMark = 0xFFFE0000;    // the same for 4-byte units
+constexpr std::uint32_t kLastCodePoint = 0x10FFFF;
 
 bool isHighSurrogate(std::uint32_t v) { return v >= 0xD800 && v <= 0xDBFF; }
 bool isLowSurrogate(std::uint32_t v) { return v >= 0xDC00 && v <= 0xDFFF; }
@@ -322,23 +322,23 @@ struct WiderTable {
   TMimeChar narrow;
   TMimeChar wider;
 };
-constexpr std::array<WiderTable, 2> WiderTables = {{{ISO_8859_1, CP1252}, {ISO_8859_9, CP1254}}};
+constexpr std::array<WiderTable, 2> kWiderTables = {{{ISO_8859_1, CP1252}, {ISO_8859_9, CP1254}}};
 
-using CodePage = std::array<std::uint16_t, charset_detail::TableSize>;
+using CodePage = std::array<std::uint16_t, charset_detail::kTableSize>;
 
-std::array<CodePage, WiderTables.size()> buildWiderCodePages() {
-  std::array<CodePage, WiderTables.size()> pages{};
-  for (std::size_t w = 0; w < WiderTables.size(); ++w) {
-    const CodePage& narrow = CodePageTables[WiderTables[w].narrow];
-    const CodePage& wider = CodePageTables[WiderTables[w].wider];
-    for (std::size_t b = 0; b < charset_detail::TableSize; ++b) {
-      pages[w][b] = wider[b] == Replacement ? narrow[b] : wider[b];
+std::array<CodePage, kWiderTables.size()> buildWiderCodePages() {
+  std::array<CodePage, kWiderTables.size()> pages{};
+  for (std::size_t w = 0; w < kWiderTables.size(); ++w) {
+    const CodePage& narrow = CodePageTables[kWiderTables[w].narrow];
+    const CodePage& wider = CodePageTables[kWiderTables[w].wider];
+    for (std::size_t b = 0; b < charset_detail::kTableSize; ++b) {
+      pages[w][b] = wider[b] == kReplacement ? narrow[b] : wider[b];
     }
   }
   return pages;
 }
 
-const std::array<CodePage, WiderTables.size()>& widerCodePages() {
+const std::array<CodePage, kWiderTables.size()>& widerCodePages() {
   static const auto pages = buildWiderCodePages();
   return pages;
 }
@@ -346,8 +346,8 @@ const std::array<CodePage, WiderTables.size()>& widerCodePages() {
 // The table a single-byte charset is read with by the built-in code. Charsets without one
 // read as ISO-8859-1 does, which is as windows-1252.
 const CodePage& readingCodePage(TMimeChar cs) {
-  for (std::size_t w = 0; w < WiderTables.size(); ++w) {
-    if (WiderTables[w].narrow == cs) return widerCodePages()[w];
+  for (std::size_t w = 0; w < kWiderTables.size(); ++w) {
+    if (kWiderTables[w].narrow == cs) return widerCodePages()[w];
   }
   const CodePage* own = charset_detail::BuiltinCodePage(cs);
   return own != nullptr ? *own : widerCodePages()[0];
@@ -356,7 +356,7 @@ const CodePage& readingCodePage(TMimeChar cs) {
 // Charsets read by their built-in table even when a converter is there: no converter gives the
 // wider reading with the narrow charset's C1 controls in the wider one's holes.
 bool readByBuiltinTable(TMimeChar cs) {
-  for (const WiderTable& w : WiderTables) {
+  for (const WiderTable& w : kWiderTables) {
     if (w.narrow == cs) return true;
   }
   return false;
@@ -387,25 +387,25 @@ std::string builtinToPivot(std::string_view text, TMimeChar from) {
   };
 
   std::string pivot;
-  pivot.reserve((text.size() + width - 1) / width * PivotUnit);
+  pivot.reserve((text.size() + width - 1) / width * kPivotUnit);
   for (std::size_t i = 0; i < text.size(); i += width) {
     std::uint32_t value = unitAt(i);
     if (width > 1) {
-      if (value == SwappedMark || (width == 4 && value == SwappedWideMark)) {
+      if (value == kSwappedMark || (width == 4 && value == kSwappedWideMark)) {
         littleEndian = !littleEndian;
         continue;
       }
-      if (value == ByteOrderMark) continue;
+      if (value == kByteOrderMark) continue;
       if (width == 2 && isHighSurrogate(value)) {
         const std::uint32_t low = i + width < text.size() ? unitAt(i + width) : 0;
         if (isLowSurrogate(low)) {
           value = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
           i += width;
         } else {
-          value = Replacement;
+          value = kReplacement;
         }
-      } else if (isHighSurrogate(value) || isLowSurrogate(value) || value > LastCodePoint) {
-        value = Replacement;
+      } else if (isHighSurrogate(value) || isLowSurrogate(value) || value > kLastCodePoint) {
+        value = kReplacement;
       }
     } else if (value >= 0x80) {
       value = table[value - 0x80];
@@ -426,8 +426,8 @@ char* putUtf8(char* out, std::uint32_t u) {
   } else if (u < 0x800) {
     *out++ = static_cast<char>(0xC0 | (u >> 6));
     *out++ = static_cast<char>(0x80 | (u & 0x3F));
-  } else if (u < 0x10000 || u > LastCodePoint) {
-    if (u > LastCodePoint || isHighSurrogate(u) || isLowSurrogate(u)) u = Replacement;
+  } else if (u < 0x10000 || u > kLastCodePoint) {
+    if (u > kLastCodePoint || isHighSurrogate(u) || isLowSurrogate(u)) u = kReplacement;
     *out++ = static_cast<char>(0xE0 | (u >> 12));
     *out++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
     *out++ = static_cast<char>(0x80 | (u & 0x3F));
@@ -440,14 +440,14 @@ char* putUtf8(char* out, std::uint32_t u) {
   return out;
 }
 
-constexpr std::size_t MaxUtf8PerUnit = 3;  // of a 16-bit table entry
-constexpr std::size_t MaxUtf8PerCodePoint = 4;
+constexpr std::size_t kMaxUtf8PerUnit = 3;  // of a 16-bit table entry
+constexpr std::size_t kMaxUtf8PerCodePoint = 4;
 
 std::string builtinPivotToUtf8(std::string_view pivot) {
-  std::string out(pivot.size() / PivotUnit * MaxUtf8PerCodePoint, '\0');
+  std::string out(pivot.size() / kPivotUnit * kMaxUtf8PerCodePoint, '\0');
   char* o = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(pivot.data());
-  for (std::size_t i = 0; i + PivotUnit <= pivot.size(); i += PivotUnit) {
+  for (std::size_t i = 0; i + kPivotUnit <= pivot.size(); i += kPivotUnit) {
     o = putUtf8(o, (std::uint32_t{p[i]} << 24) | (std::uint32_t{p[i + 1]} << 16) |
                        (std::uint32_t{p[i + 2]} << 8) | p[i + 3]);
   }
@@ -457,38 +457,38 @@ std::string builtinPivotToUtf8(std::string_view pivot) {
 
 // Both stages built in for a single-byte source: each byte maps straight to its UTF-8 form,
 // which gives the same bytes as going through the pivot.
-struct TUtf8Form {
-  std::array<char, MaxUtf8PerUnit> Bytes;
+struct Utf8Form {
+  std::array<char, kMaxUtf8PerUnit> Bytes;
   std::uint8_t Length;
 };
-static_assert(sizeof(TUtf8Form) == 4);
-using TUtf8Table = std::array<TUtf8Form, charset_detail::TableSize>;
+static_assert(sizeof(Utf8Form) == 4);
+using Utf8Table = std::array<Utf8Form, charset_detail::kTableSize>;
 
 // One UTF-8 table per distinct reading table: the 25 first charsets, the extra ones, then the
 // wider readings (the first of which also serves every charset without a table).
-constexpr std::size_t ExtraUtf8Tables = charset_detail::ExtraTableCharsets.size();
-constexpr std::size_t Utf8TableCount = TableCharsetCount + ExtraUtf8Tables + WiderTables.size();
+constexpr std::size_t kExtraUtf8Tables = charset_detail::kExtraTableCharsets.size();
+constexpr std::size_t kUtf8TableCount = kTableCharsetCount + kExtraUtf8Tables + kWiderTables.size();
 
 std::size_t utf8TableIndex(TMimeChar cs) {
-  for (std::size_t w = 0; w < WiderTables.size(); ++w) {
-    if (WiderTables[w].narrow == cs) return TableCharsetCount + ExtraUtf8Tables + w;
+  for (std::size_t w = 0; w < kWiderTables.size(); ++w) {
+    if (kWiderTables[w].narrow == cs) return kTableCharsetCount + kExtraUtf8Tables + w;
   }
-  if (cs < TableCharsetCount) return cs;
-  for (std::size_t e = 0; e < ExtraUtf8Tables; ++e) {
-    if (charset_detail::ExtraTableCharsets[e] == cs) return TableCharsetCount + e;
+  if (cs < kTableCharsetCount) return cs;
+  for (std::size_t e = 0; e < kExtraUtf8Tables; ++e) {
+    if (charset_detail::kExtraTableCharsets[e] == cs) return kTableCharsetCount + e;
   }
-  return TableCharsetCount + ExtraUtf8Tables;
+  return kTableCharsetCount + kExtraUtf8Tables;
 }
 
-std::array<TUtf8Table, Utf8TableCount> buildUtf8Tables() {
-  std::array<TUtf8Table, Utf8TableCount> tables{};
-  for (std::size_t t = 0; t < Utf8TableCount; ++t) {
-    const CodePage& page = t < TableCharsetCount ? CodePageTables[t]
-                           : t < TableCharsetCount + ExtraUtf8Tables
-                               ? charset_detail::ExtraCodePageTables[t - TableCharsetCount]
-                               : widerCodePages()[t - TableCharsetCount - ExtraUtf8Tables];
-    for (std::size_t b = 0; b < charset_detail::TableSize; ++b) {
-      TUtf8Form& form = tables[t][b];
+std::array<Utf8Table, kUtf8TableCount> buildUtf8Tables() {
+  std::array<Utf8Table, kUtf8TableCount> tables{};
+  for (std::size_t t = 0; t < kUtf8TableCount; ++t) {
+    const CodePage& page = t < kTableCharsetCount ? CodePageTables[t]
+                           : t < kTableCharsetCount + kExtraUtf8Tables
+                               ? charset_detail::ExtraCodePageTables[t - kTableCharsetCount]
+                               : widerCodePages()[t - kTableCharsetCount - kExtraUtf8Tables];
+    for (std::size_t b = 0; b < charset_detail::kTableSize; ++b) {
+      Utf8Form& form = tables[t][b];
       form.Length = static_cast<std::uint8_t>(putUtf8(form.Bytes.data(), page[b]) - form.Bytes.data());
     }
   }
@@ -497,39 +497,39 @@ std::array<TUtf8Table, Utf8TableCount> buildUtf8Tables() {
 
 std::string singleByteToUtf8(std::string_view text, TMimeChar from) {
   static const auto tables = buildUtf8Tables();
-  const TUtf8Table& table = tables[utf8TableIndex(from)];
+  const Utf8Table& table = tables[utf8TableIndex(from)];
 
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  constexpr std::size_t Block = kAsciiBlock;
+  constexpr std::size_t kBlock = kAsciiBlock;
   const auto plainBlock = [in](std::size_t i) { return isAsciiBlock(in + i); };
 
   std::size_t length = n;
   for (std::size_t i = 0; i < n;) {
-    if (i + Block <= n && plainBlock(i)) {
-      i += Block;
+    if (i + kBlock <= n && plainBlock(i)) {
+      i += kBlock;
       continue;
     }
     if (in[i] >= 0x80) length += table[in[i] - 0x80].Length - 1u;
     ++i;
   }
-  // Each character is stored as a whole TUtf8Form (4 bytes) and the end moved by its length,
+  // Each character is stored as a whole Utf8Form (4 bytes) and the end moved by its length,
   // so the buffer has room for the last one to overhang.
-  std::string out(length + sizeof(TUtf8Form), '\0');
+  std::string out(length + sizeof(Utf8Form), '\0');
   char* o = out.data();
   for (std::size_t i = 0; i < n;) {
     // Plain ASCII is copied a word at a time.
-    if (i + Block <= n && plainBlock(i)) {
-      std::memcpy(o, in + i, Block);
-      o += Block;
-      i += Block;
+    if (i + kBlock <= n && plainBlock(i)) {
+      std::memcpy(o, in + i, kBlock);
+      o += kBlock;
+      i += kBlock;
       continue;
     }
     const unsigned char b = in[i++];
     if (b < 0x80) {
       *o++ = static_cast<char>(b);
     } else {
-      const TUtf8Form& form = table[b - 0x80];
+      const Utf8Form& form = table[b - 0x80];
       std::memcpy(o, &form, sizeof form);
       o += form.Length;
     }
@@ -552,9 +552,9 @@ bool skippedAndGoesOn(int error, std::size_t leftBefore, std::size_t leftAfter) 
 // for the target the result is the built-in UTF-8, or nothing for other targets.
 class PivotStream {
  public:
-  PivotStream(const TConverterApi& api, TMimeChar to, std::size_t inputSize)
+  PivotStream(const ConverterApi& api, TMimeChar to, std::size_t inputSize)
       : api_(api), to_(to), inputSize_(inputSize),
-        pieceSize_(std::clamp(inputSize * PivotUnit, kInlinePivotPiece, kPivotPieceBytes) / PivotUnit * PivotUnit) {
+        pieceSize_(std::clamp(inputSize * kPivotUnit, kInlinePivotPiece, kPivotPieceBytes) / kPivotUnit * kPivotUnit) {
     if (pieceSize_ > kInlinePivotPiece) {
       heap_ = std::make_unique_for_overwrite<char[]>(pieceSize_);
       piece_ = heap_.get();
@@ -607,7 +607,7 @@ class PivotStream {
   void encodePiece(const char* data, std::size_t size);
   void makeRoom(std::size_t bytes);
 
-  const TConverterApi& api_;
+  const ConverterApi& api_;
   TMimeChar to_;
   std::size_t inputSize_;
   std::size_t consumed_ = 0;
@@ -626,9 +626,9 @@ class PivotStream {
 void PivotStream::open() {
   if (conversion_) return;
   if (to_ == UTF_8) {
-    conversion_.emplace(openConversion(api_, Utf8Target, PivotName));
+    conversion_.emplace(openConversion(api_, kUtf8Target, kPivotName));
   } else {
-    conversion_.emplace(openConversion(api_, withSuffix(CharsetPrimaryName(to_), TargetSuffix), PivotName));
+    conversion_.emplace(openConversion(api_, withSuffix(CharsetPrimaryName(to_), kTargetSuffix), kPivotName));
   }
 }
 
@@ -660,7 +660,7 @@ void PivotStream::convertPiece(const char* data, std::size_t size) {
     std::size_t outLeft = out_.size() - used_;
     const std::size_t leftBefore = inLeft;
     const std::size_t r = api_.Convert(conversion_->handle(), &in, &inLeft, &o, &outLeft);
-    const int error = r == ConvertFailed ? errno : 0;
+    const int error = r == kConvertFailed ? errno : 0;
     used_ = static_cast<std::size_t>(o - out_.data());
     if (error == E2BIG) {
       room = room * 2 + 16;
@@ -672,10 +672,10 @@ void PivotStream::convertPiece(const char* data, std::size_t size) {
 }
 
 void PivotStream::encodePiece(const char* data, std::size_t size) {
-  makeRoom(size / PivotUnit * MaxUtf8PerCodePoint);
+  makeRoom(size / kPivotUnit * kMaxUtf8PerCodePoint);
   char* o = out_.data() + used_;
   const auto* p = reinterpret_cast<const unsigned char*>(data);
-  for (std::size_t i = 0; i + PivotUnit <= size; i += PivotUnit) {
+  for (std::size_t i = 0; i + kPivotUnit <= size; i += kPivotUnit) {
     o = putUtf8(o, (std::uint32_t{p[i]} << 24) | (std::uint32_t{p[i + 1]} << 16) |
                        (std::uint32_t{p[i + 2]} << 8) | p[i + 3]);
   }
@@ -695,7 +695,7 @@ std::optional<std::string> PivotStream::finish() {
       char* o = out_.data() + used_;
       std::size_t outLeft = out_.size() - used_;
       const std::size_t r = api_.Convert(conversion_->handle(), nullptr, nullptr, &o, &outLeft);
-      full = r == ConvertFailed && errno == E2BIG;
+      full = r == kConvertFailed && errno == E2BIG;
       used_ = static_cast<std::size_t>(o - out_.data());
       room *= 2;
     }
@@ -709,12 +709,12 @@ std::optional<std::string> PivotStream::finish() {
 // a letter waiting for a combining mark) write what it still holds. Under "//IGNORE" the call
 // fails with EILSEQ after skipping bad input, so whatever was written is the result; input it
 // cannot go past is dropped.
-void convertInto(const TConverterApi& api, void* handle, std::string_view input, PivotStream& pivot) {
+void convertInto(const ConverterApi& api, void* handle, std::string_view input, PivotStream& pivot) {
   char* in = const_cast<char*>(input.data());  // the converter never writes through it
   std::size_t inLeft = input.size();
   bool flushed = false;
   while (!flushed) {
-    if (pivot.roomLeft() < PivotUnit * 4) pivot.drain();
+    if (pivot.roomLeft() < kPivotUnit * 4) pivot.drain();
     char* const start = pivot.room();
     char* o = start;
     std::size_t outLeft = pivot.roomLeft();
@@ -726,7 +726,7 @@ void convertInto(const TConverterApi& api, void* handle, std::string_view input,
       r = api.Convert(handle, nullptr, nullptr, &o, &outLeft);
       flushed = true;
     }
-    const bool full = r == ConvertFailed && errno == E2BIG;
+    const bool full = r == kConvertFailed && errno == E2BIG;
     pivot.wrote(static_cast<std::size_t>(o - start));
     pivot.progress(input.size() - inLeft);
     if (full) {
@@ -735,7 +735,7 @@ void convertInto(const TConverterApi& api, void* handle, std::string_view input,
       if (stuck && flushed) break;
       if (stuck) inLeft = 0;
       flushed = false;
-    } else if (!flushed && r == ConvertFailed && !skippedAndGoesOn(errno, leftBefore, inLeft)) {
+    } else if (!flushed && r == kConvertFailed && !skippedAndGoesOn(errno, leftBefore, inLeft)) {
       inLeft = 0;  // input it cannot go past is dropped
     }
   }
@@ -751,8 +751,8 @@ bool markedUtf32(std::string_view text) {
   return text.starts_with("\x00\x00\xFE\xFF"sv) || text.starts_with("\xFF\xFE\x00\x00"sv);
 }
 
-constexpr std::size_t MaxSourceNames = 3;
-using SourceNames = std::array<std::string_view, MaxSourceNames>;
+constexpr std::size_t kMaxSourceNames = 3;
+using SourceNames = std::array<std::string_view, kMaxSourceNames>;
 
 // The names under which the converter is asked for the source charset, in order of trying.
 // The C library reads UTF-16 and UTF-32 without a byte-order mark in the host's byte order,
@@ -760,7 +760,7 @@ using SourceNames = std::array<std::string_view, MaxSourceNames>;
 // big-endian, so it is asked for by that name. Marked text keeps a name where the mark
 // decides. After the primary name come the names the C library knows the charset by, and for
 // 2-byte units the UTF-16 forms, which keep the characters beyond U+FFFF that UCS-2 loses.
-SourceNames sourceNames(std::string_view text, TMimeChar from, const TConverterApi& api) {
+SourceNames sourceNames(std::string_view text, TMimeChar from, const ConverterApi& api) {
   const std::string_view primary = CharsetPrimaryName(from);
   switch (from) {
     case UTF_16:
@@ -800,7 +800,7 @@ SourceNames widerNames(TMimeChar from) {
 }
 
 // The first of the names that converts into `target`; not open when none does.
-Conversion openFirst(const TConverterApi& api, std::string_view target, const SourceNames& names) {
+Conversion openFirst(const ConverterApi& api, std::string_view target, const SourceNames& names) {
   for (const std::string_view name : names) {
     if (name.empty()) continue;
     Conversion conversion = openConversion(api, target, name);
@@ -823,7 +823,7 @@ std::uint32_t pivotUnitAt(const char* p) {
 // control costs at most one chunk again.
 class WidenedReader {
  public:
-  WidenedReader(const TConverterApi& api, void* narrow, SourceNames widerNames, PivotStream& out)
+  WidenedReader(const ConverterApi& api, void* narrow, SourceNames widerNames, PivotStream& out)
       : api_(api), narrow_(narrow), widerNames_(widerNames), out_(out) {}
 
   void read(std::string_view text) {
@@ -836,24 +836,24 @@ class WidenedReader {
       char* o = chunk_.data();
       std::size_t outLeft = chunk_.size();
       const std::size_t r = api_.Convert(narrow_, &in_, &inLeft_, &o, &outLeft);
-      const int error = r == ConvertFailed ? errno : 0;
-      const std::size_t units = static_cast<std::size_t>(o - chunk_.data()) / PivotUnit;
+      const int error = r == kConvertFailed ? errno : 0;
+      const std::size_t units = static_cast<std::size_t>(o - chunk_.data()) / kPivotUnit;
       std::size_t c1 = 0;
-      while (c1 < units && !isC1(pivotUnitAt(chunk_.data() + c1 * PivotUnit))) ++c1;
+      while (c1 < units && !isC1(pivotUnitAt(chunk_.data() + c1 * kPivotUnit))) ++c1;
       if (c1 < units) {
         // Again up to the control only: the output buffer ends right before it.
         resetNarrow();
         in_ = chunkStart;
         inLeft_ = chunkLeft;
         o = chunk_.data();
-        outLeft = c1 * PivotUnit;
+        outLeft = c1 * kPivotUnit;
         if (c1 > 0) api_.Convert(narrow_, &in_, &inLeft_, &o, &outLeft);
-        out_.append(chunk_.data(), c1 * PivotUnit);
+        out_.append(chunk_.data(), c1 * kPivotUnit);
         if (!readOne(wider()) && !readOne(narrow_)) skipByte();
         resetNarrow();
         continue;
       }
-      out_.append(chunk_.data(), units * PivotUnit);
+      out_.append(chunk_.data(), units * kPivotUnit);
       if (error == E2BIG || inLeft_ == 0) continue;
       resetNarrow();
       // A character the narrow charset lacks, or one cut off by the end of the text.
@@ -866,7 +866,7 @@ class WidenedReader {
 
  private:
   void* wider() {
-    if (!wider_) wider_.emplace(openFirst(api_, PivotName, widerNames_));
+    if (!wider_) wider_.emplace(openFirst(api_, kPivotName, widerNames_));
     return wider_->handle();
   }
 
@@ -878,15 +878,15 @@ class WidenedReader {
   // Converts the one character at the input position, if the converter reads it. A character
   // that stands for two (a letter with a combining mark) may leave the second to the flush.
   bool readOne(void* handle) {
-    if (handle == OpenFailed) return false;
+    if (handle == kOpenFailed) return false;
     bool done = false;
-    for (std::size_t room = PivotUnit; room <= OneCharRoom && !done; room *= 2) {
+    for (std::size_t room = kPivotUnit; room <= kOneCharRoom && !done; room *= 2) {
       char* in = in_;
       std::size_t inLeft = inLeft_;
       char* o = one_.data();
       std::size_t outLeft = room;
       const std::size_t r = api_.Convert(handle, &in, &inLeft, &o, &outLeft);
-      const bool full = r == ConvertFailed && errno == E2BIG;
+      const bool full = r == kConvertFailed && errno == E2BIG;
       if (in != in_) {
         outLeft = one_.size() - static_cast<std::size_t>(o - one_.data());
         api_.Convert(handle, nullptr, nullptr, &o, &outLeft);
@@ -904,28 +904,28 @@ class WidenedReader {
 
   void resetNarrow() { api_.Convert(narrow_, nullptr, nullptr, nullptr, nullptr); }
 
-  static constexpr std::size_t ChunkUnits = 1024;
-  static constexpr std::size_t OneCharRoom = 32;
+  static constexpr std::size_t kChunkUnits = 1024;
+  static constexpr std::size_t kOneCharRoom = 32;
 
-  const TConverterApi& api_;
+  const ConverterApi& api_;
   void* narrow_;
   SourceNames widerNames_;
   std::optional<Conversion> wider_;  // tried once, when first needed
   char* in_ = nullptr;
   std::size_t inLeft_ = 0;
   PivotStream& out_;
-  std::array<char, ChunkUnits * PivotUnit> chunk_{};
-  std::array<char, OneCharRoom> one_{};
+  std::array<char, kChunkUnits * kPivotUnit> chunk_{};
+  std::array<char, kOneCharRoom> one_{};
 };
 
 // Stage 1 through the converter: the text as pivot units into `pivot`; false when the
 // converter does not read the charset.
-bool externalToPivot(std::string_view text, TMimeChar from, const TConverterApi& api, PivotStream& pivot) {
-  const std::string_view ignoring = IgnoringPivot;
+bool externalToPivot(std::string_view text, TMimeChar from, const ConverterApi& api, PivotStream& pivot) {
+  const std::string_view ignoring = kIgnoringPivot;
   const SourceNames wider = widerNames(from);
   const SourceNames names = sourceNames(text, from, api);
   if (!wider[0].empty()) {
-    const Conversion narrow = openFirst(api, PivotName, names);
+    const Conversion narrow = openFirst(api, kPivotName, names);
     if (narrow.isOpen()) {
       WidenedReader(api, narrow.handle(), wider, pivot).read(text);
       return true;
@@ -953,10 +953,10 @@ std::string builtinToUtf8(std::string_view text, TMimeChar from) {
 
 namespace charset_detail {
 
-const std::array<std::uint16_t, TableSize>* BuiltinCodePage(TMimeChar value) {
-  if (value < TableCharsetCount) return &CodePageTables[value];
-  for (std::size_t e = 0; e < ExtraTableCharsets.size(); ++e) {
-    if (ExtraTableCharsets[e] == value) return &ExtraCodePageTables[e];
+const std::array<std::uint16_t, kTableSize>* BuiltinCodePage(TMimeChar value) {
+  if (value < kTableCharsetCount) return &CodePageTables[value];
+  for (std::size_t e = 0; e < kExtraTableCharsets.size(); ++e) {
+    if (kExtraTableCharsets[e] == value) return &ExtraCodePageTables[e];
   }
   return nullptr;
 }
@@ -987,7 +987,7 @@ bool AsciiMapsToItself(TMimeChar value) {
 
 std::string TranscodeTextFully(std::string_view text, TMimeChar from, TMimeChar to) {
   if (from == to) return std::string(text);
-  const TConverterApi* api = converter();
+  const ConverterApi* api = converter();
   if (api == nullptr) return to == UTF_8 ? builtinToUtf8(text, from) : std::string(text);
   const bool builtinFirst = readByBuiltinTable(from);
   if (builtinFirst && to == UTF_8) return builtinToUtf8(text, from);
@@ -1011,7 +1011,7 @@ std::string TranscodeText(std::string_view text, TMimeChar from, TMimeChar to) {
 }
 
 void SetExternalConverterEnabled(bool enabled) {
-  ExternalEnabled.store(enabled, std::memory_order_relaxed);
+  externalEnabled.store(enabled, std::memory_order_relaxed);
 }
 
 }  // namespace tarvex

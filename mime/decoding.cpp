@@ -111,7 +111,7 @@ bool isSkippedLine(std::string_view line, std::initializer_list<std::string_view
   const std::string_view s = mimetext::trim(line);
   if (s.empty()) return true;
   for (std::string_view k : keywords) {
-    if (mimetext::startsWithNoCase(s, k)) return true;
+    if (startsWithNoCase(s, k)) return true;
   }
   return false;
 }

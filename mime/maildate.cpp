@@ -163,7 +163,7 @@ TDateTime EncodeDateTime(int year, int month, int day, double time) {
   return static_cast<double>(daysFromCivil(year, month, day) + kEpochToUnixDays) + time;
 }
 
-TDateTimeParts SplitDateTime(TDateTime value) {
+DateTimeParts SplitDateTime(TDateTime value) {
   constexpr std::int64_t kMinDay = daysFromCivil(1, 1, 1) + kEpochToUnixDays;
   constexpr std::int64_t kMaxDay = daysFromCivil(9999, 12, 31) + kEpochToUnixDays;
   constexpr std::int64_t kMinMs = kMinDay * kMsPerDay;
@@ -187,7 +187,7 @@ TDateTimeParts SplitDateTime(TDateTime value) {
     --day;
   }
   const CivilDate c = civilFromDays(day - kEpochToUnixDays);
-  TDateTimeParts p;
+  DateTimeParts p;
   p.Year = c.year;
   p.Month = c.month;
   p.Day = c.day;

@@ -43,7 +43,7 @@ TDateTime EncodeDateTime(int year, int month, int day, double time);
 // A TDateTime split into calendar fields, rounded to the nearest millisecond first so that
 // 10:20:30 never reads back as 10:20:29.999. Values outside 0001-01-01 to 9999-12-31
 // 23:59:59.999 are clamped to those ends; a NaN gives the epoch.
-struct TDateTimeParts {
+struct DateTimeParts {
   int Year = 1899;
   int Month = 12;
   int Day = 30;
@@ -52,6 +52,6 @@ struct TDateTimeParts {
   int Second = 0;
   int Millisecond = 0;
 };
-TDateTimeParts SplitDateTime(TDateTime value);
+DateTimeParts SplitDateTime(TDateTime value);
 
 }  // namespace tarvex

@@ -16,7 +16,6 @@ using mimetext::clearKeeping;
 using mimetext::kKeptBytes;
 using mimetext::kSlackFactor;
 using mimetext::trim;
-using mimetext::startsWithNoCase;
 
 // Address lists: one entry per item between commas outside double quotes, decoded.
 void appendAddresses(std::string_view rest, TMimeChar charset, TStringList& list) {
@@ -26,36 +25,36 @@ void appendAddresses(std::string_view rest, TMimeChar charset, TStringList& list
   } while (!rest.empty());
 }
 
-enum class THeaderField {
+enum class HeaderField {
   XMailer, From, Subject, Organization, To, CC, Date, ReplyTo, MessageID,
   Priority, XPriority, XMSMailPriority, PartTree,
 };
 
-struct THeaderName {
+struct HeaderName {
   std::string_view Name;
-  THeaderField Field;
+  HeaderField Field;
 };
 
 // Tried in this order; the first name the line starts with decides.
-constexpr std::array<THeaderName, 18> kHeaderNames{{
-    {"X-MAILER:", THeaderField::XMailer},
-    {"FROM:", THeaderField::From},
-    {"SUBJECT:", THeaderField::Subject},
-    {"ORGANIZATION:", THeaderField::Organization},
-    {"TO:", THeaderField::To},
-    {"CC:", THeaderField::CC},
-    {"DATE:", THeaderField::Date},
-    {"REPLY-TO:", THeaderField::ReplyTo},
-    {"MESSAGE-ID:", THeaderField::MessageID},
-    {"PRIORITY:", THeaderField::Priority},
-    {"X-PRIORITY:", THeaderField::XPriority},
-    {"X-MSMAIL-PRIORITY:", THeaderField::XMSMailPriority},
-    {"MIME-VERSION:", THeaderField::PartTree},
-    {"CONTENT-TYPE:", THeaderField::PartTree},
-    {"CONTENT-DESCRIPTION:", THeaderField::PartTree},
-    {"CONTENT-DISPOSITION:", THeaderField::PartTree},
-    {"CONTENT-ID:", THeaderField::PartTree},
-    {"CONTENT-TRANSFER-ENCODING:", THeaderField::PartTree},
+constexpr std::array<HeaderName, 18> kHeaderNames{{
+    {"X-MAILER:", HeaderField::XMailer},
+    {"FROM:", HeaderField::From},
+    {"SUBJECT:", HeaderField::Subject},
+    {"ORGANIZATION:", HeaderField::Organization},
+    {"TO:", HeaderField::To},
+    {"CC:", HeaderField::CC},
+    {"DATE:", HeaderField::Date},
+    {"REPLY-TO:", HeaderField::ReplyTo},
+    {"MESSAGE-ID:", HeaderField::MessageID},
+    {"PRIORITY:", HeaderField::Priority},
+    {"X-PRIORITY:", HeaderField::XPriority},
+    {"X-MSMAIL-PRIORITY:", HeaderField::XMSMailPriority},
+    {"MIME-VERSION:", HeaderField::PartTree},
+    {"CONTENT-TYPE:", HeaderField::PartTree},
+    {"CONTENT-DESCRIPTION:", HeaderField::PartTree},
+    {"CONTENT-DISPOSITION:", HeaderField::PartTree},
+    {"CONTENT-ID:", HeaderField::PartTree},
+    {"CONTENT-TRANSFER-ENCODING:", HeaderField::PartTree},
 }};
 
 }  // namespace
@@ -85,25 +84,25 @@ bool TMessHeader::ParseHeaderLine(const std::string& line) {
   if (line.empty()) return false;
   // A name ends at the line's first colon, so at most one of them matches: the first byte
   // rules out most at once.
-  const char first = mimetext::upperByte(line[0]);
-  for (const THeaderName& header : kHeaderNames) {
+  const char first = asciiUpper(line[0]);
+  for (const HeaderName& header : kHeaderNames) {
     if (header.Name[0] != first || !startsWithNoCase(line, header.Name)) continue;
     // The name ends with the line's first colon, so this is the text behind it.
     const std::string_view value = trim(std::string_view(line).substr(header.Name.size()));
     switch (header.Field) {
-      case THeaderField::XMailer: XMailer = value; break;
-      case THeaderField::From: DecodeEncodedWordsInto(value, CharsetCode, From); break;
-      case THeaderField::Subject: DecodeEncodedWordsInto(value, CharsetCode, Subject); break;
-      case THeaderField::Organization: DecodeEncodedWordsInto(value, CharsetCode, Organization); break;
-      case THeaderField::To: appendAddresses(value, CharsetCode, ToList); break;
-      case THeaderField::CC: appendAddresses(value, CharsetCode, CCList); break;
-      case THeaderField::Date: Date = ParseMailDate(value); break;
-      case THeaderField::ReplyTo: DecodeEncodedWordsInto(value, CharsetCode, ReplyTo); break;
-      case THeaderField::MessageID: MessageID = ExtractAngleAddr(value); break;
-      case THeaderField::Priority: priorityCandidates_[0] = ParsePriority(line); break;
-      case THeaderField::XPriority: priorityCandidates_[1] = ParsePriority(line); break;
-      case THeaderField::XMSMailPriority: priorityCandidates_[2] = ParsePriority(line); break;
-      case THeaderField::PartTree: break;
+      case HeaderField::XMailer: XMailer = value; break;
+      case HeaderField::From: DecodeEncodedWordsInto(value, CharsetCode, From); break;
+      case HeaderField::Subject: DecodeEncodedWordsInto(value, CharsetCode, Subject); break;
+      case HeaderField::Organization: DecodeEncodedWordsInto(value, CharsetCode, Organization); break;
+      case HeaderField::To: appendAddresses(value, CharsetCode, ToList); break;
+      case HeaderField::CC: appendAddresses(value, CharsetCode, CCList); break;
+      case HeaderField::Date: Date = ParseMailDate(value); break;
+      case HeaderField::ReplyTo: DecodeEncodedWordsInto(value, CharsetCode, ReplyTo); break;
+      case HeaderField::MessageID: MessageID = ExtractAngleAddr(value); break;
+      case HeaderField::Priority: priorityCandidates_[0] = ParsePriority(line); break;
+      case HeaderField::XPriority: priorityCandidates_[1] = ParsePriority(line); break;
+      case HeaderField::XMSMailPriority: priorityCandidates_[2] = ParsePriority(line); break;
+      case HeaderField::PartTree: break;
     }
     return true;
   }

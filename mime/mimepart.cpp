@@ -18,8 +18,6 @@ using mimetext::kKeptBytes;
 using mimetext::kSlackFactor;
 using mimetext::trim;
 using mimetext::trimRight;
-using mimetext::upperByte;
-using mimetext::startsWithNoCase;
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // How much of an HTML body without a head is searched for a charset declaration.
@@ -31,7 +29,7 @@ std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 // out := value in upper case, in out's own storage (value may be out itself).
 void assignUpper(std::string& out, std::string_view value) {
   if (value.data() != out.data()) out.assign(value);
-  for (char& c : out) c = upperByte(c);
+  for (char& c : out) c = asciiUpper(c);
 }
 
 
@@ -39,7 +37,7 @@ void assignUpper(std::string& out, std::string_view value) {
 std::size_t findNoCase(std::string_view text, std::string_view needle) {
   if (needle.size() > text.size()) return kNone;
   for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    if (upperByte(text[i]) == needle[0] && startsWithNoCase(text.substr(i), needle)) return i;
+    if (asciiUpper(text[i]) == needle[0] && startsWithNoCase(text.substr(i), needle)) return i;
   }
   return kNone;
 }
@@ -73,7 +71,7 @@ bool holdsCharsetDeclaration(std::string_view h) {
   std::string squeezed;
   squeezed.reserve(h.size());
   for (char c : h) {
-    if (c != '"' && c != ' ') squeezed += upperByte(c);
+    if (c != '"' && c != ' ') squeezed += asciiUpper(c);
   }
   return squeezed.find(kDeclaration) != std::string::npos;
 }
@@ -93,7 +91,7 @@ bool htmlDeclaresCharset(std::string_view data) {
 
 }  // namespace
 
-TStringList TLineView::ToStringList() const {
+TStringList LineView::ToStringList() const {
   TStringList out;
   out.reserve(size());
   for (std::string_view s : *this) out.emplace_back(s);
@@ -145,12 +143,12 @@ void TMimePart::SetLines(const TStringList& lines) {
 
 void TMimePart::ShareLines(std::shared_ptr<const PackedLines> lines) {
   const std::size_t count = lines ? lines->size() : 0;
-  lines_ = TLineView(std::move(lines), 0, count, false);
+  lines_ = LineView(std::move(lines), 0, count, false);
 }
 
-TLineView TMimePart::Range(std::size_t first, std::size_t last, bool rtrimmed) const {
-  if (!lines_.Store()) return TLineView();
-  return TLineView(lines_.Store(), first, last, rtrimmed);
+LineView TMimePart::Range(std::size_t first, std::size_t last, bool rtrimmed) const {
+  if (!lines_.Store()) return LineView();
+  return LineView(lines_.Store(), first, last, rtrimmed);
 }
 
 void TMimePart::ResetPart() {
@@ -170,11 +168,11 @@ void TMimePart::ResetPart() {
   attachInside_ = false;
   convertCharset_ = true;
   forcedHTMLConvert_ = false;
-  partBody_ = TLineView();
+  partBody_ = LineView();
   headers_.clear();
   headers_.Trim(kKeptBytes, kSlackFactor);
-  prePart_ = TLineView();
-  postPart_ = TLineView();
+  prePart_ = LineView();
+  postPart_ = LineView();
   clearKeeping(decodedLines_);
   FreeSubParts();
 }
@@ -263,7 +261,7 @@ void TMimePart::SplitThis(std::vector<TMimePart*>& pending, std::unique_ptr<Deli
     std::string_view s = (*store)[i];
     return rtrimmed ? trimRight(s) : s;
   };
-  auto noteUUBlock = [this](const TLineView& view) {
+  auto noteUUBlock = [this](const LineView& view) {
     for (std::string_view s : view) {
       if (attachInside_) break;
       attachInside_ = StartsUUBlock(s);

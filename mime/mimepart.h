@@ -38,12 +38,12 @@ using THookWalkPart = std::function<void(TMimePart& Sender)>;
 // seen right-trimmed (every byte 0x00 to 0x20 removed at the end, as for the lines below a
 // message part). Entries are views; a copy of the list keeps the storage alive, but a tree
 // built on a message's Lines (TMimeMess) sees those lines change when the message is refilled.
-class TLineView {
+class LineView {
  public:
   using value_type = std::string_view;
 
-  TLineView() = default;
-  TLineView(std::shared_ptr<const PackedLines> store, std::size_t first, std::size_t last, bool rtrimmed)
+  LineView() = default;
+  LineView(std::shared_ptr<const PackedLines> store, std::size_t first, std::size_t last, bool rtrimmed)
       : store_(std::move(store)), first_(first), last_(last), rtrimmed_(rtrimmed) {}
 
   std::size_t size() const { return last_ - first_; }
@@ -63,13 +63,13 @@ class TLineView {
     using difference_type = std::ptrdiff_t;
     using value_type = std::string_view;
     const_iterator() = default;
-    const_iterator(const TLineView* view, std::size_t pos) : view_(view), pos_(pos) {}
+    const_iterator(const LineView* view, std::size_t pos) : view_(view), pos_(pos) {}
     std::string_view operator*() const { return (*view_)[pos_]; }
     const_iterator& operator++() { ++pos_; return *this; }
     const_iterator operator++(int) { const_iterator old = *this; ++pos_; return old; }
     bool operator==(const const_iterator& other) const { return pos_ == other.pos_; }
    private:
-    const TLineView* view_ = nullptr;
+    const LineView* view_ = nullptr;
     std::size_t pos_ = 0;
   };
   const_iterator begin() const { return const_iterator(this, 0); }
@@ -144,16 +144,16 @@ class TMimePart {
   // right-trimmed. SetLines gives the part a copy of its own (the owner's fill); ShareLines
   // builds on the owner's storage without a copy, which must then stay unchanged until the
   // next SplitParts for as long as the tree is read.
-  const TLineView& Lines() const { return lines_; }
+  const LineView& Lines() const { return lines_; }
   void SetLines(const TStringList& lines);
   void ShareLines(std::shared_ptr<const PackedLines> lines);
   // Body lines (empty for multipart parts that have sub-parts and for message parts).
-  const TLineView& PartBody() const { return partBody_; }
+  const LineView& PartBody() const { return partBody_; }
   // Header lines, unfolded.
   const PackedLines& Headers() const { return headers_; }
   // Multipart preamble, and epilogue (right-trimmed).
-  const TLineView& PrePart() const { return prePart_; }
-  const TLineView& PostPart() const { return postPart_; }
+  const LineView& PrePart() const { return prePart_; }
+  const LineView& PostPart() const { return postPart_; }
   // The body bytes as the last DecodeBody left them.
   const std::string& DecodedLines() const { return decodedLines_; }
 
@@ -214,7 +214,7 @@ class TMimePart {
  private:
   void SplitThis(std::vector<TMimePart*>& pending, std::unique_ptr<DelimiterIndex>& index);
   void ReadHeader(std::size_t& x);
-  TLineView Range(std::size_t first, std::size_t last, bool rtrimmed) const;
+  LineView Range(std::size_t first, std::size_t last, bool rtrimmed) const;
 
   std::string primary_;
   TMimePrimary primaryCode_ = MP_TEXT;
@@ -230,11 +230,11 @@ class TMimePart {
   std::string contentID_;
   std::string boundary_;
   std::string fileName_;
-  TLineView lines_;
-  TLineView partBody_;
+  LineView lines_;
+  LineView partBody_;
   PackedLines headers_;
-  TLineView prePart_;
-  TLineView postPart_;
+  LineView prePart_;
+  LineView postPart_;
   std::string decodedLines_;
   std::vector<std::unique_ptr<TMimePart>> subParts_;
   THookWalkPart onWalkPart_;

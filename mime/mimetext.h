@@ -35,8 +35,4 @@ inline void clearKeeping(std::string& s) {
   }
 }
 
-// The MIME reader's names for the toolkit's ASCII folds.
-constexpr char upperByte(char c) { return asciiUpper(c); }
-using tarvex::startsWithNoCase;
-
 }  // namespace tarvex::mimetext

@@ -64,7 +64,7 @@ std::string md5Hex(std::string_view text) {
 }
 
 TPOP3Send::TPOP3Send() {
-  FSock.ConvertLineEnd = true;
+  sock_.ConvertLineEnd = true;
   Timeout = kPop3Timeout;
   TargetPort = kPop3Port;
 }
@@ -79,66 +79,66 @@ int32_t TPOP3Send::readReply(bool multi, std::size_t limit) {
   // Data lines go from the transport straight into the one buffer of FullResult, which the
   // last reply leaves behind: a walk over many replies of similar size allocates nothing.
   int32_t result = 0;
-  FFullResult.clear();
+  fullResult_.clear();
   if (lost_) {
-    FResultString.clear();
+    resultString_.clear();
   } else {
-    FSock.MaxLineLength = kStatusLineLimit;
-    if (!FSock.ReceiveLineInto(FResultString, Timeout)) {
+    sock_.MaxLineLength = kStatusLineLimit;
+    if (!sock_.ReceiveLineInto(resultString_, Timeout)) {
       loseSession();
-    } else if (FResultString.compare(0, 3, "+OK") == 0) {
+    } else if (resultString_.compare(0, 3, "+OK") == 0) {
       result = 1;
-    } else if (FResultString.compare(0, 4, "-ERR") != 0) {
+    } else if (resultString_.compare(0, 4, "-ERR") != 0) {
       // Neither answer: a data line of an earlier reply or no POP3 at all. Whatever follows
       // cannot be matched to a command.
       loseSession();
     }
   }
   if (multi && result == 1) {
-    FSock.MaxLineLength = kReplyLineLimit;
+    sock_.MaxLineLength = kReplyLineLimit;
     std::size_t budget = limit;
     for (;;) {
-      std::string& text = FFullResult.OpenLine();
+      std::string& text = fullResult_.OpenLine();
       const std::size_t start = text.size();
-      if (!FSock.ReceiveLineAppend(text, Timeout)) {
+      if (!sock_.ReceiveLineAppend(text, Timeout)) {
         loseSession();
         break;
       }
-      const std::string_view line = FFullResult.OpenText();
+      const std::string_view line = fullResult_.OpenText();
       if (line == ".") {
-        FFullResult.DropOpenLine();
+        fullResult_.DropOpenLine();
         break;
       }
       const std::size_t cost = line.size() + kStoredLineCost;
       if (cost > budget) {
-        FFullResult.DropOpenLine();
+        fullResult_.DropOpenLine();
         loseSession();
         break;
       }
       budget -= cost;
       if (!line.empty() && line[0] == '.') text.erase(start, 1);
-      FFullResult.CloseLine();
+      fullResult_.CloseLine();
     }
   }
   if (!multi && result == 1) {
-    const std::size_t blank = FResultString.find(' ');
-    FFullResult.push_back(std::string_view(FResultString).substr(blank == std::string::npos ? 0 : blank + 1));
+    const std::size_t blank = resultString_.find(' ');
+    fullResult_.push_back(std::string_view(resultString_).substr(blank == std::string::npos ? 0 : blank + 1));
   }
-  FFullResult.Trim(kKeptBytes, kSlackFactor);
+  fullResult_.Trim(kKeptBytes, kSlackFactor);
   if (lost_) result = 0;
-  FResultCode = result;
+  resultCode_ = result;
   return result;
 }
 
 PackedLines TPOP3Send::TakeFullResult() {
-  PackedLines lines = std::exchange(FFullResult, {});
+  PackedLines lines = std::exchange(fullResult_, {});
   lines.Trim(0, 1);
   return lines;
 }
 
 void TPOP3Send::TakeFullResult(PackedLines& lines) {
-  lines.swap(FFullResult);
-  FFullResult.clear();
+  lines.swap(fullResult_);
+  fullResult_.clear();
 }
 
 bool TPOP3Send::sendLine(std::string_view text) {
@@ -149,8 +149,8 @@ bool TPOP3Send::sendLine(std::string_view text) {
   line.reserve(text.size() + 2);
   line += text;
   line += kCrLf;
-  FSock.SendText(line);
-  if (FSock.ErrorCode() != 0) {
+  sock_.SendText(line);
+  if (sock_.ErrorCode() != 0) {
     sendBroken_ = true;
     return false;
   }
@@ -164,45 +164,45 @@ bool TPOP3Send::command(std::string_view text, bool multi, std::size_t limit) {
     // A command the connection could not carry ends the session; one refused for its text
     // does not.
     if (sendBroken_) loseSession();
-    FResultCode = 0;
-    FResultString.clear();
-    FFullResult.clear();
+    resultCode_ = 0;
+    resultString_.clear();
+    fullResult_.clear();
     return false;
   }
   return readReply(multi, limit) == 1;
 }
 
 bool TPOP3Send::OpenConnection() {
-  FStatCount = 0;
-  FStatSize = 0;
+  statCount_ = 0;
+  statSize_ = 0;
   lost_ = false;
   sendBroken_ = false;
-  FSock.Disconnect();
-  FSock.DiscardInput();
-  FSock.Timeout = Timeout;
-  FSock.BindLocal(IPInterface, "0");
-  if (FSock.ErrorCode() == 0) FSock.ConnectTo(TargetHost, TargetPort);
-  if (FSock.ErrorCode() == 0 && FullSSL) FSock.StartTlsClient();
-  return FSock.ErrorCode() == 0;
+  sock_.Disconnect();
+  sock_.DiscardInput();
+  sock_.Timeout = Timeout;
+  sock_.BindLocal(IPInterface, "0");
+  if (sock_.ErrorCode() == 0) sock_.ConnectTo(TargetHost, TargetPort);
+  if (sock_.ErrorCode() == 0 && FullSSL) sock_.StartTlsClient();
+  return sock_.ErrorCode() == 0;
 }
 
 bool TPOP3Send::SendStls() {
   if (!SendCommand("STLS", false)) return false;
-  FSock.StartTlsClient();
-  if (FSock.ErrorCode() == 0) return true;
+  sock_.StartTlsClient();
+  if (sock_.ErrorCode() == 0) return true;
   loseSession();
   return false;
 }
 
 bool TPOP3Send::SendCapa() {
-  FCapabilityList.clear();
+  capabilityList_.clear();
   const bool ok = SendCommand("CAPA", true);
-  if (ok) FCapabilityList = FFullResult.ToStringList();
+  if (ok) capabilityList_ = fullResult_.ToStringList();
   return ok;
 }
 
 std::string TPOP3Send::LookupCapability(std::string_view key) const {
-  for (const auto& line : FCapabilityList) {
+  for (const auto& line : capabilityList_) {
     if (startsWithNoCase(line, key)) return line;
   }
   return {};
@@ -214,11 +214,11 @@ bool TPOP3Send::AuthenticateUserPass() {
 }
 
 bool TPOP3Send::AuthenticateApop() {
-  std::string digest = md5Hex(FTimeStamp + Password);
+  std::string digest = md5Hex(timeStamp_ + Password);
   if (digest.empty()) {
-    FResultCode = 0;
-    FResultString.clear();
-    FFullResult.clear();
+    resultCode_ = 0;
+    resultString_.clear();
+    fullResult_.clear();
     return false;
   }
   return SendCommand("APOP " + UserName + " " + digest, false);
@@ -227,7 +227,7 @@ bool TPOP3Send::AuthenticateApop() {
 // RFC 6856: after "UTF8" the server keeps raw 8-bit header bytes as they are, where some
 // otherwise replace the whole message by a notice. Only a lost reply stops the login.
 bool TPOP3Send::requestUtf8IfOffered() {
-  const bool offered = std::any_of(FCapabilityList.begin(), FCapabilityList.end(), [](const std::string& line) {
+  const bool offered = std::any_of(capabilityList_.begin(), capabilityList_.end(), [](const std::string& line) {
     return startsWithNoCase(line, "UTF8") && (line.size() == 4 || line[4] == ' ');
   });
   if (offered) SendCommand("UTF8", false);
@@ -236,10 +236,10 @@ bool TPOP3Send::requestUtf8IfOffered() {
 
 bool TPOP3Send::OpenAndLogin() {
   bool result = false;
-  FTimeStamp.clear();
+  timeStamp_.clear();
   if (!OpenConnection()) return false;
   if (ReadReply(false) != 1) return false;
-  FTimeStamp = greetingTimeStamp(FResultString);
+  timeStamp_ = greetingTimeStamp(resultString_);
 
   // A refused CAPA only means no upgrade; a lost one ends the login like any lost reply.
   bool upgraded = false;
@@ -253,7 +253,7 @@ bool TPOP3Send::OpenAndLogin() {
   }
   if (!requestUtf8IfOffered()) return false;
 
-  if (!FTimeStamp.empty() && AuthType != POP3AuthLogin) {
+  if (!timeStamp_.empty() && AuthType != POP3AuthLogin) {
     result = AuthenticateApop();
     // Some servers will not take USER after a refused APOP, hence the fresh connection. A
     // lost reply is no refusal: the server may have taken it, so nothing is tried again.
@@ -303,8 +303,8 @@ bool TPOP3Send::queueTops(std::span<const int32_t> msgNums, int32_t lines) {
     text += std::to_string(n);
     text += tail;
   }
-  FSock.queueText(text);
-  if (FSock.ErrorCode() == 0) return true;
+  sock_.queueText(text);
+  if (sock_.ErrorCode() == 0) return true;
   sendBroken_ = true;
   return false;
 }
@@ -313,7 +313,7 @@ bool TPOP3Send::ReadTopReply() { return ReadReply(true) == 1; }
 
 bool TPOP3Send::SendQuit() {
   const bool ok = SendCommand("QUIT", false);
-  FSock.Disconnect();
+  sock_.Disconnect();
   return ok;
 }
 

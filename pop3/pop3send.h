@@ -1,5 +1,5 @@
 // POP3 client: greeting and APOP time stamp, TLS from the first byte or by STLS, APOP or
-// USER/PASS, CAPA, UIDL, TOP, DELE and QUIT, one command at a time.
+// USER/PASS, CAPA, UIDL, TOP, DELE and QUIT; TOP commands may go ahead pipelined.
 // No operation throws; each reports success as a Boolean (or ResultCode()).
 #pragma once
 
@@ -46,13 +46,13 @@ class TPOP3Send : public TNetClient {
   bool FullSSL = false;  // TLS from the first byte
 
   // 1 after a reply whose status line begins with "+OK", else 0.
-  int32_t ResultCode() const { return FResultCode; }
+  int32_t ResultCode() const { return resultCode_; }
   // Status line of the last reply without its line end ("" when none could be read).
-  const std::string& ResultString() const { return FResultString; }
+  const std::string& ResultString() const { return resultString_; }
   // Data lines of the last reply (dot-unstuffed); for a single-line reply the status text.
   // They lie in one buffer (PackedLines) that the next reply refills: views taken from it
   // hold until the next command.
-  const PackedLines& FullResult() const { return FFullResult; }
+  const PackedLines& FullResult() const { return fullResult_; }
   // Moves the data lines of the last reply out, cut to their size, leaving FullResult
   // empty: a caller that keeps a long listing in another form need not hold two copies.
   PackedLines TakeFullResult();
@@ -60,15 +60,15 @@ class TPOP3Send : public TNetClient {
   // the next reply (FullResult is empty until then): a walk that hands every reply on this
   // way neither copies nor allocates it.
   void TakeFullResult(PackedLines& lines);
-  int32_t StatCount() const { return FStatCount; }
-  int32_t StatSize() const { return FStatSize; }
-  int32_t ListSize() const { return FListSize; }
+  int32_t StatCount() const { return statCount_; }
+  int32_t StatSize() const { return statSize_; }
+  int32_t ListSize() const { return listSize_; }
   // APOP time stamp of the greeting, angle brackets included; "" when it had none.
-  const std::string& TimeStamp() const { return FTimeStamp; }
+  const std::string& TimeStamp() const { return timeStamp_; }
   // Lines of the last successful CAPA reply.
-  const TStringList& CapabilityList() const { return FCapabilityList; }
-  TTCPBlockSocket& Sock() { return FSock; }
-  const TTCPBlockSocket& Sock() const { return FSock; }
+  const TStringList& CapabilityList() const { return capabilityList_; }
+  TTCPBlockSocket& Sock() { return sock_; }
+  const TTCPBlockSocket& Sock() const { return sock_; }
 
   // True once the session is over: the transport failed (closed, reset, timeout, TLS error,
   // a reply over the size limits) or a status line began with neither "+OK" nor "-ERR", so
@@ -144,15 +144,15 @@ class TPOP3Send : public TNetClient {
   void loseSession();
 
   // Members in this order so destruction frees Sock, CapabilityList, FullResult.
-  int32_t FResultCode = 0;
-  std::string FResultString;
-  PackedLines FFullResult;
-  int32_t FStatCount = 0;
-  int32_t FStatSize = 0;
-  int32_t FListSize = 0;
-  std::string FTimeStamp;
-  TStringList FCapabilityList;
-  TTCPBlockSocket FSock;
+  int32_t resultCode_ = 0;
+  std::string resultString_;
+  PackedLines fullResult_;
+  int32_t statCount_ = 0;
+  int32_t statSize_ = 0;
+  int32_t listSize_ = 0;
+  std::string timeStamp_;
+  TStringList capabilityList_;
+  TTCPBlockSocket sock_;
   bool lost_ = false;
   bool sendBroken_ = false;
 };

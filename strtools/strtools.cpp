@@ -182,7 +182,7 @@ std::string str_rot47(std::string_view s) {
   return out;
 }
 
-int32_t str_skip_set(std::string_view s, int32_t start, bool skip_members, const TCharSet& set) {
+int32_t str_skip_set(std::string_view s, int32_t start, bool skip_members, const ByteSet& set) {
   int64_t i = start < 1 ? 1 : start;
   while (i <= len64(s) && set.test(static_cast<unsigned char>(at(s, i))) == skip_members) ++i;
   return static_cast<int32_t>(i > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : i);
@@ -191,7 +191,7 @@ int32_t str_skip_set(std::string_view s, int32_t start, bool skip_members, const
 int32_t str_get_quoted(std::string_view s, int32_t start, std::string& token, int32_t& error) {
   error = 0;
   token.clear();
-  TCharSet blank;
+  ByteSet blank;
   blank.set(static_cast<unsigned char>(kBlank));
   int64_t p = str_skip_set(s, start, true, blank);
   if (p > len64(s) || !isQuote(at(s, p))) {

@@ -18,7 +18,7 @@
 namespace tarvex {
 
 // A set of byte values, all 256 possible (argument of str_skip_set).
-using TCharSet = std::bitset<256>;
+using ByteSet = std::bitset<256>;
 
 // Number of bytes of s (saturates at INT32_MAX for absurdly long texts).
 int32_t str_length(std::string_view s);
@@ -76,7 +76,7 @@ std::string str_rot47(std::string_view s);
 // First position at or after start whose byte is not skipped: with
 // skip_members true, members of set are skipped; with false, non-members.
 // Returns length + 1 when no such byte exists. A start below 1 counts as 1.
-int32_t str_skip_set(std::string_view s, int32_t start, bool skip_members, const TCharSet& set);
+int32_t str_skip_set(std::string_view s, int32_t start, bool skip_members, const ByteSet& set);
 
 // Reads one quoted token (apostrophes or double quotes, nesting of the other
 // kind up to 32 levels, a doubled outer quote standing for one) at or after

@@ -29,7 +29,7 @@ int32_t clampTimeout(int32_t ms) { return ms < 1 ? 1 : ms; }
 
 }  // namespace
 
-struct TTCPBlockSocket::TState {
+struct TTCPBlockSocket::State {
   SocketIo io;
   TlsSession tls;
   LineBuffer input;
@@ -39,7 +39,7 @@ struct TTCPBlockSocket::TState {
   std::string bindAddress;
   std::string bindPort;
 
-  ~TState() { closeAll(); }
+  ~State() { closeAll(); }
 
   void closeAll() {
     tls.drop();
@@ -48,35 +48,35 @@ struct TTCPBlockSocket::TState {
   }
 };
 
-TTCPBlockSocket::TTCPBlockSocket() : FState(std::make_unique<TState>()) {}
+TTCPBlockSocket::TTCPBlockSocket() : state_(std::make_unique<State>()) {}
 
 TTCPBlockSocket::~TTCPBlockSocket() { Disconnect(); }
 
 void TTCPBlockSocket::resetError() {
-  FErrorCode = 0;
-  FErrorText.clear();
+  errorCode_ = 0;
+  errorText_.clear();
 }
 
 void TTCPBlockSocket::setError(int32_t code, std::string text) {
-  FErrorCode = code;
-  FErrorText = std::move(text);
+  errorCode_ = code;
+  errorText_ = std::move(text);
 }
 
-bool TTCPBlockSocket::Connected() const { return FState->io.fd >= 0; }
+bool TTCPBlockSocket::Connected() const { return state_->io.fd >= 0; }
 
-bool TTCPBlockSocket::TlsActive() const { return FState->tls.active(); }
+bool TTCPBlockSocket::TlsActive() const { return state_->tls.active(); }
 
 void TTCPBlockSocket::Disconnect() {
-  TState& st = *FState;
+  State& st = *state_;
   st.tls.close();
   st.closeAll();
 }
 
-void TTCPBlockSocket::DiscardInput() { FState->input.clear(); }
+void TTCPBlockSocket::DiscardInput() { state_->input.clear(); }
 
 void TTCPBlockSocket::BindLocal(const std::string& address, const std::string& port) {
   resetError();
-  TState& st = *FState;
+  State& st = *state_;
   st.bindAny = (address.empty() || address == "0.0.0.0") && (port.empty() || port == "0");
   st.bindAddress = address;
   st.bindPort = port;
@@ -98,8 +98,8 @@ void TTCPBlockSocket::ConnectTo(const std::string& host, const std::string& port
   resetError();
   Disconnect();
   DiscardInput();
-  TState& st = *FState;
-  FTargetHost = host;
+  State& st = *state_;
+  targetHost_ = host;
   const int32_t timeoutMs = clampTimeout(Timeout);
 
   addrinfo hints{};
@@ -184,7 +184,7 @@ void TTCPBlockSocket::ConnectTo(const std::string& host, const std::string& port
 
 void TTCPBlockSocket::StartTlsClient() {
   resetError();
-  TState& st = *FState;
+  State& st = *state_;
   if (st.io.fd < 0) {
     setError(SockErrNotConnected, "no connection for TLS");
     return;
@@ -215,13 +215,13 @@ void TTCPBlockSocket::StartTlsClient() {
     return;
   }
   DiscardInput();
-  const TlsSession::Result r = st.tls.start(st.io, FTargetHost, clampTimeout(Timeout));
+  const TlsSession::Result r = st.tls.start(st.io, targetHost_, clampTimeout(Timeout));
   if (r.code != 0) setError(r.code, r.text);
 }
 
 void TTCPBlockSocket::SendText(std::string_view text) {
   resetError();
-  TState& st = *FState;
+  State& st = *state_;
   if (st.io.fd < 0) {
     setError(SockErrNotConnected, "not connected");
     return;
@@ -246,7 +246,7 @@ void TTCPBlockSocket::SendText(std::string_view text) {
 
 void TTCPBlockSocket::queueText(std::string_view text) {
   resetError();
-  TState& st = *FState;
+  State& st = *state_;
   if (st.io.fd < 0) {
     setError(SockErrNotConnected, "not connected");
     return;
@@ -257,7 +257,7 @@ void TTCPBlockSocket::queueText(std::string_view text) {
   if (!ok) setError(st.io.error, "send failed");
 }
 
-uint64_t TTCPBlockSocket::receivedBytes() const { return FState->received; }
+uint64_t TTCPBlockSocket::receivedBytes() const { return state_->received; }
 
 std::string TTCPBlockSocket::ReceiveLine(int32_t timeoutMs) {
   std::string line;
@@ -272,7 +272,7 @@ bool TTCPBlockSocket::ReceiveLineInto(std::string& line, int32_t timeoutMs) {
 
 bool TTCPBlockSocket::ReceiveLineAppend(std::string& text, int32_t timeoutMs) {
   resetError();
-  TState& st = *FState;
+  State& st = *state_;
   timeoutMs = clampTimeout(timeoutMs);
   for (;;) {
     const LineBuffer::Cut cut = st.input.appendNext(text, ConvertLineEnd, MaxLineLength);

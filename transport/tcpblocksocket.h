@@ -11,7 +11,7 @@
 namespace tarvex {
 
 // Non-zero values of ErrorCode() that are not an errno value of the failing system call.
-enum TSockError : int32_t {
+enum SockError : int32_t {
   SockErrNone = 0,
   SockErrTimeout = -1,        // no data (or no progress) within the timeout
   SockErrClosed = -2,         // the peer closed the connection
@@ -76,26 +76,26 @@ class TTCPBlockSocket {
   // a line came. Many lines can so be gathered in one buffer without a copy each.
   bool ReceiveLineAppend(std::string& text, int32_t timeoutMs);
 
-  // 0 after a successful last operation; an errno value or a TSockError otherwise.
-  int32_t ErrorCode() const { return FErrorCode; }
+  // 0 after a successful last operation; an errno value or a SockError otherwise.
+  int32_t ErrorCode() const { return errorCode_; }
   // A short human-readable description of the last failure ("" after success).
-  const std::string& ErrorText() const { return FErrorText; }
+  const std::string& ErrorText() const { return errorText_; }
   // The host given to the last ConnectTo.
-  const std::string& TargetHost() const { return FTargetHost; }
+  const std::string& TargetHost() const { return targetHost_; }
   // True while a connection is open.
   bool Connected() const;
   // True once a TLS session runs on the connection.
   bool TlsActive() const;
 
  private:
-  struct TState;
+  struct State;
   void resetError();
   void setError(int32_t code, std::string text);
 
-  std::unique_ptr<TState> FState;
-  int32_t FErrorCode = 0;
-  std::string FErrorText;
-  std::string FTargetHost;
+  std::unique_ptr<State> state_;
+  int32_t errorCode_ = 0;
+  std::string errorText_;
+  std::string targetHost_;
 };
 
 }  // namespace tarvex

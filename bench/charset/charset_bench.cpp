@@ -13,7 +13,7 @@ namespace {
 
 using namespace tarvex;
 
-constexpr std::size_t MiB = 1 << 20;
+constexpr std::size_t kMiB = 1 << 20;
 
 // Latin-1 style prose: mostly ASCII with an accented letter every 20 bytes or so.
 std::string typicalText(std::size_t size) {
@@ -54,18 +54,18 @@ void transcode(benchmark::State& state, const std::string& text, TMimeChar from,
 }
 
 void BM_BuiltinTable_Typical(benchmark::State& state) {
-  transcode(state, typicalText(MiB), static_cast<TMimeChar>(state.range(0)), false);
+  transcode(state, typicalText(kMiB), static_cast<TMimeChar>(state.range(0)), false);
 }
 BENCHMARK(BM_BuiltinTable_Typical)->Arg(ISO_8859_1)->Arg(CP1252)->Arg(KOI8_R)->Unit(benchmark::kMicrosecond);
 
 void BM_BuiltinTable_AllHigh(benchmark::State& state) {
-  transcode(state, highBytes(MiB), static_cast<TMimeChar>(state.range(0)), false);
+  transcode(state, highBytes(kMiB), static_cast<TMimeChar>(state.range(0)), false);
 }
 BENCHMARK(BM_BuiltinTable_AllHigh)->Arg(ISO_8859_1)->Arg(CP1252)->Arg(KOI8_R)->Unit(benchmark::kMicrosecond);
 
 // The same text through the C library's converter, for comparison.
 void BM_External_Typical(benchmark::State& state) {
-  transcode(state, typicalText(MiB), static_cast<TMimeChar>(state.range(0)), true);
+  transcode(state, typicalText(kMiB), static_cast<TMimeChar>(state.range(0)), true);
 }
 BENCHMARK(BM_External_Typical)->Arg(CP1252)->Arg(CP895)->Unit(benchmark::kMicrosecond);
 
@@ -86,7 +86,7 @@ BENCHMARK(BM_ShortExternal)->Arg(SHIFT_JIS)->Arg(KOI8_R)->Arg(ISO_8859_1);
 
 // Copying the input once: the least any conversion must do.
 void BM_CopyBaseline(benchmark::State& state) {
-  const std::string text = typicalText(MiB);
+  const std::string text = typicalText(kMiB);
   for (auto _ : state) {
     std::string out(text);
     benchmark::DoNotOptimize(out.data());

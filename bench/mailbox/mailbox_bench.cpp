@@ -150,17 +150,17 @@ void writeMailbox(const std::string& dir, int count) {
 // own peak (a few MB) lies below tarvex's, and that instance reports the figures.
 constexpr const char* kMeasureFlag = "--measure";
 
-tarvex::test::TProcessResult runMeasured(const std::vector<std::string>& args, const Env& env,
+tarvex::test::ProcessResult runMeasured(const std::vector<std::string>& args, const Env& env,
                                          const std::string& outFile) {
   const std::string stats = outFile + ".stats";
   std::vector<std::string> full = {std::filesystem::read_symlink("/proc/self/exe").string(), kMeasureFlag, outFile, stats};
   full.insert(full.end(), args.begin(), args.end());
-  const tarvex::test::TProcessResult helper = runChild(full, env);
+  const tarvex::test::ProcessResult helper = runChild(full, env);
   std::fwrite(helper.Err.data(), 1, helper.Err.size(), stderr);
-  tarvex::test::TProcessResult run;
+  tarvex::test::ProcessResult run;
   std::ifstream in(stats);
   if (helper.ExitStatus != 0 || !(in >> run.ExitStatus >> run.WallSeconds >> run.CpuSeconds >> run.PeakKb)) {
-    return tarvex::test::TProcessResult{};
+    return tarvex::test::ProcessResult{};
   }
   std::ifstream out(outFile, std::ios::binary);
   run.Out.assign(std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>());
@@ -171,7 +171,7 @@ tarvex::test::TProcessResult runMeasured(const std::vector<std::string>& args, c
 // OUT and writes its status, wall and CPU seconds and peak memory (KB) into STATS.
 int measureMain(int argc, char** argv) {
   const std::vector<std::string> args(argv + 4, argv + argc);
-  const tarvex::test::TProcessResult run = runChild(args);
+  const tarvex::test::ProcessResult run = runChild(args);
   std::fwrite(run.Err.data(), 1, run.Err.size(), stderr);
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
   out << run.Out;
@@ -189,14 +189,14 @@ double processCpuSeconds() {
 
 // ---- the benchmark ----------------------------------------------------------------------
 
-struct TSetup {
+struct Setup {
   std::filesystem::path Work;
-  std::unique_ptr<tarvex::test::TDovecot> Server;
+  std::unique_ptr<tarvex::test::Dovecot> Server;
   int Messages = 0;
   bool Ready = false;
   std::string Error;
 
-  TSetup() {
+  Setup() {
     Messages = envInt("TARVEX_BENCH_MESSAGES", kDefaultMessages);
     char tmpl[] = "/tmp/tarvex-mailbox-bench.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
@@ -229,7 +229,7 @@ struct TSetup {
     }
     Ready = true;
   }
-  ~TSetup() {
+  ~Setup() {
     Server.reset();
     std::error_code ec;
     std::filesystem::remove_all(Work, ec);
@@ -239,7 +239,7 @@ struct TSetup {
 bool gPassed = true;
 
 void BM_FindAllAgainstBareClient(benchmark::State& state) {
-  static TSetup setup;
+  static Setup setup;
   if (!setup.Ready) {
     state.SkipWithError(setup.Error.c_str());
     gPassed = false;
@@ -256,7 +256,7 @@ void BM_FindAllAgainstBareClient(benchmark::State& state) {
   const char* other = std::getenv("TARVEX_BENCH_BINARY");
   const std::string binary = other != nullptr && *other != '\0' ? other : TARVEX_BINARY;
   // Every message of the one-message box matches, so the run reads it and ends normally.
-  const tarvex::test::TProcessResult floor = runMeasured({binary, "-l", server + kSmallUser + account, "--range", "all"}, env, outFile);
+  const tarvex::test::ProcessResult floor = runMeasured({binary, "-l", server + kSmallUser + account, "--range", "all"}, env, outFile);
   for (auto _ : state) {
     std::vector<double> bare, bareCpu, wall, cpu;
     long peakKb = 0;
@@ -264,7 +264,7 @@ void BM_FindAllAgainstBareClient(benchmark::State& state) {
       const double cpuBefore = processCpuSeconds();
       const double b = bareWalk(setup.Server->tlsPort(), caFile, kUser, kPass, setup.Messages, kTopLines, 1);
       bareCpu.push_back(processCpuSeconds() - cpuBefore);
-      const tarvex::test::TProcessResult t = runMeasured({binary, "-l", login, "--range", "all", kNeedle}, env, outFile);
+      const tarvex::test::ProcessResult t = runMeasured({binary, "-l", login, "--range", "all", kNeedle}, env, outFile);
       const auto lines = static_cast<int>(std::count(t.Out.begin(), t.Out.end(), '\n'));
       if (b < 0 || t.ExitStatus != 0 || lines != expectedMatches) {
         state.SkipWithError(("run failed: bare " + std::to_string(b) + ", tarvex status " + std::to_string(t.ExitStatus) +

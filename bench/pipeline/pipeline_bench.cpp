@@ -46,7 +46,7 @@ namespace {
 
 using namespace tarvex::bench;
 
-using tarvex::test::TPop3Proxy;
+using tarvex::test::Pop3Proxy;
 
 constexpr int kDefaultMessages = 10000;
 constexpr int kDefaultRounds = 3;
@@ -68,9 +68,9 @@ const char* const kTinyUser = "tiny";
 const char* const kPass = "bench-secret";
 const char* const kNeedle = "quokkafeather";  // the word mailbox_bench puts in a few messages
 
-struct TSetup {
+struct Setup {
   std::filesystem::path Work;
-  std::unique_ptr<tarvex::test::TDovecot> Server;
+  std::unique_ptr<tarvex::test::Dovecot> Server;
   int Messages = 0;
   int Matches = 0;
   int SmallMatches = 0;
@@ -90,7 +90,7 @@ struct TSetup {
     return n;
   }
 
-  TSetup() {
+  Setup() {
     Messages = envInt("TARVEX_BENCH_MESSAGES", kDefaultMessages);
     char tmpl[] = "/tmp/tarvex-pipeline-bench.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
@@ -131,7 +131,7 @@ struct TSetup {
     }
     Ready = true;
   }
-  ~TSetup() {
+  ~Setup() {
     Server.reset();
     std::error_code ec;
     std::filesystem::remove_all(Work, ec);
@@ -141,8 +141,8 @@ struct TSetup {
 bool gPassed = true;
 
 // Both benchmarks walk the same mailboxes on the same server.
-TSetup& sharedSetup() {
-  static TSetup setup;
+Setup& sharedSetup() {
+  static Setup setup;
   return setup;
 }
 
@@ -152,15 +152,15 @@ const char* tarvexBinary() {
 }
 
 // One walk's figures: wall time, the server's CPU for its session, the bytes sent up.
-struct TWalkFigures {
+struct WalkFigures {
   double Seconds = -1;
   double ServerCpu = 0;
   double BytesUp = 0;
 };
 
-TWalkFigures medianOf(const std::vector<TWalkFigures>& runs) {
+WalkFigures medianOf(const std::vector<WalkFigures>& runs) {
   std::vector<double> s, c, b;
-  for (const TWalkFigures& r : runs) {
+  for (const WalkFigures& r : runs) {
     s.push_back(r.Seconds);
     c.push_back(r.ServerCpu);
     b.push_back(r.BytesUp);
@@ -171,11 +171,11 @@ TWalkFigures medianOf(const std::vector<TWalkFigures>& runs) {
 // Runs walk (which returns its wall time, negative on failure) through proxy and takes the
 // server's CPU and the bytes up around it.
 template <typename Walk>
-TWalkFigures measured(const TSetup& setup, const TPop3Proxy& proxy, Walk walk) {
+WalkFigures measured(const Setup& setup, const Pop3Proxy& proxy, Walk walk) {
   const pid_t server = setup.Server->Pid();
   const double cpuBefore = reapedChildCpu(server);
   const uint64_t bytesBefore = proxy.ClientBytes();
-  TWalkFigures f;
+  WalkFigures f;
   f.Seconds = walk();
   f.BytesUp = static_cast<double>(proxy.ClientBytes() - bytesBefore);
   f.ServerCpu = reapedChildCpu(server) - cpuBefore;
@@ -185,7 +185,7 @@ TWalkFigures measured(const TSetup& setup, const TPop3Proxy& proxy, Walk walk) {
 // Runs tarvex's find walk for user on port; its wall time, or -1 when it failed or printed
 // another number of matches.
 double findWalk(const Env& env, uint16_t port, const char* user, int matches) {
-  const tarvex::test::TProcessResult t = runChild(
+  const tarvex::test::ProcessResult t = runChild(
       {tarvexBinary(), "-l", std::string("127.0.0.1,") + user + "," + kPass + "," + std::to_string(port), "--range",
        "all", kNeedle},
       env);
@@ -194,7 +194,7 @@ double findWalk(const Env& env, uint16_t port, const char* user, int matches) {
 }
 
 void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
-  const TSetup& setup = sharedSetup();
+  const Setup& setup = sharedSetup();
   if (!setup.Ready) {
     state.SkipWithError(setup.Error.c_str());
     gPassed = false;
@@ -207,17 +207,17 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
   const std::string ca = setup.Server->Ca().CaCertFile;
   const Env env = {{"SSL_CERT_FILE", ca}};
 
-  TPop3Proxy::TOptions relay;
+  Pop3Proxy::Options relay;
   relay.UpstreamPort = setup.Server->tlsPort();
   relay.Terminate = false;
   relay.OneWayDelayMs = rtt / 2;
-  TPop3Proxy::TOptions hiding = relay;
+  Pop3Proxy::Options hiding = relay;
   hiding.Terminate = true;
   hiding.CertFile = setup.Server->Ca().ChainFile;
   hiding.KeyFile = setup.Server->Ca().KeyFile;
   hiding.UpstreamCaFile = ca;
-  TPop3Proxy pass(relay);
-  TPop3Proxy hide(hiding);
+  Pop3Proxy pass(relay);
+  Pop3Proxy hide(hiding);
   hide.SetDropPipelining(true);
   if (!pass.Error().empty() || !hide.Error().empty()) {
     state.SkipWithError((pass.Error() + hide.Error()).c_str());
@@ -232,7 +232,7 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
 
   for (auto _ : state) {
     std::vector<double> directs;
-    std::vector<TWalkFigures> unlimited, sixtyFour, pipes;
+    std::vector<WalkFigures> unlimited, sixtyFour, pipes;
     for (int r = 0; r < rounds; ++r) {
       // The same client straight to the server: what the proxy itself costs.
       directs.push_back(bare(setup.Server->tlsPort(), kNoWindowLimit)());
@@ -241,9 +241,9 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
       pipes.push_back(measured(setup, pass, [&] { return findWalk(env, pass.Port(), kUser, setup.Matches); }));
     }
     const double direct = median(directs);
-    const TWalkFigures free = medianOf(unlimited);
-    const TWalkFigures window = medianOf(sixtyFour);
-    const TWalkFigures piped = medianOf(pipes);
+    const WalkFigures free = medianOf(unlimited);
+    const WalkFigures window = medianOf(sixtyFour);
+    const WalkFigures piped = medianOf(pipes);
     // One command at a time at long delays walks a smaller mailbox (see the top).
     int aloneMessages = setup.Messages;
     double alone = 0;
@@ -318,14 +318,14 @@ BENCHMARK(BM_PipelinedWalkThroughDelay)
 // The TOP commands in flight as the proxy sees them (sent by the client, reply not yet
 // passed back whole), every kWindowBucketMs through one walk at the given round trip.
 void BM_WindowOverTime(benchmark::State& state) {
-  const TSetup& setup = sharedSetup();
+  const Setup& setup = sharedSetup();
   if (!setup.Ready) {
     state.SkipWithError(setup.Error.c_str());
     gPassed = false;
     return;
   }
   const std::string ca = setup.Server->Ca().CaCertFile;
-  TPop3Proxy::TOptions o;
+  Pop3Proxy::Options o;
   o.UpstreamPort = setup.Server->tlsPort();
   o.Terminate = true;
   o.CertFile = setup.Server->Ca().ChainFile;
@@ -335,7 +335,7 @@ void BM_WindowOverTime(benchmark::State& state) {
   o.OneWayDelayMs = rtt / 2;
   o.RecordLines = true;
   o.StampEvents = true;
-  TPop3Proxy proxy(o);
+  Pop3Proxy proxy(o);
   for (auto _ : state) {
     proxy.ClearEvents();
     const double t = findWalk({{"SSL_CERT_FILE", ca}}, proxy.Port(), kUser, setup.Matches);

@@ -53,8 +53,8 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 // Runs args to its end with env entries added or replaced; a child past kChildSeconds is
 // killed and reported as failed (ExitStatus -1).
-inline test::TProcessResult runChild(const std::vector<std::string>& args, const Env& env = {}) {
-  test::TProcessOptions options;
+inline test::ProcessResult runChild(const std::vector<std::string>& args, const Env& env = {}) {
+  test::ProcessOptions options;
   options.SetEnv = env;
   options.Timeout = std::chrono::seconds(kChildSeconds);
   return test::runProcess(args, options);
@@ -62,18 +62,18 @@ inline test::TProcessResult runChild(const std::vector<std::string>& args, const
 
 // A private Dovecot, TLS from the first byte on a random high loopback port (tried again on
 // another when taken), in this process's network; stopped by its pid when this goes.
-inline std::unique_ptr<test::TDovecot> startServer(const std::vector<test::TDovecotUser>& users,
+inline std::unique_ptr<test::Dovecot> startServer(const std::vector<test::DovecotUser>& users,
                                                     std::string& error) {
   std::random_device seed;
   for (int i = 0; i < kPortTries; ++i) {
-    test::TDovecotOptions options;
+    test::DovecotOptions options;
     options.Users = users;
     options.PrivateNetwork = false;
     options.TimeLimitSeconds = kServerSeconds;
     options.StartWaitMs = kServerStartSeconds * 1000;
     options.PlainPort = static_cast<uint16_t>(20000 + seed() % 20000);
     options.TlsPort = static_cast<uint16_t>(options.PlainPort + 1);
-    auto server = std::make_unique<test::TDovecot>(options);
+    auto server = std::make_unique<test::Dovecot>(options);
     if (server->Ok()) return server;
     error = server->Error();
   }
@@ -120,12 +120,12 @@ inline double reapedChildCpu(pid_t pid) {
 
 // POP3 over TLS with nothing on top: a big read buffer, replies scanned for their end and
 // dropped unless asked for. It checks the server's certificate as tarvex does.
-class TBareClient {
+class BareClient {
  public:
-  TBareClient() = default;
-  TBareClient(const TBareClient&) = delete;
-  TBareClient& operator=(const TBareClient&) = delete;
-  ~TBareClient() {
+  BareClient() = default;
+  BareClient(const BareClient&) = delete;
+  BareClient& operator=(const BareClient&) = delete;
+  ~BareClient() {
     if (ssl_ != nullptr) SSL_free(ssl_);
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
     if (fd_ >= 0) close(fd_);
@@ -208,7 +208,7 @@ constexpr std::size_t kNoWindowLimit = static_cast<std::size_t>(-1);
 inline double bareWalk(int port, const std::string& caFile, const std::string& user, const std::string& pass,
                        int expected, int topLines, std::size_t window) {
   const auto start = std::chrono::steady_clock::now();
-  TBareClient c;
+  BareClient c;
   std::string greeting;
   std::vector<std::string> listing;
   if (!c.connect(port, caFile) || !c.line(greeting)) return -1;

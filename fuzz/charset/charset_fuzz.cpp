@@ -23,9 +23,9 @@ bool singleByteUnits(tarvex::TMimeChar cs) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarvex;
   if (size < 3) return 0;
-  const auto from = static_cast<TMimeChar>(data[0] % MimeCharCount);
+  const auto from = static_cast<TMimeChar>(data[0] % kMimeCharCount);
   const bool external = (data[1] & 1) == 0;
-  const auto to = (data[1] & 2) != 0 ? static_cast<TMimeChar>(data[2] % MimeCharCount) : UTF_8;
+  const auto to = (data[1] & 2) != 0 ? static_cast<TMimeChar>(data[2] % kMimeCharCount) : UTF_8;
   const std::string_view text(reinterpret_cast<const char*>(data + 3), size - 3);
 
   SetExternalConverterEnabled(external);

@@ -43,10 +43,10 @@ void check(bool ok) {
 
 // The reader alone, over the real option tables, with complaints kept rather than printed.
 void readAll(const tarvex::TStringList& args) {
-  tarvex::TOptionReader reader(args, tarvex::kShortOptions, tarvex::kLongOptions, nullptr);
+  tarvex::OptionReader reader(args, tarvex::kShortOptions, tarvex::kLongOptions, nullptr);
   for (std::size_t steps = 0;; ++steps) {
     check(steps <= 2 * args.size() * (tarvex::kMaxOptionArgument + 1));
-    const tarvex::TOptReport r = reader.next();
+    const tarvex::OptReport r = reader.next();
     if (r.kind == tarvex::OptReportKind::end) break;
     if (r.kind == tarvex::OptReportKind::error) check(!reader.complaint().empty());
     if (r.kind == tarvex::OptReportKind::longOption) {
@@ -79,14 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   readAll(args);
 
-  tarvex::Parms = tarvex::TParms{};
+  tarvex::Parms = tarvex::RunParameters{};
   try {
     tarvex::parseCmdLine(args);
-  } catch (const tarvex::fuzz::TQuitCalled& q) {
+  } catch (const tarvex::fuzz::QuitCalled& q) {
     check(q.code > 0 && q.code <= tarvex::kMaxExitCode);
     return 0;
   }
-  const tarvex::TParms& p = tarvex::Parms;
+  const tarvex::RunParameters& p = tarvex::Parms;
   if (p.action == tarvex::view_action || p.action == tarvex::delete_action) check(!p.SearchStr.empty());
   if (p.action != tarvex::help_action && p.action != tarvex::version_action) {
     check(!p.host.empty() && !p.user.empty() && !p.pass.empty());

@@ -22,15 +22,15 @@ void check(bool ok) {
 }
 
 // An in-memory file that readConfig opens by its /proc name, rewritten for every input.
-class TMemFile {
+class MemFile {
  public:
-  TMemFile() : fd_(::memfd_create("tarvex-fuzz-config", MFD_CLOEXEC)) {
+  MemFile() : fd_(::memfd_create("tarvex-fuzz-config", MFD_CLOEXEC)) {
     check(fd_ >= 0);
     path_ = "/proc/self/fd/" + std::to_string(fd_);
   }
-  ~TMemFile() { ::close(fd_); }
-  TMemFile(const TMemFile&) = delete;
-  TMemFile& operator=(const TMemFile&) = delete;
+  ~MemFile() { ::close(fd_); }
+  MemFile(const MemFile&) = delete;
+  MemFile& operator=(const MemFile&) = delete;
 
   void set(std::string_view content) {
     check(::ftruncate(fd_, 0) == 0);
@@ -49,13 +49,13 @@ class TMemFile {
 };
 
 // The exit code of readConfig on content: 0 when it returned.
-int32_t readFrom(TMemFile& file, std::string_view content) {
-  tarvex::Parms = tarvex::TParms{};
+int32_t readFrom(MemFile& file, std::string_view content) {
+  tarvex::Parms = tarvex::RunParameters{};
   tarvex::Parms.configFname = file.path();
   file.set(content);
   try {
     tarvex::readConfig();
-  } catch (const tarvex::fuzz::TQuitCalled& q) {
+  } catch (const tarvex::fuzz::QuitCalled& q) {
     return q.code;
   }
   return 0;
@@ -64,15 +64,15 @@ int32_t readFrom(TMemFile& file, std::string_view content) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static TMemFile file;
+  static MemFile file;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const int32_t code = readFrom(file, in);
   check(code == 0 || code == tarvex::exit_config_corrupted);
   if (code != 0) return 0;
-  const tarvex::TParms first = tarvex::Parms;
+  const tarvex::RunParameters first = tarvex::Parms;
   const std::string again = tarvex::configText(first.host, first.user, first.pass, first.port);
   check(readFrom(file, again) == 0);
-  const tarvex::TParms& second = tarvex::Parms;
+  const tarvex::RunParameters& second = tarvex::Parms;
   check(second.host == first.host && second.user == first.user && second.pass == first.pass &&
         second.port == first.port);
   return 0;

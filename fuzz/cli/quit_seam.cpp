@@ -7,6 +7,6 @@
 namespace tarvex {
 
 // Same signature as the program's; the linker takes this one, so app/quit.cpp is not linked.
-void quit(int32_t code, const std::string&) { throw fuzz::TQuitCalled{code}; }
+void quit(int32_t code, const std::string&) { throw fuzz::QuitCalled{code}; }
 
 }  // namespace tarvex

@@ -7,7 +7,7 @@
 namespace tarvex::fuzz {
 
 // What the replacement quit throws.
-struct TQuitCalled {
+struct QuitCalled {
   int32_t code;
 };
 

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const auto target = static_cast<tarvex::TMimeChar>((data[0] >> 1) % tarvex::MimeCharCount);
+  const auto target = static_cast<tarvex::TMimeChar>((data[0] >> 1) % tarvex::kMimeCharCount);
   tarvex::SetExternalConverterEnabled((data[0] & 1) != 0);
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::string out = tarvex::DecodeEncodedWords(text, target);

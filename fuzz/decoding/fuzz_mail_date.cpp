@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const tarvex::TDateTime d = tarvex::ParseMailDate(in);
   check(std::isfinite(d));
   check(size == 0 ? d == 0 : d != 0);
-  const tarvex::TDateTimeParts p = tarvex::SplitDateTime(d);
+  const tarvex::DateTimeParts p = tarvex::SplitDateTime(d);
   check(p.Year >= 1 && p.Year <= 9999 && p.Month >= 1 && p.Month <= 12 && p.Day >= 1 && p.Day <= 31);
   check(p.Hour < 24 && p.Minute < 60 && p.Second < 60 && p.Millisecond < 1000);
   const double t = tarvex::ParseTimeOfDay(in);

@@ -28,9 +28,9 @@ constexpr int32_t kTimeoutMs = 2000;
 constexpr int kServeMs = 5000;
 
 // A loopback listener for the whole run; each session is one connection.
-class TListener {
+class Listener {
  public:
-  TListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     check(fd_ >= 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -40,9 +40,9 @@ class TListener {
     check(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0);
     port_ = ntohs(a.sin_port);
   }
-  ~TListener() { ::close(fd_); }
-  TListener(const TListener&) = delete;
-  TListener& operator=(const TListener&) = delete;
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
   int fd() const { return fd_; }
   uint16_t port() const { return port_; }
 
@@ -126,7 +126,7 @@ void session(tarvex::TPOP3Send& c, uint8_t plan) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static TListener listener;
+  static Listener listener;
   if (size == 0) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::thread server(serve, listener.fd(), bytes);

@@ -54,7 +54,7 @@ class QuitDeathTest : public testing::Test {
   void SetUp() override {
     // "fast" forks without re-running the program, which a user-mode emulator could not do.
     GTEST_FLAG_SET(death_test_style, "fast");
-    Parms = TParms{};
+    Parms = RunParameters{};
   }
 };
 
@@ -121,7 +121,7 @@ TEST(VersionText, ThreeLines) {
 }
 
 TEST(ParmsDump, DefaultsAndLabels) {
-  Parms = TParms{};
+  Parms = RunParameters{};
   EXPECT_EQ(parmsDump(),
             "\nParsed Paramters:\n"
             "  SearchStr:               \n"
@@ -142,7 +142,7 @@ TEST(ParmsDump, DefaultsAndLabels) {
 }
 
 TEST(ParmsDump, ValuesAsStoredAndEnumerationNames) {
-  Parms = TParms{};
+  Parms = RunParameters{};
   Parms.SearchStr = "a b";
   Parms.port = -5;
   Parms.maxSize = -2147483647;
@@ -168,7 +168,7 @@ TEST(ParmsDump, ValuesAsStoredAndEnumerationNames) {
 }
 
 TEST(ParmsDump, PasswordMaskIsFixed) {
-  Parms = TParms{};
+  Parms = RunParameters{};
   std::string shown;
   for (const std::string& pass : std::vector<std::string>{"p", "secret", std::string(300, 'x'), std::string("\0\n", 2)}) {
     Parms.pass = pass;

@@ -15,7 +15,7 @@ namespace tarvex {
 namespace {
 
 using test::readFileBytes;
-using test::TTempDir;
+using test::TempDir;
 using test::writeFileBytes;
 
 testing::Matcher<const std::string&> exactly(const std::string& text) { return testing::Eq(text); }
@@ -60,7 +60,7 @@ TEST(ConfigText, Rot47ValuesAndDecimalPort) {
 }
 
 TEST(ReplaceFileSafely, OwnerOnlyEvenOverAWiderFile) {
-  TTempDir dir;
+  TempDir dir;
   const std::string path = dir.File("a.cfg");
   ASSERT_TRUE(writeFileBytes(path, "old content that is longer\n"));
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
@@ -74,7 +74,7 @@ TEST(ReplaceFileSafely, OwnerOnlyEvenOverAWiderFile) {
 }
 
 TEST(ReplaceFileSafely, FailureKeepsWhatWasThere) {
-  TTempDir dir;
+  TempDir dir;
   // The target is a directory: the rename fails and the temporary goes away.
   const std::string sub = dir.File("sub");
   ASSERT_TRUE(std::filesystem::create_directory(sub));
@@ -95,9 +95,9 @@ class ConfigFile : public testing::Test {
   // not start under a user-mode emulator. No threads run here.
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "fast");
-    Parms = TParms{};
+    Parms = RunParameters{};
   }
-  TTempDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(ConfigFile, WriteThenReadGivesTheSameValues) {
@@ -111,8 +111,8 @@ TEST_F(ConfigFile, WriteThenReadGivesTheSameValues) {
   EXPECT_EQ(readFileBytes(path), "A@A]6I2>A=6]4@>\n;2?6 5@6o6I2>A=6]4@>\nA 2[DVDQOP\n-2147483647\n");
   EXPECT_EQ(permissions(path), 0600u);
 
-  const TParms written = Parms;
-  Parms = TParms{};
+  const RunParameters written = Parms;
+  Parms = RunParameters{};
   Parms.configFname = path;
   readConfig();
   EXPECT_EQ(Parms.host, written.host);
@@ -136,7 +136,7 @@ TEST_F(ConfigFile, ReadAcceptsEveryLineEnd) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string path = dir_.File("c" + std::to_string(i));
     ASSERT_TRUE(writeFileBytes(path, cases[i].text));
-    Parms = TParms{};
+    Parms = RunParameters{};
     Parms.configFname = path;
     readConfig();
     EXPECT_EQ(Parms.host, "h") << "case " << i;

@@ -20,8 +20,8 @@ namespace {
 
 using test::readFileBytes;
 using test::runTarvex;
-using test::TProcessResult;
-using test::TTempDir;
+using test::ProcessResult;
+using test::TempDir;
 using test::writeFileBytes;
 
 const std::string kBin = TARVEX_BINARY;
@@ -64,9 +64,9 @@ mode_t permissions(const std::string& path) {
 }
 
 // A loopback port that refuses connections while this object lives (bound, never listening).
-class TRefusedPort {
+class RefusedPort {
  public:
-  TRefusedPort() {
+  RefusedPort() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -77,11 +77,11 @@ class TRefusedPort {
       port_ = ntohs(a.sin_port);
     }
   }
-  ~TRefusedPort() {
+  ~RefusedPort() {
     if (fd_ >= 0) ::close(fd_);
   }
-  TRefusedPort(const TRefusedPort&) = delete;
-  TRefusedPort& operator=(const TRefusedPort&) = delete;
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
   int port() const { return port_; }
 
  private:
@@ -98,11 +98,11 @@ struct Case {
 
 void runCases(const std::vector<Case>& cases) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    TTempDir dir;
+    TempDir dir;
     ASSERT_FALSE(dir.Path().empty());
     std::vector<std::string> args;
     for (const auto& a : cases[i].args) args.push_back(replaceAll(a, "@DIR", dir.Path()));
-    const TProcessResult r = runTarvex(args);
+    const ProcessResult r = runTarvex(args);
     ASSERT_EQ(r.Error, "") << "case " << i;
     EXPECT_EQ(r.Out, replaceAll(cases[i].out, "@BIN", kBin)) << "case " << i;
     EXPECT_EQ(r.Err, replaceAll(cases[i].err, "@DIR", dir.Path())) << "case " << i;
@@ -200,15 +200,15 @@ TEST(Frontend, ChecksRunInOrder) {
 }
 
 TEST(Frontend, WriteThenReadTheConfigurationFile) {
-  TTempDir dir;
-  TRefusedPort refused;
+  TempDir dir;
+  RefusedPort refused;
   ASSERT_NE(refused.port(), 0);
   const std::string cfg = dir.File("jane.cfg");
   const std::string port = std::to_string(refused.port());
   ASSERT_TRUE(writeFileBytes(cfg, "old and longer content\n"));
   ASSERT_EQ(::chmod(cfg.c_str(), 0644), 0);
 
-  TProcessResult w = runTarvex({"--verbose", "-l", " 127.0.0.1 ,jane doe,'pa,ss'," + port, "--write", cfg});
+  ProcessResult w = runTarvex({"--verbose", "-l", " 127.0.0.1 ,jane doe,'pa,ss'," + port, "--write", cfg});
   EXPECT_EQ(w.Out, "");
   EXPECT_EQ(w.Err, dump({{"config", ""},
                          {"host", "127.0.0.1"},
@@ -224,7 +224,7 @@ TEST(Frontend, WriteThenReadTheConfigurationFile) {
 
   // Reading it back: the dump shows the file's values; the run then goes on to the
   // (refused) server, so only the dump and a failure status are certain here.
-  TProcessResult r = runTarvex({"-c", cfg, "--verbose", "some", "words", "-r", "ALL", "-m", "7"});
+  ProcessResult r = runTarvex({"-c", cfg, "--verbose", "some", "words", "-r", "ALL", "-m", "7"});
   EXPECT_EQ(r.Out, "");
   const std::string expected = dump({{"search", "some words"},
                                      {"config", cfg},
@@ -240,10 +240,10 @@ TEST(Frontend, WriteThenReadTheConfigurationFile) {
 }
 
 TEST(Frontend, DumpPrecedesTheMailboxAction) {
-  TRefusedPort refused;
+  RefusedPort refused;
   ASSERT_NE(refused.port(), 0);
   const std::string port = std::to_string(refused.port());
-  TProcessResult r = runTarvex({"-d", "uid-1", "--verbose", "-l", "127.0.0.1,u,p," + port, "-f", " Bob ", "-t", "al",
+  ProcessResult r = runTarvex({"-d", "uid-1", "--verbose", "-l", "127.0.0.1,u,p," + port, "-f", " Bob ", "-t", "al",
                                 "-s", "big subject"});
   const std::string expected = dump({{"search", "uid-1"}, {"host", "127.0.0.1"}, {"user", "u"}, {"pass", "********"},
                                      {"port", port}, {"action", "delete_action"}, {"from", "Bob"}, {"to", "al"},
@@ -255,8 +255,8 @@ TEST(Frontend, DumpPrecedesTheMailboxAction) {
 }
 
 TEST(Frontend, ConfigurationFileLineEnds) {
-  TTempDir dir;
-  TRefusedPort refused;
+  TempDir dir;
+  RefusedPort refused;
   const std::string port = std::to_string(refused.port());
   const std::string host = "`af]_]_]`", user = "234", pass = "A H";  // 127.0.0.1, abc, p w
   struct FileCase {
@@ -282,7 +282,7 @@ TEST(Frontend, ConfigurationFileLineEnds) {
 #pragma GCC diagnostic pop
 #endif
     ASSERT_TRUE(writeFileBytes(cfg, files[i].text));
-    TProcessResult r = runTarvex({"--verbose", "-c", cfg});
+    ProcessResult r = runTarvex({"--verbose", "-c", cfg});
     EXPECT_EQ(r.Out, "") << "case " << i;
     if (files[i].ok) {
       const std::string expected =
@@ -297,26 +297,26 @@ TEST(Frontend, ConfigurationFileLineEnds) {
 }
 
 TEST(Frontend, ValueWithALineEndMakesACorruptedFile) {
-  TTempDir dir;
+  TempDir dir;
   const std::string cfg = dir.File("nl.cfg");
-  TProcessResult w = runTarvex({"-l", "h\nx,u,p", "-w", cfg});
+  ProcessResult w = runTarvex({"-l", "h\nx,u,p", "-w", cfg});
   EXPECT_EQ(w.ExitStatus, 0);
   EXPECT_EQ(readFileBytes(cfg), "9\nI\nF\nA\n110\n");
-  TProcessResult r = runTarvex({"-c", cfg});
+  ProcessResult r = runTarvex({"-c", cfg});
   EXPECT_EQ(r.Out, "");
   EXPECT_EQ(r.Err, q("File " + cfg + " appears to be corrupted."));
   EXPECT_EQ(r.ExitStatus, 21);
 }
 
 TEST(Frontend, WriteUsesTheDefaultPortAndOwnerOnlyMode) {
-  TTempDir dir;
+  TempDir dir;
   const std::string cfg = dir.File("a.cfg");
-  test::TProcessOptions options;
+  test::ProcessOptions options;
   options.WorkDir = dir.Path();
   // With umask 0 a plain create would give a file that everyone can read.
   std::vector<std::string> cmd = {"/bin/sh", "-c", "umask 0; exec \"$@\"", "sh"};
   for (const auto& part : test::targetCommand(kBin, {"-l", "h,abc,p", "-w", "a.cfg"})) cmd.push_back(part);
-  TProcessResult w = test::runProcess(cmd, options);
+  ProcessResult w = test::runProcess(cmd, options);
   EXPECT_EQ(w.Err, "");
   EXPECT_EQ(w.ExitStatus, 0);
   EXPECT_EQ(readFileBytes(cfg), "9\n234\nA\n110\n");

@@ -16,12 +16,12 @@ struct Trace {
   TStringList positionals;
 };
 
-Trace run(const TStringList& args, std::span<const TLongOption> longs = kLongOptions,
+Trace run(const TStringList& args, std::span<const LongOption> longs = kLongOptions,
           std::string_view shorts = kShortOptions) {
-  TOptionReader reader(args, shorts, longs, nullptr);
+  OptionReader reader(args, shorts, longs, nullptr);
   Trace t;
   for (int guard = 0; guard < 100; ++guard) {
-    const TOptReport r = reader.next();
+    const OptReport r = reader.next();
     if (r.kind == OptReportKind::end) {
       t.positionals = reader.positionals();
       EXPECT_EQ(reader.next().kind, OptReportKind::end) << "the end repeats";
@@ -93,7 +93,7 @@ TEST(OptionReader, OptionsArgumentsAndPositionals) {
 }
 
 TEST(OptionReader, ExactNameBeatsContainment) {
-  const std::vector<TLongOption> table = {{"ab", false}, {"abc", false}, {"xbcx", false}};
+  const std::vector<LongOption> table = {{"ab", false}, {"abc", false}, {"xbcx", false}};
   EXPECT_EQ(run({"p", "--ab"}, table).events, "L1 ");
   EXPECT_EQ(run({"p", "--abc"}, table).events, "L2 ");
   EXPECT_EQ(run({"p", "--a"}, table).complaint, "p: option \"a\" is ambiguous");
@@ -103,7 +103,7 @@ TEST(OptionReader, ExactNameBeatsContainment) {
 
 TEST(OptionReader, PositionalsMoveBehindOptions) {
   const TStringList args = {"p", "w1", "-l", "v", "w2", "--verbose", "--", "-w3"};
-  TOptionReader reader(args, kShortOptions, kLongOptions, nullptr);
+  OptionReader reader(args, kShortOptions, kLongOptions, nullptr);
   while (reader.next().kind != OptReportKind::end) {
   }
   EXPECT_EQ(reader.arguments(), (TStringList{"p", "-l", "v", "--verbose", "--", "w1", "w2", "-w3"}));

@@ -49,11 +49,11 @@ class DovecotMailboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!TDovecot::Available(&why)) GTEST_SKIP() << why;
-    TDovecotOptions opts;
+    if (!Dovecot::Available(&why)) GTEST_SKIP() << why;
+    DovecotOptions opts;
     opts.Users = {{kUser, kPass, fixtureMessages()}};
     opts.NoStlsAlias = true;
-    server = std::make_unique<TDovecot>(opts);
+    server = std::make_unique<Dovecot>(opts);
     ASSERT_TRUE(server->Ok()) << server->Error();
     ASSERT_EQ(server->MessageCount(kUser), kFixtureCount);
     uids = listUids();
@@ -62,8 +62,8 @@ class DovecotMailboxTest : public ::testing::Test {
 
   std::vector<std::string> listUids() const {
     TPOP3Send c;
-    c.TargetHost = TDovecot::Address;
-    c.TargetPort = std::to_string(TDovecot::TlsPort);
+    c.TargetHost = Dovecot::kAddress;
+    c.TargetPort = std::to_string(Dovecot::kTlsPort);
     c.UserName = kUser;
     c.Password = kPass;
     c.FullSSL = true;
@@ -84,11 +84,11 @@ class DovecotMailboxTest : public ::testing::Test {
     return out;
   }
 
-  TProcessResult tarvex(std::vector<std::string> args, uint16_t port = TDovecot::TlsPort,
-                        const std::string& host = TDovecot::Address) const {
+  ProcessResult tarvex(std::vector<std::string> args, uint16_t port = Dovecot::kTlsPort,
+                        const std::string& host = Dovecot::kAddress) const {
     std::vector<std::string> all = {"-l", host + "," + kUser + "," + kPass + "," + std::to_string(port)};
     all.insert(all.end(), args.begin(), args.end());
-    TProcessOptions o;
+    ProcessOptions o;
     o.SetEnv = {{"SSL_CERT_FILE", server->Ca().CaCertFile}, {"TZ", "UTC"}};
     return runTarvex(all, o);
   }
@@ -101,7 +101,7 @@ class DovecotMailboxTest : public ::testing::Test {
     return log.substr(at, log.find('\n', at) - at);
   }
 
-  std::unique_ptr<TDovecot> server;
+  std::unique_ptr<Dovecot> server;
   std::vector<std::string> uids;
 };
 
@@ -145,7 +145,7 @@ TEST_F(DovecotMailboxTest, FindsByEachCriterionAndTheirCombination) {
       {{"-r", "all", "zebra"}, {}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const TProcessResult r = tarvex(cases[i].args);
+    const ProcessResult r = tarvex(cases[i].args);
     EXPECT_EQ(r.ExitStatus, cases[i].found.empty() ? 1 : 0) << "case " << i << "\n" << r.Err;
     EXPECT_EQ(r.Out, uidLines(cases[i].found)) << "case " << i;
   }
@@ -225,7 +225,7 @@ TEST_F(DovecotMailboxTest, ViewPrintsTheHeaderBlockAndTheFirstTextPart) {
       {kPdfOnly, ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const TProcessResult r = tarvex({"-v", uid(cases[i].fixture)});
+    const ProcessResult r = tarvex({"-v", uid(cases[i].fixture)});
     EXPECT_EQ(r.ExitStatus, 0) << "case " << i << "\n" << r.Err;
     EXPECT_EQ(r.Out, cases[i].out) << "case " << i;
     EXPECT_EQ(r.Err, "") << "case " << i;
@@ -233,46 +233,46 @@ TEST_F(DovecotMailboxTest, ViewPrintsTheHeaderBlockAndTheFirstTextPart) {
   std::string upper = uid(kPlain);
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   if (upper != uid(kPlain)) {  // a UID that differs in letter case only is another UID
-    const TProcessResult r = tarvex({"-v", upper});
+    const ProcessResult r = tarvex({"-v", upper});
     EXPECT_EQ(r.ExitStatus, 1) << r.Err;
     EXPECT_EQ(r.Out, "");
   }
 }
 
 TEST_F(DovecotMailboxTest, DeleteRemovesExactlyThatMessage) {
-  const TProcessResult r = tarvex({"-d", uid(kRecipients)});
+  const ProcessResult r = tarvex({"-d", uid(kRecipients)});
   ASSERT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
   EXPECT_EQ(r.Out, "");
   EXPECT_EQ(server->MessageCount(kUser), kFixtureCount - 1);
   std::vector<std::string> left = uids;
   left.erase(left.begin() + (kRecipients - 1));
   EXPECT_EQ(listUids(), left);
-  const TProcessResult again = tarvex({"-v", uid(kRecipients)});
+  const ProcessResult again = tarvex({"-v", uid(kRecipients)});
   EXPECT_EQ(again.ExitStatus, 1) << again.Err;
 }
 
 TEST_F(DovecotMailboxTest, PortDecidesHowTlsStarts) {
   // 110: plain text upgraded with STLS before the login.
-  TProcessResult r = tarvex({"-s", "figures"}, TDovecot::PlainPort);
+  ProcessResult r = tarvex({"-s", "figures"}, Dovecot::kPlainPort);
   EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
   EXPECT_EQ(r.Out, uidLines({kPlain}));
   EXPECT_NE(lastLogin().find(", TLS"), std::string::npos) << lastLogin();
 
   // 110 where no STLS is offered: the login stays in plain text.
-  r = tarvex({"-s", "figures"}, TDovecot::PlainPort, TDovecot::NoStlsAddress);
+  r = tarvex({"-s", "figures"}, Dovecot::kPlainPort, Dovecot::kNoStlsAddress);
   EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
   EXPECT_EQ(r.Out, uidLines({kPlain}));
   EXPECT_EQ(lastLogin().find(", TLS"), std::string::npos) << lastLogin();
 
   // 995: TLS from the first byte.
-  r = tarvex({"-s", "figures"}, TDovecot::TlsPort);
+  r = tarvex({"-s", "figures"}, Dovecot::kTlsPort);
   EXPECT_EQ(r.ExitStatus, 0) << r.Err;
   EXPECT_NE(lastLogin().find(", TLS"), std::string::npos) << lastLogin();
 
   // A wrong password fails the login.
-  TProcessOptions o;
+  ProcessOptions o;
   o.SetEnv = {{"SSL_CERT_FILE", server->Ca().CaCertFile}};
-  r = runTarvex({"-l", std::string(TDovecot::Address) + "," + kUser + ",wrong,995", "x"}, o);
+  r = runTarvex({"-l", std::string(Dovecot::kAddress) + "," + kUser + ",wrong,995", "x"}, o);
   EXPECT_EQ(r.ExitStatus, 10) << r.Err;
   EXPECT_NE(r.Err.find("Login to mailbox failed. Check --login parameters.\n"
                        "Also use --verbose to verify parameters were parsed properly.\n"),
@@ -281,11 +281,11 @@ TEST_F(DovecotMailboxTest, PortDecidesHowTlsStarts) {
 }
 
 TEST_F(DovecotMailboxTest, ConfigFileRunsLikeTheLoginItWasWrittenFrom) {
-  TTempDir dir;
+  TempDir dir;
   const std::string cfg = dir.File("mbx.cfg");
-  TProcessResult r = tarvex({"--write", cfg});
+  ProcessResult r = tarvex({"--write", cfg});
   ASSERT_EQ(r.ExitStatus, 0) << r.Err;
-  TProcessOptions o;
+  ProcessOptions o;
   o.SetEnv = {{"SSL_CERT_FILE", server->Ca().CaCertFile}, {"TZ", "UTC"}};
   r = runTarvex({"-c", cfg, "-r", "all", "-f", "alice"}, o);
   EXPECT_EQ(r.ExitStatus, 0) << r.Err;

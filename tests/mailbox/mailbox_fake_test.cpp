@@ -37,19 +37,19 @@ class FakeMailboxTest : public ::testing::Test {
 
   // A server of its own for each case of a table: its own script, transcript and port.
   void newServer() {
-    server = std::make_unique<TFakePop3Server>(tls().serverOptions(true, kServerWaitMs));
+    server = std::make_unique<FakePop3Server>(tls().serverOptions(true, kServerWaitMs));
     ASSERT_TRUE(server->ListenError().empty()) << server->ListenError();
   }
 
   // Greeting, CAPA, USER/PASS and the second CAPA with the given capability lines.
-  TFakePop3Server& login(const std::vector<std::string>& caps = kGoodCaps) {
+  FakePop3Server& login(const std::vector<std::string>& caps = kGoodCaps) {
     return server->Line("+OK fake ready")
         .Reply("CAPA", multiLineReply(caps))
         .Reply("USER u", "+OK\r\n")
         .Reply("PASS p", "+OK\r\n")
         .Reply("CAPA", multiLineReply(caps));
   }
-  TFakePop3Server& loginAndList(const std::vector<std::string>& listing) {
+  FakePop3Server& loginAndList(const std::vector<std::string>& listing) {
     return login().Reply("UIDL", multiLineReply(listing));
   }
 
@@ -57,14 +57,14 @@ class FakeMailboxTest : public ::testing::Test {
     return {"-l", "127.0.0.1,u,p," + std::to_string(server->Port())};
   }
 
-  TProcessOptions env() const { return tls().tarvexOptions(); }
+  ProcessOptions env() const { return tls().tarvexOptions(); }
 
   // Starts the script, runs tarvex with the login and args, and waits for the server.
-  TProcessResult run(std::vector<std::string> args) {
+  ProcessResult run(std::vector<std::string> args) {
     server->Start();
     std::vector<std::string> all = loginArgs();
     all.insert(all.end(), args.begin(), args.end());
-    TProcessResult r = runTarvex(all, env());
+    ProcessResult r = runTarvex(all, env());
     EXPECT_TRUE(server->WaitDone(kServerWaitMs));
     EXPECT_TRUE(server->Failures().empty()) << ::testing::PrintToString(server->Failures());
     return r;
@@ -78,7 +78,7 @@ class FakeMailboxTest : public ::testing::Test {
     return {t.begin() + loginCommands, t.end()};
   }
 
-  std::unique_ptr<TFakePop3Server> server;
+  std::unique_ptr<FakePop3Server> server;
 };
 
 TEST_F(FakeMailboxTest, CapaRefusedEndsWithCode11) {
@@ -88,7 +88,7 @@ TEST_F(FakeMailboxTest, CapaRefusedEndsWithCode11) {
       .Reply("USER u", "+OK\r\n")
       .Reply("PASS p", "+OK\r\n")
       .Reply("CAPA", "-ERR unknown command\r\n");
-  const TProcessResult r = run({"word"});
+  const ProcessResult r = run({"word"});
   EXPECT_EQ(r.ExitStatus, 11) << r.Err;
   EXPECT_NE(r.Err.find("POP3 Server must support the CAPA and UIDL commands."), std::string::npos) << r.Err;
   EXPECT_EQ(r.Out, "");
@@ -97,11 +97,11 @@ TEST_F(FakeMailboxTest, CapaRefusedEndsWithCode11) {
 
 TEST_F(FakeMailboxTest, PlainTextServerOnAnotherPortFailsTheHandshake) {
   // Any port but 110 means TLS from the first byte; a plain greeting is no TLS handshake.
-  TFakePop3Server::TOptions o;
+  FakePop3Server::Options o;
   o.WaitMs = kServerWaitMs;
-  server = std::make_unique<TFakePop3Server>(o);
+  server = std::make_unique<FakePop3Server>(o);
   server->Line("+OK plain ready");
-  const TProcessResult r = run({"word"});
+  const ProcessResult r = run({"word"});
   EXPECT_EQ(r.ExitStatus, 10) << r.Err;
   // Only the TLS client hello went out: no command, and so no password, in plain text.
   EXPECT_EQ(server->RawReceived().find("CAPA"), std::string::npos);
@@ -131,7 +131,7 @@ TEST_F(FakeMailboxTest, CapabilityLinesAreWholeAndCaseBlind) {
     newServer();
     login(cases[i].caps);
     if (cases[i].exit == 1) server->Reply("UIDL", multiLineReply({}));
-    const TProcessResult r = run({"word"});
+    const ProcessResult r = run({"word"});
     EXPECT_EQ(r.ExitStatus, cases[i].exit) << "case " << i << "\n" << r.Err;
     const std::string want = cases[i].exit == 15   ? "POP2 server must support TOP command."
                              : cases[i].exit == 11 ? "POP3 Server must support the CAPA and UIDL commands."
@@ -142,7 +142,7 @@ TEST_F(FakeMailboxTest, CapabilityLinesAreWholeAndCaseBlind) {
 
 TEST_F(FakeMailboxTest, UidlRefusedOrCutOffEndsWithCode12) {
   login().Reply("UIDL", "-ERR not now\r\n");
-  TProcessResult r = run({"word"});
+  ProcessResult r = run({"word"});
   EXPECT_EQ(r.ExitStatus, 12) << r.Err;
   EXPECT_NE(r.Err.find("UIDL command to POP server failed."), std::string::npos) << r.Err;
 
@@ -157,7 +157,7 @@ TEST_F(FakeMailboxTest, ListingLineNotTwoFieldsEndsWithCode20AndTheLine) {
   for (std::size_t i = 0; i < bad.size(); ++i) {
     newServer();
     loginAndList({"1 good", bad[i], "3 later"});
-    const TProcessResult r = run({"word"});
+    const ProcessResult r = run({"word"});
     EXPECT_EQ(r.ExitStatus, 20) << "case " << i << "\n" << r.Err;
     EXPECT_NE(r.Err.find("\nPOP UIDL command returned something unexpected: " + bad[i] + "\n"), std::string::npos)
         << "case " << i << "\n" << r.Err;
@@ -170,7 +170,7 @@ TEST_F(FakeMailboxTest, EmptyMailboxMatchesNothingForEveryAction) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
     newServer();
     loginAndList({});
-    const TProcessResult r = run(runs[i]);
+    const ProcessResult r = run(runs[i]);
     EXPECT_EQ(r.ExitStatus, 1) << "case " << i << "\n" << r.Err;
     EXPECT_EQ(r.Out, "") << "case " << i;
     EXPECT_EQ(afterLogin(), std::vector<std::string>{"UIDL"}) << "case " << i << ": no QUIT after a failed search";
@@ -180,7 +180,7 @@ TEST_F(FakeMailboxTest, EmptyMailboxMatchesNothingForEveryAction) {
 TEST_F(FakeMailboxTest, RefusedTopJudgesTheMessageOnNoLines) {
   // With no criteria the empty message matches; a search string needs a subject or body.
   loginAndList({"1 a", "2 b"}).Reply("TOP 1 125", "-ERR gone\r\n").Reply("QUIT", "+OK\r\n");
-  TProcessResult r = run({});
+  ProcessResult r = run({});
   EXPECT_EQ(r.ExitStatus, 0) << r.Err;
   EXPECT_EQ(r.Out, "a\n");
 
@@ -219,7 +219,7 @@ TEST_F(FakeMailboxTest, CaseFoldingTouchesAsciiLettersOnly) {
     newServer();
     loginAndList({"1 a"}).Reply("TOP 1 125", multiLineReply({"Subject: " + subject, "", "body"}));
     if (cases[i].match) server->Reply("QUIT", "+OK\r\n");
-    const TProcessResult r = run({"-s", cases[i].search});
+    const ProcessResult r = run({"-s", cases[i].search});
     EXPECT_EQ(r.ExitStatus, cases[i].match ? 0 : 1) << "case " << i << "\n" << r.Err;
   }
 }
@@ -229,7 +229,7 @@ TEST_F(FakeMailboxTest, FirstStopsAtTheFirstMatchAllWalksEverything) {
   const auto m2 = multiLineReply(message("x@example.com", "y@example.com", "two", {"a Needle here"}));
   const auto m3 = multiLineReply(message("x@example.com", "y@example.com", "NEEDLE in subject", {}));
   loginAndList({"1 u1", "2 u2", "3 u3"}).Reply("TOP 1 125", m1).Reply("TOP 2 125", m2).Reply("QUIT", "+OK\r\n");
-  TProcessResult r = run({"needle"});
+  ProcessResult r = run({"needle"});
   EXPECT_EQ(r.ExitStatus, 0) << r.Err;
   EXPECT_EQ(r.Out, "u2\n");
   EXPECT_EQ(afterLogin(), (std::vector<std::string>{"UIDL", "TOP 1 125", "TOP 2 125", "QUIT"}));
@@ -255,7 +255,7 @@ TEST_F(FakeMailboxTest, MaxSizeSetsTheTopLineCount) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     newServer();
     loginAndList({"1 a"}).Reply(cases[i].top, multiLineReply({"Subject: s", ""})).Reply("QUIT", "+OK\r\n");
-    const TProcessResult r = run({"-m", cases[i].maxSize});
+    const ProcessResult r = run({"-m", cases[i].maxSize});
     EXPECT_EQ(r.ExitStatus, 0) << "case " << i << "\n" << r.Err;
     EXPECT_EQ(r.Out, "a\n") << "case " << i;
   }
@@ -268,7 +268,7 @@ TEST_F(FakeMailboxTest, MaxSizeBeyond32BitsEndsBeforeAnyConnection) {
     server->Start();
     std::vector<std::string> args = loginArgs();
     args.insert(args.end(), {"-m", size, "word"});
-    const TProcessResult r = runTarvex(args, env());
+    const ProcessResult r = runTarvex(args, env());
     EXPECT_EQ(r.ExitStatus, 14) << size << "\n" << r.Err;
     EXPECT_NE(r.Err.find("Unable to parse --maxsize subparm: " + size + "\n"), std::string::npos) << r.Err;
     EXPECT_EQ(server->Connections(), 0) << size;
@@ -280,7 +280,7 @@ TEST_F(FakeMailboxTest, DeleteSendsTopDeleQuitInOrder) {
       .Reply("TOP 7 125", multiLineReply(message("x@example.com", "y@example.com", "bye", {"text"})))
       .Reply("DELE 7", "+OK marked\r\n")
       .Reply("QUIT", "+OK\r\n");
-  const TProcessResult r = run({"-d", "target"});
+  const ProcessResult r = run({"-d", "target"});
   EXPECT_EQ(r.ExitStatus, 0) << r.Err;
   EXPECT_EQ(r.Out, "");
   EXPECT_EQ(r.Err, "");
@@ -291,7 +291,7 @@ TEST_F(FakeMailboxTest, RefusedDeleEndsWith17AndSendsNoQuit) {
   loginAndList({"1 target"})
       .Reply("TOP 1 125", "-ERR no top today\r\n")  // a refused TOP does not stop the DELE
       .Reply("DELE 1", "-ERR locked\r\n");
-  const TProcessResult r = run({"-d", "target"});
+  const ProcessResult r = run({"-d", "target"});
   EXPECT_EQ(r.ExitStatus, 17) << r.Err;
   EXPECT_NE(r.Err.find("Unable to delete message from POP server."), std::string::npos) << r.Err;
   EXPECT_EQ(afterLogin(), (std::vector<std::string>{"UIDL", "TOP 1 125", "DELE 1"}));
@@ -304,7 +304,7 @@ TEST_F(FakeMailboxTest, AReplyEndedEarlyPutsTheStreamOutOfStepNotOnTheNextMessag
       .Reply("TOP 1 125", "+OK\r\nSubject: one\r\n\r\nbody\r\n.\r\nthe needle of one\r\n.\r\n")
       .Expect("TOP 2 125")
       .Send(multiLineReply(message("x@example.com", "y@example.com", "two", {"plain"})));
-  const TProcessResult r = run({"-r", "all", "needle"});
+  const ProcessResult r = run({"-r", "all", "needle"});
   EXPECT_EQ(r.ExitStatus, 23) << r.Err;
   EXPECT_EQ(r.Out, "") << "no UID of a message that does not hold the string";
   EXPECT_EQ(afterLogin(), (std::vector<std::string>{"UIDL", "TOP 1 125", "TOP 2 125"}));
@@ -348,7 +348,7 @@ TEST_F(FakeMailboxTest, ADeleteSucceedsOnlyWhenQuitCommitsIt) {
         server->Close();
       }
     }
-    const TProcessResult r = run({"-d", "target"});
+    const ProcessResult r = run({"-d", "target"});
     EXPECT_EQ(r.ExitStatus, k.exit) << k.what << "\n" << r.Err;
     if (k.exit == 17) {
       EXPECT_NE(r.Err.find("Unable to delete message from POP server."), std::string::npos) << k.what << r.Err;
@@ -380,7 +380,7 @@ TEST_F(FakeMailboxTest, QuitAfterFindOrViewIsLostOnlyWhenItsReplyIs) {
     loginAndList({"1 a"}).Reply("TOP 1 125", top).Expect("QUIT");
     if (!cases[i].quitReply.empty()) server->Send(cases[i].quitReply);
     server->Close();
-    const TProcessResult r = run(cases[i].args);
+    const ProcessResult r = run(cases[i].args);
     EXPECT_EQ(r.ExitStatus, cases[i].exit) << "case " << i << "\n" << r.Err;
     EXPECT_EQ(r.Out, cases[i].out) << "case " << i;
   }
@@ -390,7 +390,7 @@ TEST_F(FakeMailboxTest, UidLookupIsExact) {
   for (const std::string uid : {"Target", "TARGET", "targe", "targets"}) {
     newServer();
     loginAndList({"1 target"});
-    const TProcessResult r = run({"-v", uid});
+    const ProcessResult r = run({"-v", uid});
     EXPECT_EQ(r.ExitStatus, 1) << "'" << uid << "'\n" << r.Err;
     EXPECT_EQ(afterLogin(), std::vector<std::string>{"UIDL"}) << "'" << uid << "'";
   }
@@ -404,7 +404,7 @@ TEST_F(FakeMailboxTest, VerboseFindWritesEveryProgressLineInOrder) {
       .Reply("TOP 2 125", multiLineReply({"Subject: picture", "Content-Type: image/png", "", "iVBOR"}))
       .Reply("TOP 3 125", multiLineReply({"From: Dan", "Subject: other", "", "the word"}))
       .Reply("QUIT", "+OK\r\n");
-  const TProcessResult r = run({"--verbose", "word"});
+  const ProcessResult r = run({"--verbose", "word"});
   EXPECT_EQ(r.ExitStatus, 0) << r.Err;
   EXPECT_EQ(r.Out, "u3\n");
   const std::string want =
@@ -435,7 +435,7 @@ TEST_F(FakeMailboxTest, VerboseDeleteShowsTheMessageBeforeDele) {
       .Reply("TOP 4 125", multiLineReply({"From: Ann", "To: Bob, Carl", "Subject: old", "", "body"}))
       .Reply("DELE 4", "+OK\r\n")
       .Reply("QUIT", "+OK\r\n");
-  const TProcessResult r = run({"--verbose", "-d", "x9"});
+  const ProcessResult r = run({"--verbose", "-d", "x9"});
   EXPECT_EQ(r.ExitStatus, 0) << r.Err;
   const std::string want =
       "Opening mailbox...\n"
@@ -456,7 +456,7 @@ TEST_F(FakeMailboxTest, ViewOfAMessageWithoutTextPartPrintsNothing) {
       .Reply("TOP 1 125", multiLineReply({"From: Ann", "Subject: contract", "Content-Type: application/pdf", "",
                                           "JVBERi0xLjQK"}))
       .Reply("QUIT", "+OK\r\n");
-  const TProcessResult r = run({"--verbose", "-v", "pdf"});
+  const ProcessResult r = run({"--verbose", "-v", "pdf"});
   EXPECT_EQ(r.ExitStatus, 0) << r.Err;
   EXPECT_EQ(r.Out, "");
   const std::string tail =
@@ -469,7 +469,7 @@ TEST_F(FakeMailboxTest, ViewOfAMessageWithoutTextPartPrintsNothing) {
 
 TEST_F(FakeMailboxTest, ViewAfterARefusedTopShowsTheEmptyMessage) {
   loginAndList({"1 gone"}).Reply("TOP 1 125", "-ERR no such message\r\n").Reply("QUIT", "+OK\r\n");
-  const TProcessResult r = run({"-v", "gone"});
+  const ProcessResult r = run({"-v", "gone"});
   EXPECT_EQ(r.ExitStatus, 0) << r.Err;
   EXPECT_EQ(r.Out, "From: \nTo: \nDate: 30-12-99\n\n");
 }
@@ -495,7 +495,7 @@ TEST_F(FakeMailboxTest, EachMatchReachesThePipeWhileTheWalkGoesOn) {
   EXPECT_TRUE(early) << "first UID not seen before the stalled reply; got '" << child.out() << "'";
   EXPECT_LT(waited, std::chrono::milliseconds(kStallMs)) << "the first UID waited for the second message";
   EXPECT_TRUE(child.readUntil("second\n", std::chrono::milliseconds(kServerWaitMs))) << child.out();
-  const TProcessResult r = child.finish();
+  const ProcessResult r = child.finish();
   EXPECT_EQ(r.ExitStatus, 0) << r.Err;
   EXPECT_EQ(r.Out, "first\nsecond\n");
   EXPECT_TRUE(server->WaitDone(kServerWaitMs));

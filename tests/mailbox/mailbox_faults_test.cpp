@@ -181,9 +181,9 @@ TEST_P(FaultSweep, EveryBreakEndsTheRunAsItsStepSays) {
                                  faultName(fault);
         SCOPED_TRACE(what);
 
-        TFakePop3Server::TOptions options = tls.serverOptions(!v.plain, kServerWaitMs);
+        FakePop3Server::Options options = tls.serverOptions(!v.plain, kServerWaitMs);
         if (v.plain) options.Port = kPlainPort;
-        TFakePop3Server server(options);
+        FakePop3Server server(options);
         ASSERT_TRUE(server.ListenError().empty()) << server.ListenError();
         for (std::size_t j = 0; j < k; ++j) {
           for (const std::string& c : ex[j].commands) server.Expect(c);
@@ -217,9 +217,9 @@ TEST_P(FaultSweep, EveryBreakEndsTheRunAsItsStepSays) {
         std::vector<std::string> args = {"-l", "127.0.0.1,u,p," + std::to_string(server.Port())};
         const std::vector<std::string> more = actionArgs(v.action);
         args.insert(args.end(), more.begin(), more.end());
-        TProcessOptions opts = tls.tarvexOptions();
+        ProcessOptions opts = tls.tarvexOptions();
         opts.Timeout = std::chrono::milliseconds(15000);
-        const TProcessResult r = runTarvex(args, opts);
+        const ProcessResult r = runTarvex(args, opts);
         EXPECT_TRUE(server.WaitDone(kServerWaitMs));
         EXPECT_TRUE(server.Failures().empty()) << ::testing::PrintToString(server.Failures());
 

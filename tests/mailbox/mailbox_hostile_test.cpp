@@ -31,12 +31,12 @@ class HostileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(tls().ok()) << tls().error();
-    server_ = std::make_unique<TFakePop3Server>(tls().serverOptions(true, kServerWaitMs));
+    server_ = std::make_unique<FakePop3Server>(tls().serverOptions(true, kServerWaitMs));
     ASSERT_TRUE(server_->ListenError().empty()) << server_->ListenError();
   }
   static const TlsTestEnv& tls() { return TlsTestEnv::shared(); }
 
-  TFakePop3Server& login() {
+  FakePop3Server& login() {
     return server_->Line("+OK ready")
         .Reply("CAPA", multiLineReply(kCaps))
         .Reply("USER u", "+OK\r\n")
@@ -44,13 +44,13 @@ class HostileServerTest : public ::testing::Test {
         .Reply("CAPA", multiLineReply(kCaps));
   }
 
-  TProcessResult run(const std::vector<std::string>& more) {
+  ProcessResult run(const std::vector<std::string>& more) {
     server_->Start();
     std::vector<std::string> args = {"-l", "127.0.0.1,u,p," + std::to_string(server_->Port())};
     args.insert(args.end(), more.begin(), more.end());
-    TProcessOptions opts = tls().tarvexOptions();
+    ProcessOptions opts = tls().tarvexOptions();
     opts.Timeout = std::chrono::milliseconds(60000);
-    TProcessResult r = runTarvex(args, opts);
+    ProcessResult r = runTarvex(args, opts);
     EXPECT_TRUE(server_->WaitDone(kServerWaitMs));
     EXPECT_FALSE(r.TimedOut);
     EXPECT_EQ(r.Signal, 0) << "a crash, not an exit: " << r.Err;
@@ -61,7 +61,7 @@ class HostileServerTest : public ::testing::Test {
   long baselineKb() {
     static long kb = 0;
     if (kb != 0) return kb;
-    TFakePop3Server s(tls().serverOptions(true, kServerWaitMs));
+    FakePop3Server s(tls().serverOptions(true, kServerWaitMs));
     s.Line("+OK ready")
         .Reply("CAPA", multiLineReply(kCaps))
         .Reply("USER u", "+OK\r\n")
@@ -71,25 +71,25 @@ class HostileServerTest : public ::testing::Test {
         .Reply("TOP 1 125", multiLineReply({"Subject: s", "", "body"}))
         .Reply("QUIT", "+OK\r\n");
     s.Start();
-    const TProcessResult r =
+    const ProcessResult r =
         runTarvex({"-l", "127.0.0.1,u,p," + std::to_string(s.Port()), "body"}, tls().tarvexOptions());
     EXPECT_EQ(r.ExitStatus, 0) << r.Err;
     kb = r.PeakKb;
     return kb;
   }
 
-  void expectPeakWithin(const TProcessResult& r, long extraKb) {
+  void expectPeakWithin(const ProcessResult& r, long extraKb) {
     if (!measurable()) return;
     const long base = baselineKb();
     EXPECT_LE(r.PeakKb, base + extraKb) << "peak " << r.PeakKb << " KB over a fixed cost of " << base << " KB";
   }
 
-  std::unique_ptr<TFakePop3Server> server_;
+  std::unique_ptr<FakePop3Server> server_;
 };
 
 TEST_F(HostileServerTest, EndlessGreetingLineEndsTheLoginAtOnce) {
   server_->Send("+OK ").Flood("x", kEndless);
-  const TProcessResult r = run({"word"});
+  const ProcessResult r = run({"word"});
   EXPECT_EQ(r.ExitStatus, 10) << r.Err;
   expectPeakWithin(r, 4 * kMb);
   EXPECT_LT(r.WallSeconds, 10);
@@ -97,7 +97,7 @@ TEST_F(HostileServerTest, EndlessGreetingLineEndsTheLoginAtOnce) {
 
 TEST_F(HostileServerTest, EndlessCapaBeforeLoginEndsTheLogin) {
   server_->Line("+OK ready").Expect("CAPA").Send("+OK\r\n").Flood("X-SOMETHING-LONG-ENOUGH\r\n", kEndless);
-  const TProcessResult r = run({"word"});
+  const ProcessResult r = run({"word"});
   EXPECT_EQ(r.ExitStatus, 10) << r.Err;
   EXPECT_EQ(server_->Transcript(), std::vector<std::string>{"CAPA"}) << "no credential after a lost reply";
   expectPeakWithin(r, 2 * 64 * kMb);
@@ -105,7 +105,7 @@ TEST_F(HostileServerTest, EndlessCapaBeforeLoginEndsTheLogin) {
 
 TEST_F(HostileServerTest, EndlessListingEndsWithCode12) {
   login().Expect("UIDL").Send("+OK\r\n").Flood("123456 uid-0123456789\r\n", kEndless);
-  const TProcessResult r = run({"word"});
+  const ProcessResult r = run({"word"});
   EXPECT_EQ(r.ExitStatus, 12) << r.Err;
   expectPeakWithin(r, 256 * kMb);
 }
@@ -129,7 +129,7 @@ TEST_F(HostileServerTest, EndlessTopLineOrReplyEndsTheWalkWith23) {
         .Expect("TOP 1 125")
         .Send("+OK\r\nSubject: s\r\n\r\n")
         .Flood(k.piece, kEndless);
-    const TProcessResult r = run({"-r", "all", "s"});
+    const ProcessResult r = run({"-r", "all", "s"});
     EXPECT_EQ(r.ExitStatus, 23) << r.Err;
     EXPECT_EQ(r.Out, "");
     expectPeakWithin(r, k.extraKb);
@@ -145,7 +145,7 @@ TEST_F(HostileServerTest, ATopReplyCostsAtMostTwiceItsSize) {
   for (std::size_t i = 0; i < kLines; ++i) reply += line;
   reply += ".\r\n";
   login().Reply("UIDL", multiLineReply({"1 a"})).Reply("TOP 1 125", reply);
-  const TProcessResult r = run({"nowhere"});
+  const ProcessResult r = run({"nowhere"});
   EXPECT_EQ(r.ExitStatus, 1) << r.Err;
   // Twice: the reply's lines and the decoded text of the part searched, or the lines while
   // their buffer grows; a few megabytes more for buffers that grow with a long line.
@@ -164,7 +164,7 @@ TEST_F(HostileServerTest, AListingCostsItsTextAndAFewBytesPerMessage) {
   const std::size_t text = listing.size() - 2 * (kMessages + 2);  // without line ends
   login().Reply("UIDL", listing);
   // A UID that is not listed: the run ends after the listing.
-  const TProcessResult r = run({"-v", "absent"});
+  const ProcessResult r = run({"-v", "absent"});
   EXPECT_EQ(r.ExitStatus, 1) << r.Err;
   expectPeakWithin(r, static_cast<long>((text + kPerMessage * kMessages) / 1024));
 }

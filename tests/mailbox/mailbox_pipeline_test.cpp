@@ -38,7 +38,7 @@ std::vector<std::string> sixReplies() {
 }
 
 // How a scripted server answers the walk's TOP commands.
-struct TWalk {
+struct Walk {
   std::vector<std::string> replies;  // by message; "" for none (the script ends before)
   std::size_t stallBefore = 0;       // message (1-based) whose reply comes after a pause; 0: none
   std::size_t cutAt = 0;             // message whose reply is cut in half and the connection closed
@@ -55,10 +55,10 @@ class PipelineFakeTest : public ::testing::Test {
 
   // Runs tarvex against a fresh scripted server that answers walk, with PIPELINING listed
   // or not. Fills transcript with the commands after the listing.
-  TProcessResult run(const TWalk& walk, bool pipelining, const std::vector<std::string>& args,
+  ProcessResult run(const Walk& walk, bool pipelining, const std::vector<std::string>& args,
                      std::vector<std::string>& transcript) {
     EXPECT_TRUE(tls().ok()) << tls().error();
-    TFakePop3Server server(tls().serverOptions(true, kServerWaitMs));
+    FakePop3Server server(tls().serverOptions(true, kServerWaitMs));
     EXPECT_TRUE(server.ListenError().empty()) << server.ListenError();
     const std::vector<std::string>& caps = pipelining ? kPipeCaps : kCaps;
     server.Line("+OK fake ready")
@@ -98,7 +98,7 @@ class PipelineFakeTest : public ::testing::Test {
     server.Start();
     std::vector<std::string> all = {"-l", "127.0.0.1,u,p," + std::to_string(server.Port())};
     all.insert(all.end(), args.begin(), args.end());
-    TProcessResult r = runTarvex(all, tls().tarvexOptions());
+    ProcessResult r = runTarvex(all, tls().tarvexOptions());
     EXPECT_TRUE(server.WaitDone(kServerWaitMs));
     EXPECT_TRUE(server.Failures().empty()) << ::testing::PrintToString(server.Failures());
     const std::vector<std::string> t = server.Transcript();
@@ -134,7 +134,7 @@ TEST_F(PipelineFakeTest, FaultsInsideTheWindowGiveWhatTheyGiveOneAtATime) {
   cut[1] = topReply("two", "plain");  // m2 no longer matches by its subject
   struct Case {
     std::string name;
-    TWalk walk;
+    Walk walk;
     std::vector<std::string> args;
     int exit;
     std::string out;
@@ -165,8 +165,8 @@ TEST_F(PipelineFakeTest, FaultsInsideTheWindowGiveWhatTheyGiveOneAtATime) {
       if (verbose) args.insert(args.begin(), "--verbose");
       const std::string what = "case " + std::to_string(i) + " (" + c.name + ")" + (verbose ? " verbose" : "");
       std::vector<std::string> oneAtATime, ahead;
-      const TProcessResult single = run(c.walk, false, args, oneAtATime);
-      const TProcessResult piped = run(c.walk, true, args, ahead);
+      const ProcessResult single = run(c.walk, false, args, oneAtATime);
+      const ProcessResult piped = run(c.walk, true, args, ahead);
       EXPECT_EQ(single.ExitStatus, c.exit) << what << "\n" << single.Err;
       EXPECT_EQ(single.Out, c.out) << what;
       EXPECT_EQ(piped.ExitStatus, single.ExitStatus) << what << "\n" << piped.Err;
@@ -210,18 +210,18 @@ std::size_t topsInFlight(const std::vector<std::string>& events) {
 
 TEST(PipelineDovecotTest, SameOutputWithPipeliningUsedOrHidden) {
   std::string why;
-  if (!TDovecot::Available(&why)) GTEST_SKIP() << why;
-  TDovecotOptions opts;
+  if (!Dovecot::Available(&why)) GTEST_SKIP() << why;
+  DovecotOptions opts;
   opts.Users = {{kUser, kPass, mailbox()}};
-  TDovecot server(opts);
+  Dovecot server(opts);
   ASSERT_TRUE(server.Ok()) << server.Error();
-  TPop3Proxy::TOptions po;
-  po.UpstreamPort = TDovecot::TlsPort;
+  Pop3Proxy::Options po;
+  po.UpstreamPort = Dovecot::kTlsPort;
   po.CertFile = server.Ca().ChainFile;
   po.KeyFile = server.Ca().KeyFile;
   po.UpstreamCaFile = server.Ca().CaCertFile;
   po.RecordLines = true;
-  TPop3Proxy proxy(po);
+  Pop3Proxy proxy(po);
   ASSERT_TRUE(proxy.Error().empty()) << proxy.Error();
 
   const std::vector<std::vector<std::string>> searches = {
@@ -234,7 +234,7 @@ TEST(PipelineDovecotTest, SameOutputWithPipeliningUsedOrHidden) {
       {"-r", "all", "zebra"},                // none: exit status 1
   };
   const std::string login = std::string("127.0.0.1,") + kUser + "," + kPass + "," + std::to_string(proxy.Port());
-  TProcessOptions env;
+  ProcessOptions env;
   env.SetEnv = {{"SSL_CERT_FILE", server.Ca().CaCertFile}, {"TZ", "UTC"}};
   std::size_t mostAhead = 0;
   for (std::size_t i = 0; i < searches.size(); ++i) {
@@ -246,12 +246,12 @@ TEST(PipelineDovecotTest, SameOutputWithPipeliningUsedOrHidden) {
 
       proxy.SetDropPipelining(false);
       proxy.ClearEvents();
-      const TProcessResult piped = runTarvex(args, env);
+      const ProcessResult piped = runTarvex(args, env);
       const std::size_t ahead = topsInFlight(proxy.Events());
 
       proxy.SetDropPipelining(true);
       proxy.ClearEvents();
-      const TProcessResult single = runTarvex(args, env);
+      const ProcessResult single = runTarvex(args, env);
       const std::size_t alone = topsInFlight(proxy.Events());
 
       EXPECT_EQ(single.ExitStatus, searches[i] == searches.back() ? 1 : 0) << what << "\n" << single.Err;

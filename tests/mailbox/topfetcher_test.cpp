@@ -14,7 +14,7 @@ namespace tarvex {
 namespace {
 
 using test::multiLineReply;
-using test::TFakePop3Server;
+using test::FakePop3Server;
 
 constexpr int32_t kWaitMs = 5000;
 constexpr int32_t kLines = 125;
@@ -117,7 +117,7 @@ class Session {
     return server_.Transcript();
   }
 
-  TFakePop3Server server_;
+  FakePop3Server server_;
   TPOP3Send client_;
 };
 
@@ -201,7 +201,7 @@ TEST(TopFetcher, ALongWalkSentAheadLeavesEveryReplyInTurn) {
   // checked is the order: no command lost, repeated or out of turn at a refill.
   constexpr std::size_t kMessages = 3000;
   TStringList numbers;
-  TFakePop3Server server;
+  FakePop3Server server;
   server.Line("+OK ready");
   for (std::size_t m = 1; m <= kMessages; ++m) {
     numbers.push_back(std::to_string(m));
@@ -248,7 +248,7 @@ TEST(TopFetcher, PipeliningIsAWholeCapabilityLineInAnyCase) {
       {{}, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    TFakePop3Server server;
+    FakePop3Server server;
     server.Line("+OK").Reply("CAPA", multiLineReply(cases[i].caps));
     server.Start();
     TPOP3Send client;

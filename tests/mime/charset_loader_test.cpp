@@ -18,7 +18,7 @@
 namespace tarvex {
 namespace {
 
-constexpr const char* StandInSource = R"(
+constexpr const char* kStandInSource = R"(
 #include <iconv.h>
 #include <stddef.h>
 int standin_opens, standin_converts, standin_closes;
@@ -37,7 +37,7 @@ TEST(ConverterLibrary, LoadedByNameAndUsedForBothStages) {
   std::filesystem::create_directories(dir);
   const auto source = dir / "standin.c";
   const auto library = dir / "libiconv.so";
-  std::ofstream(source) << StandInSource;
+  std::ofstream(source) << kStandInSource;
   const std::string command = "cc -shared -fPIC -Wl,-soname,libiconv.so -o '" + library.string() +
                               "' '" + source.string() + "' 2>/dev/null";
   if (std::system(command.c_str()) != 0) {

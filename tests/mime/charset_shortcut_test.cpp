@@ -43,7 +43,7 @@ std::optional<std::string> libcToUtf8(const std::string& text, TMimeChar from) {
 
 TEST(AsciiShortcut, TheCLibraryMapsAsciiToItselfInEveryListedCharset) {
   const std::string ascii = allAscii();
-  for (std::size_t v = 0; v < MimeCharCount; ++v) {
+  for (std::size_t v = 0; v < kMimeCharCount; ++v) {
     const auto cs = static_cast<TMimeChar>(v);
     if (!AsciiMapsToItself(cs)) continue;
     const auto out = libcToUtf8(ascii, cs);
@@ -62,7 +62,7 @@ TEST(AsciiShortcut, GivesWhatTheFullConversionGives) {
                                            std::string("nul\0inside", 10), allAscii() + allAscii()};
   for (const bool external : {true, false}) {
     SetExternalConverterEnabled(external);
-    for (std::size_t v = 0; v < MimeCharCount; ++v) {
+    for (std::size_t v = 0; v < kMimeCharCount; ++v) {
       const auto cs = static_cast<TMimeChar>(v);
       for (std::size_t i = 0; i < inputs.size(); ++i) {
         const std::string& in = inputs[i];

@@ -18,8 +18,8 @@ namespace {
 
 using charset_detail::CodePageTables;
 using charset_detail::ExtraCodePageTables;
-using charset_detail::ExtraTableCharsets;
-using charset_detail::TableCharsetCount;
+using charset_detail::kExtraTableCharsets;
+using charset_detail::kTableCharsetCount;
 
 // The code point the C library gives one byte, or nothing when it rejects the byte.
 std::optional<std::uint32_t> referenceCodePoint(const std::string& charset, unsigned char byte) {
@@ -43,12 +43,12 @@ std::optional<std::uint32_t> referenceCodePoint(const std::string& charset, unsi
 }
 
 TEST(CharsetTables, EqualTheCLibraryExceptWhereListed) {
-  constexpr std::uint16_t Unassigned = 0xFFFD;
+  constexpr std::uint16_t kUnassigned = 0xFFFD;
   // Positions that differ from the C library on purpose, with the reason.
   const std::map<std::pair<TMimeChar, int>, std::pair<std::uint16_t, const char*>> deliberate = {
-      {{ISO_8859_7, 0xA4}, {Unassigned, "1987 edition: no euro sign"}},
-      {{ISO_8859_7, 0xA5}, {Unassigned, "1987 edition: no drachma sign"}},
-      {{ISO_8859_7, 0xAA}, {Unassigned, "1987 edition: no ypogegrammeni"}},
+      {{ISO_8859_7, 0xA4}, {kUnassigned, "1987 edition: no euro sign"}},
+      {{ISO_8859_7, 0xA5}, {kUnassigned, "1987 edition: no drachma sign"}},
+      {{ISO_8859_7, 0xAA}, {kUnassigned, "1987 edition: no ypogegrammeni"}},
       // Kamenicky keeps code page 437 from 0xAE on, with its own letters and symbols here.
       {{CP895, 0xE1}, {0x03B2, "beta, not sharp s"}},
       {{CP895, 0xE6}, {0x03BC, "Greek mu, not micro sign"}},
@@ -58,13 +58,13 @@ TEST(CharsetTables, EqualTheCLibraryExceptWhereListed) {
       {{CP895, 0xFA}, {0x2219, "bullet operator, swapped with 0xF9"}},
   };
   // Kamenicky's own 0x80 to 0xAD have no counterpart in the C library.
-  constexpr int Cp895OwnEnd = 0xAE;
+  constexpr int kCp895OwnEnd = 0xAE;
 
-  for (std::size_t t = 0; t < TableCharsetCount; ++t) {
+  for (std::size_t t = 0; t < kTableCharsetCount; ++t) {
     const auto cs = static_cast<TMimeChar>(t);
     const std::string reference = cs == CP895 ? "CP437" : CharsetToName(cs);
     for (int b = 0x80; b < 0x100; ++b) {
-      if (cs == CP895 && b < Cp895OwnEnd) continue;
+      if (cs == CP895 && b < kCp895OwnEnd) continue;
       const std::uint16_t ours = CodePageTables[t][b - 0x80];
       const auto listed = deliberate.find({cs, b});
       if (listed != deliberate.end()) {
@@ -74,15 +74,15 @@ TEST(CharsetTables, EqualTheCLibraryExceptWhereListed) {
         continue;
       }
       const auto expected = referenceCodePoint(reference, static_cast<unsigned char>(b));
-      EXPECT_EQ(ours, expected.value_or(Unassigned)) << reference << " byte " << b;
+      EXPECT_EQ(ours, expected.value_or(kUnassigned)) << reference << " byte " << b;
     }
   }
 }
 
 TEST(CharsetTables, DosPagesOfTheSecondSetEqualTheCLibrary) {
   // The Mac pages of the second set have no C library converter; the reading tests check them.
-  for (std::size_t e = 0; e < ExtraTableCharsets.size(); ++e) {
-    const TMimeChar cs = ExtraTableCharsets[e];
+  for (std::size_t e = 0; e < kExtraTableCharsets.size(); ++e) {
+    const TMimeChar cs = kExtraTableCharsets[e];
     if (cs != CP437 && cs != CP850) continue;
     for (int b = 0x80; b < 0x100; ++b) {
       const auto expected = referenceCodePoint(CharsetToName(cs), static_cast<unsigned char>(b));

@@ -88,7 +88,7 @@ TEST(CharsetNames, ToNameGivesPrimaryNameAndLeadsBack) {
   EXPECT_EQ(CharsetToName(UTF_7mod), "mUTF-7");
   EXPECT_EQ(CharsetToName(CP852), "852");
   EXPECT_EQ(CharsetToName(UTF_32), "UTF-32");
-  for (std::size_t v = 0; v < MimeCharCount; ++v) {
+  for (std::size_t v = 0; v < kMimeCharCount; ++v) {
     const auto value = static_cast<TMimeChar>(v);
     EXPECT_EQ(CharsetFromName(CharsetToName(value)), value) << "value " << v << " " << CharsetToName(value);
   }
@@ -199,7 +199,7 @@ TEST_F(BuiltinConversion, EqualCharsetsAndOtherTargetsPassUnchanged) {
 TEST_F(BuiltinConversion, SingleByteCharsetsGiveOneCharacterPerByte) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-  for (std::size_t v = 0; v < MimeCharCount; ++v) {
+  for (std::size_t v = 0; v < kMimeCharCount; ++v) {
     const auto cs = static_cast<TMimeChar>(v);
     if (cs == UTF_8 || cs == UCS_2 || cs == UCS_2LE || cs == UCS_4 || cs == UCS_4LE ||
         cs == UTF_7 || cs == UTF_7mod || cs == UTF_16 || cs == UTF_16LE || cs == UTF_32 || cs == UTF_32LE) {
@@ -305,7 +305,7 @@ TEST(ExternalConversion, EveryCharsetCompletesOnAnyBytes) {
   const std::vector<std::string> inputs = {"", "+", "&", "\xFF", "\x1B$B", "+AGE", all, all + all.substr(0, 3)};
   for (const bool external : {true, false}) {
     SetExternalConverterEnabled(external);
-    for (std::size_t v = 0; v < MimeCharCount; ++v) {
+    for (std::size_t v = 0; v < kMimeCharCount; ++v) {
       for (const auto& in : inputs) {
         const std::string out = TranscodeText(in, static_cast<TMimeChar>(v), UTF_8);
         EXPECT_LE(out.size(), in.size() * 4) << CharsetToName(static_cast<TMimeChar>(v));

@@ -36,7 +36,7 @@ TEST(EncodeDateTime, CountsDaysFromTheEpoch) {
 TEST(SplitDateTime, RoundsToTheMillisecondBeforeSplitting) {
   struct Case {
     TDateTime value;
-    TDateTimeParts expected;
+    DateTimeParts expected;
   };
   const std::vector<Case> cases = {
       {EncodeDateTime(2019, 1, 15, timeOfDay(10, 20, 30)), {2019, 1, 15, 10, 20, 30, 0}},
@@ -52,8 +52,8 @@ TEST(SplitDateTime, RoundsToTheMillisecondBeforeSplitting) {
       {-1e9, {1, 1, 1, 0, 0, 0, 0}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const TDateTimeParts p = SplitDateTime(cases[i].value);
-    const TDateTimeParts& e = cases[i].expected;
+    const DateTimeParts p = SplitDateTime(cases[i].value);
+    const DateTimeParts& e = cases[i].expected;
     EXPECT_EQ(std::vector<int>({p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second, p.Millisecond}),
               std::vector<int>({e.Year, e.Month, e.Day, e.Hour, e.Minute, e.Second, e.Millisecond}))
         << "case " << i;
@@ -62,14 +62,14 @@ TEST(SplitDateTime, RoundsToTheMillisecondBeforeSplitting) {
 
 TEST(SplitDateTime, ReadsBackEveryEncodedSecondOfADayAndDatesOverCenturies) {
   for (int s = 0; s < 86400; ++s) {
-    const TDateTimeParts p = SplitDateTime(EncodeDateTime(2038, 1, 19, s / 86400.0));
+    const DateTimeParts p = SplitDateTime(EncodeDateTime(2038, 1, 19, s / 86400.0));
     ASSERT_EQ(p.Hour * 3600 + p.Minute * 60 + p.Second, s);
     ASSERT_EQ(p.Millisecond, 0);
   }
   for (int y = 1600; y <= 2400; y += 3) {
     for (int m = 1; m <= 12; ++m) {
       for (int d : {1, 15, 28}) {
-        const TDateTimeParts p = SplitDateTime(EncodeDateTime(y, m, d, 0));
+        const DateTimeParts p = SplitDateTime(EncodeDateTime(y, m, d, 0));
         ASSERT_TRUE(p.Year == y && p.Month == m && p.Day == d) << y << "-" << m << "-" << d;
       }
     }
@@ -201,11 +201,11 @@ constexpr const char* kExpectVar = "TARVEX_EXPECT_UTC_OFFSET";
 
 // Exit status of this test program run with TZ=tz, or -1 when it did not end by itself in time.
 int runChild(const std::string& tz, int expected) {
-  test::TProcessOptions options;
+  test::ProcessOptions options;
   options.SetEnv = {{"TZ", tz}, {kExpectVar, std::to_string(expected)}};
   options.Timeout = std::chrono::seconds(60);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const test::TProcessResult r =
+  const test::ProcessResult r =
       test::runProcess(test::targetCommand(self, {"--gtest_filter=LocalUtcOffset.FollowsTz"}), options);
   return r.ExitStatus;
 }

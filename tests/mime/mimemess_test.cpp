@@ -168,7 +168,7 @@ TEST(MimeMess, TheTreeViewsTheMessageLines) {
   while (!pending.empty()) {
     const TMimePart* part = pending.back();
     pending.pop_back();
-    for (const TLineView* view : {&part->Lines(), &part->PartBody(), &part->PrePart(), &part->PostPart()}) {
+    for (const LineView* view : {&part->Lines(), &part->PartBody(), &part->PrePart(), &part->PostPart()}) {
       for (std::string_view line : *view) {
         EXPECT_GE(line.data(), storage.data());
         EXPECT_LE(line.data() + line.size(), storage.data() + storage.size());
@@ -263,7 +263,7 @@ TEST(MimeMess, ReuseKeepsTheHeapSteady) {
 }
 
 // Recognises one more header, as a derived class may.
-class TListHeader : public TMessHeader {
+class ListHeader : public TMessHeader {
  public:
   bool ParseHeaderLine(const std::string& line) override {
     if (line.rfind("List-Id:", 0) == 0) {
@@ -280,10 +280,10 @@ class TListHeader : public TMessHeader {
 };
 
 TEST(MimeMess, DerivedHeaderClass) {
-  TMimeMess mess(std::make_unique<TListHeader>());
+  TMimeMess mess(std::make_unique<ListHeader>());
   mess.Lines() = {"List-Id: <dev.example.org>", "Subject: s", "X-Other: o", "", "body"};
   mess.ParseMessage();
-  auto& h = static_cast<TListHeader&>(mess.Header());
+  auto& h = static_cast<ListHeader&>(mess.Header());
   EXPECT_EQ(h.ListId, " <dev.example.org>");
   EXPECT_EQ(h.Subject, "s");
   EXPECT_EQ(h.CustomHeaders, (TStringList{"X-Other: o"}));

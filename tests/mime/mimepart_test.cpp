@@ -361,7 +361,7 @@ TEST(MimePart, TransferEncodings) {
 TEST(MimePart, ResplitReplacesTheTree) {
   TMimePart part;
   splitFixture(part, "nested.eml");
-  TLineView kept = sub(part, 1).Lines();
+  LineView kept = sub(part, 1).Lines();
   splitFixture(part, "qp_latin1.eml");
   EXPECT_EQ(part.SubPartCount(), 0);
   EXPECT_EQ(part.Charset(), "ISO-8859-1");

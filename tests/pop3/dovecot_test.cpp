@@ -10,7 +10,7 @@
 namespace tarvex {
 namespace {
 
-using test::TDovecot;
+using test::Dovecot;
 
 const std::vector<std::string> kMessages = {
     "From: ann@example.org\nSubject: first\n\nhello one\n",
@@ -22,18 +22,18 @@ class DovecotTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!TDovecot::Available(&why)) GTEST_SKIP() << why;
-    test::TDovecotOptions opts;
+    if (!Dovecot::Available(&why)) GTEST_SKIP() << why;
+    test::DovecotOptions opts;
     opts.Users = {{"alice", "wonder land", kMessages}};
     opts.Ipv6 = true;
     opts.NoStlsAlias = true;
-    Server = std::make_unique<TDovecot>(opts);
-    ASSERT_TRUE(Server->Ok()) << Server->Error();
-    ::setenv("SSL_CERT_FILE", Server->Ca().CaCertFile.c_str(), 1);
+    server_ = std::make_unique<Dovecot>(opts);
+    ASSERT_TRUE(server_->Ok()) << server_->Error();
+    ::setenv("SSL_CERT_FILE", server_->Ca().CaCertFile.c_str(), 1);
   }
 
   // A client set up as the mailbox code does for the given port.
-  std::unique_ptr<TPOP3Send> client(uint16_t port, const std::string& host = TDovecot::Address) {
+  std::unique_ptr<TPOP3Send> client(uint16_t port, const std::string& host = Dovecot::kAddress) {
     auto c = std::make_unique<TPOP3Send>();
     c->TargetHost = host;
     c->TargetPort = std::to_string(port);
@@ -45,7 +45,7 @@ class DovecotTest : public ::testing::Test {
     return c;
   }
 
-  std::unique_ptr<TDovecot> Server;
+  std::unique_ptr<Dovecot> server_;
 };
 
 bool hasLine(const PackedLines& lines, const std::string& want) {
@@ -56,12 +56,12 @@ bool hasLine(const PackedLines& lines, const std::string& want) {
 }
 
 TEST_F(DovecotTest, StlsUpgradeThenApopAndTheReadingCommands) {
-  auto c = client(TDovecot::PlainPort);
-  ASSERT_TRUE(c->OpenAndLogin()) << c->ResultString() << "\n" << Server->Log();
+  auto c = client(Dovecot::kPlainPort);
+  ASSERT_TRUE(c->OpenAndLogin()) << c->ResultString() << "\n" << server_->Log();
   EXPECT_TRUE(c->Sock().TlsActive());
   EXPECT_EQ(c->TimeStamp().front(), '<');
   EXPECT_EQ(c->TimeStamp().back(), '>');
-  EXPECT_TRUE(Server->LogHas("method=APOP")) << Server->Log();
+  EXPECT_TRUE(server_->LogHas("method=APOP")) << server_->Log();
   // After the upgrade the list is the one sent inside TLS, where STLS is no longer offered.
   EXPECT_EQ(c->LookupCapability("STLS"), "");
   EXPECT_NE(c->LookupCapability("uidl"), "");
@@ -91,7 +91,7 @@ TEST_F(DovecotTest, StlsUpgradeThenApopAndTheReadingCommands) {
 }
 
 TEST_F(DovecotTest, PipelinedTops) {
-  auto c = client(TDovecot::PlainPort);
+  auto c = client(Dovecot::kPlainPort);
   ASSERT_TRUE(c->OpenAndLogin());
   ASSERT_NE(c->LookupCapability("PIPELINING"), "");
   for (int32_t n : {1, 2, 9, 3}) ASSERT_TRUE(c->SendTopNoReply(n, 0));
@@ -107,11 +107,11 @@ TEST_F(DovecotTest, PipelinedTops) {
 }
 
 TEST_F(DovecotTest, ImplicitTlsWithUserPass) {
-  auto c = client(TDovecot::TlsPort);
+  auto c = client(Dovecot::kTlsPort);
   c->AuthType = POP3AuthLogin;
   ASSERT_TRUE(c->OpenAndLogin()) << c->ResultString() << "\n" << c->Sock().ErrorText();
   EXPECT_TRUE(c->Sock().TlsActive());
-  EXPECT_TRUE(Server->LogHas("method=PLAIN")) << Server->Log();
+  EXPECT_TRUE(server_->LogHas("method=PLAIN")) << server_->Log();
   EXPECT_TRUE(c->SendUidl(0));
   EXPECT_EQ(c->FullResult().size(), 3u);
   EXPECT_TRUE(c->SendQuit());
@@ -120,44 +120,44 @@ TEST_F(DovecotTest, ImplicitTlsWithUserPass) {
 TEST_F(DovecotTest, TlsNeedsTheTrustedAuthority) {
   ::setenv("SSL_CERT_FILE", "/nonexistent", 1);
   ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
-  auto c = client(TDovecot::TlsPort);
+  auto c = client(Dovecot::kTlsPort);
   EXPECT_FALSE(c->OpenAndLogin());
   EXPECT_NE(c->Sock().ErrorCode(), 0);
-  auto s = client(TDovecot::PlainPort);
+  auto s = client(Dovecot::kPlainPort);
   EXPECT_FALSE(s->OpenAndLogin());
-  EXPECT_EQ(Server->Log().find("Login: user=<alice>"), std::string::npos) << Server->Log();
+  EXPECT_EQ(server_->Log().find("Login: user=<alice>"), std::string::npos) << server_->Log();
 }
 
 TEST_F(DovecotTest, HostNameAndIpv6) {
-  auto byName = client(TDovecot::TlsPort, "localhost");
+  auto byName = client(Dovecot::kTlsPort, "localhost");
   ASSERT_TRUE(byName->OpenAndLogin()) << byName->Sock().ErrorText();
   EXPECT_TRUE(byName->SendQuit());
-  auto v6 = client(TDovecot::PlainPort, "::1");
-  ASSERT_TRUE(v6->OpenAndLogin()) << v6->Sock().ErrorText() << "\n" << Server->Log();
+  auto v6 = client(Dovecot::kPlainPort, "::1");
+  ASSERT_TRUE(v6->OpenAndLogin()) << v6->Sock().ErrorText() << "\n" << server_->Log();
   EXPECT_TRUE(v6->Sock().TlsActive());
   EXPECT_TRUE(v6->SendQuit());
 }
 
 TEST_F(DovecotTest, ServerWithoutStlsGetsPlainLogin) {
-  auto c = client(TDovecot::PlainPort, TDovecot::NoStlsAddress);
-  ASSERT_TRUE(c->OpenAndLogin()) << c->ResultString() << "\n" << Server->Log();
+  auto c = client(Dovecot::kPlainPort, Dovecot::kNoStlsAddress);
+  ASSERT_TRUE(c->OpenAndLogin()) << c->ResultString() << "\n" << server_->Log();
   EXPECT_FALSE(c->Sock().TlsActive());
   EXPECT_EQ(c->LookupCapability("STLS"), "");
   EXPECT_TRUE(c->SendQuit());
 }
 
 TEST_F(DovecotTest, WrongPasswordFailsAfterTheFallback) {
-  auto c = client(TDovecot::PlainPort);
+  auto c = client(Dovecot::kPlainPort);
   c->Password = "wrong";
   EXPECT_FALSE(c->OpenAndLogin());
   EXPECT_EQ(c->ResultCode(), 0);
   // The fallback ran on a fresh connection that was upgraded again before PASS went out.
   EXPECT_TRUE(c->Sock().TlsActive());
-  EXPECT_TRUE(Server->LogHas("method=APOP")) << Server->Log();
-  const std::string log = Server->Log();
+  EXPECT_TRUE(server_->LogHas("method=APOP")) << server_->Log();
+  const std::string log = server_->Log();
   EXPECT_EQ(log.find("Login: user="), std::string::npos) << log;
 
-  auto apopOnly = client(TDovecot::PlainPort);
+  auto apopOnly = client(Dovecot::kPlainPort);
   apopOnly->AuthType = POP3AuthAPOP;
   apopOnly->Password = "wrong";
   EXPECT_FALSE(apopOnly->OpenAndLogin());
@@ -165,29 +165,29 @@ TEST_F(DovecotTest, WrongPasswordFailsAfterTheFallback) {
 
 TEST_F(DovecotTest, DeleTakesEffectOnlyWithQuit) {
   {
-    auto c = client(TDovecot::PlainPort);
+    auto c = client(Dovecot::kPlainPort);
     ASSERT_TRUE(c->OpenAndLogin());
     ASSERT_TRUE(c->SendDele(1));
     c->Sock().Disconnect();  // no QUIT: the mark is dropped
   }
   // The server finishes the closed session on its own; give it a bounded moment.
-  auto c = client(TDovecot::PlainPort);
+  auto c = client(Dovecot::kPlainPort);
   ASSERT_TRUE(c->OpenAndLogin());
   ASSERT_TRUE(c->SendUidl(0));
   EXPECT_EQ(c->FullResult().size(), 3u);
-  EXPECT_EQ(Server->MessageCount("alice"), 3u);
+  EXPECT_EQ(server_->MessageCount("alice"), 3u);
   ASSERT_TRUE(c->SendDele(1));
   EXPECT_FALSE(c->SendDele(1));  // already marked
   ASSERT_TRUE(c->SendQuit());
 
-  auto after = client(TDovecot::PlainPort);
+  auto after = client(Dovecot::kPlainPort);
   ASSERT_TRUE(after->OpenAndLogin());
   ASSERT_TRUE(after->SendUidl(0));
   ASSERT_EQ(after->FullResult().size(), 2u);
   ASSERT_TRUE(after->SendTop(1, 0));
   EXPECT_TRUE(hasLine(after->FullResult(), "Subject: second"));
   EXPECT_TRUE(after->SendQuit());
-  EXPECT_EQ(Server->MessageCount("alice"), 2u);
+  EXPECT_EQ(server_->MessageCount("alice"), 2u);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ namespace tarvex {
 namespace {
 
 using test::multiLineReply;
-using test::TFakePop3Server;
-using TLines = std::vector<std::string>;
+using test::FakePop3Server;
+using ReplyLines = std::vector<std::string>;
 
 constexpr int32_t kWaitMs = 5000;
 constexpr int32_t kShortMs = 300;
@@ -26,7 +26,7 @@ constexpr const char* kRfcGreeting = "+OK POP3 server ready <1896.697170952@dbc.
 constexpr const char* kRfcStamp = "<1896.697170952@dbc.mtview.ca.us>";
 constexpr const char* kRfcDigest = "c4c9334bac560ecc979e58001b3e22fb";
 
-std::unique_ptr<TPOP3Send> clientFor(const TFakePop3Server& srv, int32_t timeoutMs = kWaitMs) {
+std::unique_ptr<TPOP3Send> clientFor(const FakePop3Server& srv, int32_t timeoutMs = kWaitMs) {
   auto c = std::make_unique<TPOP3Send>();
   c->TargetPort = std::to_string(srv.Port());
   c->Timeout = timeoutMs;
@@ -36,7 +36,7 @@ std::unique_ptr<TPOP3Send> clientFor(const TFakePop3Server& srv, int32_t timeout
 }
 
 // The transcript once the client has gone away and the server has seen it.
-TLines finished(TFakePop3Server& srv, TPOP3Send& c) {
+ReplyLines finished(FakePop3Server& srv, TPOP3Send& c) {
   c.Sock().Disconnect();
   EXPECT_TRUE(srv.WaitDone(kWaitMs));
   for (const auto& f : srv.Failures()) ADD_FAILURE() << "server: " << f;
@@ -71,7 +71,7 @@ TEST(Pop3Send, ReadReply) {
     bool multi;
     int32_t code;
     std::string status;
-    TLines lines;
+    ReplyLines lines;
   };
   const std::vector<Case> cases = {
       {"+OK\r\n", false, 1, "+OK", {"+OK"}},
@@ -92,7 +92,7 @@ TEST(Pop3Send, ReadReply) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
     const Case& k = cases[i];
-    TFakePop3Server srv;
+    FakePop3Server srv;
     srv.Send(k.bytes).Close();
     srv.Start();
     auto c = clientFor(srv);
@@ -105,7 +105,7 @@ TEST(Pop3Send, ReadReply) {
 }
 
 TEST(Pop3Send, ReadReplyTimesOutOnASilentServer) {
-  TFakePop3Server srv;
+  FakePop3Server srv;
   srv.Line("+OK").Reply("TOP 1 0", "+OK\r\nSubject: x\r\n").Stall(kWaitMs);
   srv.Start();
   auto c = clientFor(srv, kShortMs);
@@ -113,7 +113,7 @@ TEST(Pop3Send, ReadReplyTimesOutOnASilentServer) {
   ASSERT_EQ(c->ReadReply(false), 1);
   EXPECT_FALSE(c->SendTop(1, 0));
   EXPECT_EQ(c->Sock().ErrorCode(), SockErrTimeout);
-  EXPECT_EQ(c->FullResult(), TLines{"Subject: x"});
+  EXPECT_EQ(c->FullResult(), ReplyLines{"Subject: x"});
   EXPECT_TRUE(c->Sock().Connected()) << "a failed command leaves the connection open";
   EXPECT_TRUE(c->sessionLost());
   // A stalled server costs one timeout, not one per command after it.
@@ -151,7 +151,7 @@ TEST(Pop3Send, ALostReplyEndsTheSession) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    TFakePop3Server srv;
+    FakePop3Server srv;
     srv.Line("+OK").Reply(k.command, k.reply);
     if (k.close) srv.Close();
     srv.Start();
@@ -168,14 +168,14 @@ TEST(Pop3Send, ALostReplyEndsTheSession) {
     if (k.lost) {
       EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(kShortMs));
     }
-    TLines want = {k.command};
+    ReplyLines want = {k.command};
     if (!k.lost && !k.close) want.insert(want.end(), {"DELE 2", "QUIT"});
     EXPECT_EQ(finished(srv, *c), want);
   }
 }
 
 TEST(Pop3Send, CommandTextsAndReplyForms) {
-  TFakePop3Server srv;
+  FakePop3Server srv;
   // A single-line command read as multi-line would swallow the next reply (or time out).
   srv.Line("+OK hi")
       .Reply("UIDL", multiLineReply({"1 aa", "2 bb"}))
@@ -191,13 +191,13 @@ TEST(Pop3Send, CommandTextsAndReplyForms) {
   ASSERT_TRUE(c->OpenConnection());
   ASSERT_EQ(c->ReadReply(false), 1);
   ASSERT_TRUE(c->SendUidl(0));
-  EXPECT_EQ(c->FullResult(), (TLines{"1 aa", "2 bb"}));
+  EXPECT_EQ(c->FullResult(), (ReplyLines{"1 aa", "2 bb"}));
   ASSERT_TRUE(c->SendUidl(5));
-  EXPECT_EQ(c->FullResult(), TLines{"5 ee"});
+  EXPECT_EQ(c->FullResult(), ReplyLines{"5 ee"});
   EXPECT_FALSE(c->SendUidl(-1));
   EXPECT_EQ(c->ResultString(), "-ERR no");
   ASSERT_TRUE(c->SendTop(3, 125));
-  EXPECT_EQ(c->FullResult(), (TLines{"Subject: s", "", "body"}));
+  EXPECT_EQ(c->FullResult(), (ReplyLines{"Subject: s", "", "body"}));
   EXPECT_TRUE(c->SendDele(2));
   EXPECT_FALSE(c->SendDele(2));
   ASSERT_TRUE(c->SendCapa());
@@ -205,7 +205,7 @@ TEST(Pop3Send, CommandTextsAndReplyForms) {
   EXPECT_EQ(c->LookupCapability("stls"), "STLSX");
   EXPECT_EQ(c->LookupCapability("Uidl"), "UIDL");
   EXPECT_EQ(c->LookupCapability("SASL"), "");
-  EXPECT_EQ(c->CapabilityList(), (TLines{"STLSX", "stls", "TOP", "UIDL"}));
+  EXPECT_EQ(c->CapabilityList(), (ReplyLines{"STLSX", "stls", "TOP", "UIDL"}));
   EXPECT_FALSE(c->SendQuit());
   EXPECT_FALSE(c->Sock().Connected()) << "QUIT disconnects whatever the reply";
   EXPECT_TRUE(srv.WaitDone(kWaitMs));
@@ -217,9 +217,9 @@ TEST(Pop3Send, CommandTextsAndReplyForms) {
 TEST(Pop3Send, TakenRepliesKeepTheirLines) {
   // A reply handed on keeps its lines while the client reads the next into the storage it
   // got back; a listing taken whole is cut to its size.
-  TLines listing;
+  ReplyLines listing;
   for (int i = 1; i <= 2000; ++i) listing.push_back(std::to_string(i) + " uid-" + std::to_string(i));
-  TFakePop3Server srv;
+  FakePop3Server srv;
   srv.Line("+OK hi")
       .Reply("TOP 1 5", multiLineReply({"Subject: one", ".dot", ""}))
       .Reply("TOP 2 5", multiLineReply({"Subject: two"}))
@@ -228,14 +228,14 @@ TEST(Pop3Send, TakenRepliesKeepTheirLines) {
   auto c = clientFor(srv, kShortMs);
   ASSERT_TRUE(c->OpenConnection());
   ASSERT_EQ(c->ReadReply(false), 1);
-  PackedLines mine(TLines{"left from before", "x"});
+  PackedLines mine(ReplyLines{"left from before", "x"});
   ASSERT_TRUE(c->SendTop(1, 5));
   c->TakeFullResult(mine);
   EXPECT_TRUE(c->FullResult().empty());
-  EXPECT_EQ(mine, (TLines{"Subject: one", ".dot", ""}));
+  EXPECT_EQ(mine, (ReplyLines{"Subject: one", ".dot", ""}));
   ASSERT_TRUE(c->SendTop(2, 5));
-  EXPECT_EQ(c->FullResult(), TLines{"Subject: two"});
-  EXPECT_EQ(mine, (TLines{"Subject: one", ".dot", ""}));
+  EXPECT_EQ(c->FullResult(), ReplyLines{"Subject: two"});
+  EXPECT_EQ(mine, (ReplyLines{"Subject: one", ".dot", ""}));
   ASSERT_TRUE(c->SendUidl(0));
   const PackedLines taken = c->TakeFullResult();
   EXPECT_EQ(taken, listing);
@@ -246,10 +246,10 @@ TEST(Pop3Send, TakenRepliesKeepTheirLines) {
 
 TEST(Pop3Send, EachReplyHoldsExactlyItsOwnLines) {
   // Line storage passes from reply to reply; nothing of a longer earlier reply may show.
-  TLines listing;
+  ReplyLines listing;
   for (int i = 1; i <= 3000; ++i) listing.push_back(std::to_string(i) + " uid-of-message-" + std::to_string(i));
   const std::string longLine(10000, 'q');
-  TFakePop3Server srv;
+  FakePop3Server srv;
   srv.Line("+OK hi")
       .Reply("UIDL", multiLineReply(listing))
       .Reply("TOP 1 5", multiLineReply({"Subject: a", ".x"}))
@@ -266,15 +266,15 @@ TEST(Pop3Send, EachReplyHoldsExactlyItsOwnLines) {
   ASSERT_TRUE(c->SendUidl(0));
   EXPECT_EQ(c->FullResult(), listing);
   ASSERT_TRUE(c->SendTop(1, 5));
-  EXPECT_EQ(c->FullResult(), (TLines{"Subject: a", ".x"}));
+  EXPECT_EQ(c->FullResult(), (ReplyLines{"Subject: a", ".x"}));
   ASSERT_TRUE(c->SendTop(2, 5));
-  EXPECT_EQ(c->FullResult(), (TLines{longLine, "", ".", "end"}));
+  EXPECT_EQ(c->FullResult(), (ReplyLines{longLine, "", ".", "end"}));
   ASSERT_TRUE(c->SendTop(3, 5));
-  EXPECT_EQ(c->FullResult(), TLines{"s"});
+  EXPECT_EQ(c->FullResult(), ReplyLines{"s"});
   ASSERT_TRUE(c->SendTop(4, 5));
   EXPECT_TRUE(c->FullResult().empty());
   ASSERT_TRUE(c->SendDele(5));
-  EXPECT_EQ(c->FullResult(), TLines{"gone"});
+  EXPECT_EQ(c->FullResult(), ReplyLines{"gone"});
   EXPECT_FALSE(c->SendTop(6, 5));
   EXPECT_TRUE(c->FullResult().empty());
   ASSERT_TRUE(c->SendUidl(0));
@@ -283,7 +283,7 @@ TEST(Pop3Send, EachReplyHoldsExactlyItsOwnLines) {
 }
 
 TEST(Pop3Send, PipelinedTopsAreReadInOrder) {
-  TFakePop3Server srv;
+  FakePop3Server srv;
   // All three commands must arrive before the first reply goes out.
   srv.Line("+OK")
       .Expect("TOP 1 5")
@@ -297,12 +297,12 @@ TEST(Pop3Send, PipelinedTopsAreReadInOrder) {
   for (int32_t n = 1; n <= 3; ++n) ASSERT_TRUE(c->SendTopNoReply(n, 5));
   EXPECT_EQ(c->ResultString(), "+OK") << "sending leaves the last reply alone";
   ASSERT_TRUE(c->ReadTopReply());
-  EXPECT_EQ(c->FullResult(), (TLines{"Subject: one", ".dot"}));
+  EXPECT_EQ(c->FullResult(), (ReplyLines{"Subject: one", ".dot"}));
   EXPECT_FALSE(c->ReadTopReply());
   EXPECT_EQ(c->ResultString(), "-ERR no such message");
   EXPECT_TRUE(c->FullResult().empty());
   ASSERT_TRUE(c->ReadTopReply());
-  EXPECT_EQ(c->FullResult(), TLines{"Subject: three"});
+  EXPECT_EQ(c->FullResult(), ReplyLines{"Subject: three"});
   EXPECT_FALSE(c->ReadTopReply()) << "no reply is left";
   EXPECT_EQ(c->Sock().ErrorCode(), SockErrTimeout);
   EXPECT_TRUE(srv.Failures().empty());
@@ -312,7 +312,7 @@ TEST(Pop3Send, PipelinedTopsAreReadInOrder) {
 }
 
 TEST(Pop3Send, FailedCapaEmptiesTheCapabilities) {
-  TFakePop3Server srv;
+  FakePop3Server srv;
   srv.Line("+OK").Reply("CAPA", multiLineReply({"STLS"})).Reply("CAPA", "-ERR no\r\n");
   srv.Start();
   auto c = clientFor(srv);
@@ -342,7 +342,7 @@ TEST(Pop3Send, TimeStampOfTheGreeting) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i) + ": " + cases[i].greeting);
-    TFakePop3Server srv;
+    FakePop3Server srv;
     srv.Line(cases[i].greeting).Reply("CAPA", "-ERR\r\n").Reply("USER mrose", "+OK\r\n").Reply("PASS tanstaaf", "+OK\r\n");
     srv.Start();
     auto c = clientFor(srv);
@@ -418,9 +418,9 @@ TEST(Pop3Send, LoginSequences) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    TFakePop3Server srv;
+    FakePop3Server srv;
     srv.Line(k.greeting);
-    TLines want;
+    ReplyLines want;
     for (const auto& [cmd, reply] : k.script) {
       if (cmd.empty()) {
         srv.Accept().Line(reply);
@@ -443,7 +443,7 @@ TEST(Pop3Send, CommandsWithLineEndsOrNulAreNotSent) {
     std::string user;
     std::string pass;
     bool stamp;  // greeting with a time stamp: APOP first, then the fallback
-    TLines sent;
+    ReplyLines sent;
   };
   const std::vector<Case> cases = {
       {"bob\r\nDELE 1", "pw", false, {"CAPA"}},
@@ -456,7 +456,7 @@ TEST(Pop3Send, CommandsWithLineEndsOrNulAreNotSent) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
     const Case& k = cases[i];
-    TFakePop3Server srv;
+    FakePop3Server srv;
     srv.Line(k.stamp ? kRfcGreeting : "+OK ready").Reply("CAPA", "-ERR\r\n");
     if (k.stamp) srv.Accept().Line(kRfcGreeting);
     srv.Reply("USER bob", "+OK\r\n");
@@ -482,12 +482,12 @@ class Pop3TlsTest : public ::testing::Test {
     ASSERT_TRUE(tls().ok()) << tls().error();
     tls().trustInProcess();
   }
-  TFakePop3Server::TOptions options(bool implicit) const { return tls().serverOptions(implicit); }
+  FakePop3Server::Options options(bool implicit) const { return tls().serverOptions(implicit); }
 };
 
 TEST_F(Pop3TlsTest, StlsUpgradeAndTheFallbackRepeatsIt) {
   const std::string apop = std::string("APOP mrose ") + kRfcDigest;
-  TFakePop3Server srv(options(false));
+  FakePop3Server srv(options(false));
   srv.Line(kRfcGreeting)
       .Reply("CAPA", multiLineReply({"STLS", "UIDL"}))
       .Reply("STLS", "+OK begin\r\n")
@@ -508,7 +508,7 @@ TEST_F(Pop3TlsTest, StlsUpgradeAndTheFallbackRepeatsIt) {
   ASSERT_TRUE(c->OpenAndLogin()) << c->ResultString() << " / " << c->Sock().ErrorText();
   EXPECT_TRUE(c->Sock().TlsActive());
   EXPECT_EQ(c->LookupCapability("USER"), "USER");
-  EXPECT_EQ(finished(srv, *c), (TLines{"CAPA", "STLS", "CAPA", apop, "CAPA", "STLS", "CAPA", "USER mrose",
+  EXPECT_EQ(finished(srv, *c), (ReplyLines{"CAPA", "STLS", "CAPA", apop, "CAPA", "STLS", "CAPA", "USER mrose",
                                        "PASS tanstaaf"}));
 }
 
@@ -518,7 +518,7 @@ TEST_F(Pop3TlsTest, FailedUpgradesSendNothingMore) {
     const char* what;
     bool stamp;
     std::vector<std::pair<std::string, std::string>> script;  // "" = new connection
-    TLines sent;
+    ReplyLines sent;
   };
   const std::vector<Case> cases = {
       {"STLS refused", false, {{"CAPA", multiLineReply({"STLS"})}, {"STLS", "-ERR not now\r\n"}}, {"CAPA", "STLS"}},
@@ -547,7 +547,7 @@ TEST_F(Pop3TlsTest, FailedUpgradesSendNothingMore) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    TFakePop3Server srv(options(false));
+    FakePop3Server srv(options(false));
     srv.Line(k.stamp ? kRfcGreeting : "+OK ready");
     for (const auto& [cmd, reply] : k.script) {
       if (cmd == "tls") {
@@ -571,7 +571,7 @@ TEST_F(Pop3TlsTest, FailedUpgradesSendNothingMore) {
 }
 
 TEST_F(Pop3TlsTest, FullSslAndReconnect) {
-  TFakePop3Server first(options(true));
+  FakePop3Server first(options(true));
   first.Line("+OK one").Reply("CAPA", "-ERR\r\n").Reply("USER mrose", "+OK\r\n").Reply("PASS tanstaaf", "+OK\r\n");
   first.Start();
   auto c = clientFor(first);
@@ -581,7 +581,7 @@ TEST_F(Pop3TlsTest, FullSslAndReconnect) {
   EXPECT_TRUE(c->Sock().TlsActive());
 
   // Logging in again first closes the old connection.
-  TFakePop3Server second(options(true));
+  FakePop3Server second(options(true));
   second.Line("+OK two").Reply("CAPA", "-ERR\r\n").Reply("USER mrose", "+OK\r\n").Reply("PASS tanstaaf", "+OK\r\n");
   second.Start();
   c->TargetPort = std::to_string(second.Port());
@@ -591,7 +591,7 @@ TEST_F(Pop3TlsTest, FullSslAndReconnect) {
   EXPECT_EQ(second.Connections(), 1);
 
   // A plain server on a TLS connection fails the connection itself.
-  TFakePop3Server plain;
+  FakePop3Server plain;
   plain.Line("+OK plain");
   plain.Start();
   c->TargetPort = std::to_string(plain.Port());

@@ -160,7 +160,7 @@ TEST(StrRot47, ShiftsPrintablesOnly) {
 }
 
 TEST(StrSkipSet, MembersOrNonMembers) {
-  TCharSet digits;
+  ByteSet digits;
   for (char c = '0'; c <= '9'; ++c) digits.set(static_cast<unsigned char>(c));
   EXPECT_EQ(str_skip_set("12ab3", 1, true, digits), 3);
   EXPECT_EQ(str_skip_set("12ab3", 3, false, digits), 5);

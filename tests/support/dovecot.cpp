@@ -60,7 +60,7 @@ bool greets(const char* address, uint16_t port, int32_t ms) {
 
 }  // namespace
 
-bool TDovecot::Available(std::string* why, bool privateNetwork) {
+bool Dovecot::Available(std::string* why, bool privateNetwork) {
   if (privateNetwork && ::geteuid() != 0) {
     if (why) *why = "the private POP3 server runs only as root (it needs its own network namespace)";
     return false;
@@ -76,36 +76,36 @@ bool TDovecot::Available(std::string* why, bool privateNetwork) {
   return true;
 }
 
-TDovecot::TDovecot(TDovecotOptions options) : FDir(std::make_unique<TTempDir>("tarvex-dovecot")) {
+Dovecot::Dovecot(DovecotOptions options) : dir_(std::make_unique<TempDir>("tarvex-dovecot")) {
   if (options.PlainPort != 0) plainPort_ = options.PlainPort;
   if (options.TlsPort != 0) tlsPort_ = options.TlsPort;
-  if (!Available(&FError, options.PrivateNetwork)) return;
-  if (FDir->Path().empty()) {
-    FError = "cannot make a temporary directory";
+  if (!Available(&error_, options.PrivateNetwork)) return;
+  if (dir_->Path().empty()) {
+    error_ = "cannot make a temporary directory";
     return;
   }
-  if (options.PrivateNetwork && !enterPrivateNetNamespace(&FError)) return;
+  if (options.PrivateNetwork && !enterPrivateNetNamespace(&error_)) return;
   // The server's users (dovecot, the mail owner) must reach the files below.
-  fs::permissions(FDir->Path(), fs::perms(0755));
-  const std::string tls = FDir->File("ca");
+  fs::permissions(dir_->Path(), fs::perms(0755));
+  const std::string tls = dir_->File("ca");
   fs::create_directories(tls);
-  if (!makeTestCa(tls, {"localhost"}, {"127.0.0.1", "::1"}, FCa, &FError)) return;
+  if (!makeTestCa(tls, {"localhost"}, {"127.0.0.1", "::1"}, ca_, &error_)) return;
 
-  std::vector<std::string> args = {kScript, "start", FDir->File("srv"), "--foreground",
+  std::vector<std::string> args = {kScript, "start", dir_->File("srv"), "--foreground",
                                    "--port-plain", std::to_string(plainPort_), "--port-tls", std::to_string(tlsPort_),
-                                   "--listen", Address, "--cert", FCa.CertFile, "--key", FCa.KeyFile,
+                                   "--listen", kAddress, "--cert", ca_.CertFile, "--key", ca_.KeyFile,
                                    "--time-limit", std::to_string(options.TimeLimitSeconds)};
   if (options.Ipv6) args.insert(args.end(), {"--listen", "::1"});
-  if (options.NoStlsAlias) args.insert(args.end(), {"--no-stls", NoStlsAddress});
+  if (options.NoStlsAlias) args.insert(args.end(), {"--no-stls", kNoStlsAddress});
   for (std::size_t u = 0; u < options.Users.size(); ++u) {
-    const TDovecotUser& user = options.Users[u];
+    const DovecotUser& user = options.Users[u];
     args.insert(args.end(), {"--user", user.Name, "--pass", user.Password});
     if (!user.MailDir.empty()) {
       args.insert(args.end(), {"--maildir-from", user.MailDir});
       continue;
     }
     if (user.Messages.empty()) continue;
-    const std::string src = FDir->File("seed-" + std::to_string(u));
+    const std::string src = dir_->File("seed-" + std::to_string(u));
     fs::create_directories(src);
     for (std::size_t m = 0; m < user.Messages.size(); ++m) {
       std::string name = std::to_string(m + 1);
@@ -115,11 +115,11 @@ TDovecot::TDovecot(TDovecotOptions options) : FDir(std::make_unique<TTempDir>("t
     args.insert(args.end(), {"--maildir-from", src});
   }
 
-  const std::string console = FDir->File("console.log");
+  const std::string console = dir_->File("console.log");
   int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (out < 0 || in < 0) {
-    FError = "cannot open the server's log";
+    error_ = "cannot open the server's log";
     if (out >= 0) ::close(out);
     if (in >= 0) ::close(in);
     return;
@@ -142,46 +142,46 @@ TDovecot::TDovecot(TDovecotOptions options) : FDir(std::make_unique<TTempDir>("t
   ::close(out);
   ::close(in);
   if (child < 0) {
-    FError = std::string("fork: ") + std::strerror(errno);
+    error_ = std::string("fork: ") + std::strerror(errno);
     return;
   }
-  FChild = child;
+  child_ = child;
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(options.StartWaitMs);
   while (Clock::now() < deadline) {
     int status;
-    if (::waitpid(FChild, &status, WNOHANG) == FChild) {
-      FChild = -1;
-      FError = "the server ended at start:\n" + Log();
+    if (::waitpid(child_, &status, WNOHANG) == child_) {
+      child_ = -1;
+      error_ = "the server ended at start:\n" + Log();
       return;
     }
-    if (greets(Address, plainPort_, 1000)) return;
+    if (greets(kAddress, plainPort_, 1000)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
   }
-  FError = "no greeting from the server:\n" + Log();
+  error_ = "no greeting from the server:\n" + Log();
   Stop();
 }
 
-TDovecot::~TDovecot() { Stop(); }
+Dovecot::~Dovecot() { Stop(); }
 
-pid_t TDovecot::Pid() const {
-  if (FChild < 0) return 0;
-  const std::string text = readFile(FDir->File("srv/run/master.pid"));
+pid_t Dovecot::Pid() const {
+  if (child_ < 0) return 0;
+  const std::string text = readFile(dir_->File("srv/run/master.pid"));
   const long pid = std::strtol(text.c_str(), nullptr, 10);
   return pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
 
-bool TDovecot::Stop() {
-  if (FChild < 0) return true;
+bool Dovecot::Stop() {
+  if (child_ < 0) return true;
   // The master ends its own children; the time-limit wrapper (our child) follows it.
   const pid_t master = Pid();
   if (master > 0) ::kill(master, SIGTERM);
-  ::kill(FChild, SIGTERM);
+  ::kill(child_, SIGTERM);
   const auto deadline = Clock::now() + std::chrono::milliseconds(kStopWaitMs);
   int status;
   bool stopped = false;
   while (Clock::now() < deadline) {
-    if (::waitpid(FChild, &status, WNOHANG) == FChild) {
+    if (::waitpid(child_, &status, WNOHANG) == child_) {
       stopped = true;
       break;
     }
@@ -189,29 +189,29 @@ bool TDovecot::Stop() {
   }
   if (!stopped) {
     if (master > 0) ::kill(master, SIGKILL);
-    ::kill(FChild, SIGKILL);
-    ::waitpid(FChild, &status, 0);
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, &status, 0);
   }
-  FChild = -1;
+  child_ = -1;
   return stopped;
 }
 
-std::size_t TDovecot::MessageCount(const std::string& user) const {
+std::size_t Dovecot::MessageCount(const std::string& user) const {
   std::size_t n = 0;
   for (const char* sub : {"cur", "new"}) {
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(FDir->File("srv/home/" + user + "/Maildir/" + sub), ec)) {
+    for (const auto& e : fs::directory_iterator(dir_->File("srv/home/" + user + "/Maildir/" + sub), ec)) {
       if (e.is_regular_file()) ++n;
     }
   }
   return n;
 }
 
-std::string TDovecot::Log() const {
-  return readFile(FDir->File("srv/log/dovecot.log")) + readFile(FDir->File("console.log"));
+std::string Dovecot::Log() const {
+  return readFile(dir_->File("srv/log/dovecot.log")) + readFile(dir_->File("console.log"));
 }
 
-bool TDovecot::LogHas(std::string_view text, int waitMs) const {
+bool Dovecot::LogHas(std::string_view text, int waitMs) const {
   constexpr int kPollMs = 20;
   for (int waited = 0;; waited += kPollMs) {
     if (Log().find(text) != std::string::npos) return true;

@@ -16,7 +16,7 @@
 
 namespace tarvex::test {
 
-struct TDovecotUser {
+struct DovecotUser {
   std::string Name;
   std::string Password;
   std::vector<std::string> Messages;  // whole message texts, kept in this order
@@ -24,10 +24,10 @@ struct TDovecotUser {
   std::string MailDir = {};
 };
 
-struct TDovecotOptions {
-  std::vector<TDovecotUser> Users;
+struct DovecotOptions {
+  std::vector<DovecotUser> Users;
   bool Ipv6 = false;      // also listen on ::1
-  bool NoStlsAlias = false;  // also listen on NoStlsAddress, where STLS is not offered
+  bool NoStlsAlias = false;  // also listen on kNoStlsAddress, where STLS is not offered
   int32_t TimeLimitSeconds = 120;  // the server stops by itself after this
   // Bound for seeding the Maildirs and the first greeting; a benchmark's large mailbox
   // takes longer to copy.
@@ -35,16 +35,16 @@ struct TDovecotOptions {
   // False: the server stays in this process's network (no root needed) and listens on
   // the ports below, which must then be given.
   bool PrivateNetwork = true;
-  uint16_t PlainPort = 0;  // 0: TDovecot::PlainPort
-  uint16_t TlsPort = 0;    // 0: TDovecot::TlsPort
+  uint16_t PlainPort = 0;  // 0: Dovecot::kPlainPort
+  uint16_t TlsPort = 0;    // 0: Dovecot::kTlsPort
 };
 
-class TDovecot {
+class Dovecot {
  public:
-  static constexpr uint16_t PlainPort = 110;
-  static constexpr uint16_t TlsPort = 995;
-  static constexpr const char* Address = "127.0.0.1";
-  static constexpr const char* NoStlsAddress = "127.0.0.2";
+  static constexpr uint16_t kPlainPort = 110;
+  static constexpr uint16_t kTlsPort = 995;
+  static constexpr const char* kAddress = "127.0.0.1";
+  static constexpr const char* kNoStlsAddress = "127.0.0.2";
 
   // True when a server can run here (dovecot installed, and root for a private network);
   // else *why says why not, for GTEST_SKIP.
@@ -53,17 +53,17 @@ class TDovecot {
   // Enters the private network namespace (unless options say otherwise), makes a test
   // authority (certificate for localhost, 127.0.0.1 and ::1), seeds the Maildirs and starts
   // the server, waiting for its greeting (bounded). Check Ok() afterwards.
-  explicit TDovecot(TDovecotOptions options);
+  explicit Dovecot(DovecotOptions options);
   // Stops the server by its pid (bounded) and removes its directory.
-  ~TDovecot();
-  TDovecot(const TDovecot&) = delete;
-  TDovecot& operator=(const TDovecot&) = delete;
+  ~Dovecot();
+  Dovecot(const Dovecot&) = delete;
+  Dovecot& operator=(const Dovecot&) = delete;
 
-  bool Ok() const { return FError.empty(); }
-  const std::string& Error() const { return FError; }
+  bool Ok() const { return error_.empty(); }
+  const std::string& Error() const { return error_; }
   // The authority that signed the server certificate (point SSL_CERT_FILE at CaCertFile).
-  const TTestCa& Ca() const { return FCa; }
-  const std::string& Dir() const { return FDir->Path(); }
+  const TestCa& Ca() const { return ca_; }
+  const std::string& Dir() const { return dir_->Path(); }
   // The ports it listens on.
   uint16_t plainPort() const { return plainPort_; }
   uint16_t tlsPort() const { return tlsPort_; }
@@ -79,12 +79,12 @@ class TDovecot {
   bool Stop();
 
  private:
-  std::unique_ptr<TTempDir> FDir;
-  TTestCa FCa;
-  std::string FError;
-  pid_t FChild = -1;
-  uint16_t plainPort_ = PlainPort;
-  uint16_t tlsPort_ = TlsPort;
+  std::unique_ptr<TempDir> dir_;
+  TestCa ca_;
+  std::string error_;
+  pid_t child_ = -1;
+  uint16_t plainPort_ = kPlainPort;
+  uint16_t tlsPort_ = kTlsPort;
 };
 
 }  // namespace tarvex::test

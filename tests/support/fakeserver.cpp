@@ -85,13 +85,13 @@ std::string multiLineReply(const std::vector<std::string>& lines, const std::str
   return out;
 }
 
-struct TFakePop3Server::TConn {
+struct FakePop3Server::Conn {
   int fd = -1;
   std::unique_ptr<SSL, SslDel> ssl;
   std::string buf;
   bool sendShut = false;  // after Shutdown or Cut: reading only
 
-  ~TConn() { close(); }
+  ~Conn() { close(); }
   void close() {
     if (ssl && !sendShut) SSL_shutdown(ssl.get());
     ssl.reset();
@@ -131,65 +131,65 @@ std::unique_ptr<SSL_CTX, SslCtxDel> makeServerCtx(const std::string& cert, const
 }
 }  // namespace
 
-TFakePop3Server::TFakePop3Server(TOptions options) : FOptions(std::move(options)) {
+FakePop3Server::FakePop3Server(Options options) : options_(std::move(options)) {
   // The test process writes to sockets the client may have closed.
   std::signal(SIGPIPE, SIG_IGN);
-  if (::pipe2(FStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    FListenError = std::string("pipe: ") + std::strerror(errno);
+  if (::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    listenError_ = std::string("pipe: ") + std::strerror(errno);
     return;
   }
   sockaddr_storage ss{};
   socklen_t len = 0;
-  const bool v6 = FOptions.Address.find(':') != std::string::npos;
+  const bool v6 = options_.Address.find(':') != std::string::npos;
   if (v6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
-    a->sin6_port = htons(FOptions.Port);
-    if (inet_pton(AF_INET6, FOptions.Address.c_str(), &a->sin6_addr) != 1) FListenError = "bad address";
+    a->sin6_port = htons(options_.Port);
+    if (inet_pton(AF_INET6, options_.Address.c_str(), &a->sin6_addr) != 1) listenError_ = "bad address";
     len = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
-    a->sin_port = htons(FOptions.Port);
-    if (inet_pton(AF_INET, FOptions.Address.c_str(), &a->sin_addr) != 1) FListenError = "bad address";
+    a->sin_port = htons(options_.Port);
+    if (inet_pton(AF_INET, options_.Address.c_str(), &a->sin_addr) != 1) listenError_ = "bad address";
     len = sizeof *a;
   }
-  if (!FListenError.empty()) return;
-  FListenFd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (!listenError_.empty()) return;
+  listenFd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int one = 1;
-  if (FListenFd < 0 || ::setsockopt(FListenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::bind(FListenFd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(FListenFd, 8) != 0) {
-    FListenError = std::string("listen on ") + FOptions.Address + ": " + std::strerror(errno);
+  if (listenFd_ < 0 || ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listenFd_, 8) != 0) {
+    listenError_ = std::string("listen on ") + options_.Address + ": " + std::strerror(errno);
     return;
   }
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
-  ::getsockname(FListenFd, reinterpret_cast<sockaddr*>(&bound), &blen);
-  FPort = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &blen);
+  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  if (FOptions.Tls || !FOptions.CertFile.empty()) {
+  if (options_.Tls || !options_.CertFile.empty()) {
     std::string err;
-    auto ctx = makeServerCtx(FOptions.CertFile, FOptions.KeyFile, err);
+    auto ctx = makeServerCtx(options_.CertFile, options_.KeyFile, err);
     if (!ctx) {
-      FListenError = err;
+      listenError_ = err;
       return;
     }
-    FCtx.reset(ctx.release());
+    ctx_.reset(ctx.release());
   }
 }
 
-TFakePop3Server::~TFakePop3Server() {
+FakePop3Server::~FakePop3Server() {
   {
-    std::lock_guard<std::mutex> lock(FMutex);
-    FStop = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
   }
-  if (FStopPipe[1] >= 0) {
+  if (stopPipe_[1] >= 0) {
     const char c = 'x';
-    [[maybe_unused]] auto n = ::write(FStopPipe[1], &c, 1);
+    [[maybe_unused]] auto n = ::write(stopPipe_[1], &c, 1);
   }
-  if (FThread.joinable()) FThread.join();
-  if (FListenFd >= 0) ::close(FListenFd);
-  for (int fd : FStopPipe) {
+  if (thread_.joinable()) thread_.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  for (int fd : stopPipe_) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -210,83 +210,83 @@ const char* stepKindName(StepKind kind) {
   return "?";
 }
 
-TFakePop3Server& TFakePop3Server::addStep(ScriptStep step) {
-  FSteps.push_back(std::move(step));
+FakePop3Server& FakePop3Server::addStep(ScriptStep step) {
+  steps_.push_back(std::move(step));
   return *this;
 }
-TFakePop3Server& TFakePop3Server::addSteps(const std::vector<ScriptStep>& steps) {
-  FSteps.insert(FSteps.end(), steps.begin(), steps.end());
+FakePop3Server& FakePop3Server::addSteps(const std::vector<ScriptStep>& steps) {
+  steps_.insert(steps_.end(), steps.begin(), steps.end());
   return *this;
 }
-TFakePop3Server& TFakePop3Server::Send(std::string bytes) { return addStep({StepKind::kSend, std::move(bytes), 0}); }
-TFakePop3Server& TFakePop3Server::Line(const std::string& text) { return Send(text + "\r\n"); }
-TFakePop3Server& TFakePop3Server::Expect(const std::string& command) {
+FakePop3Server& FakePop3Server::Send(std::string bytes) { return addStep({StepKind::kSend, std::move(bytes), 0}); }
+FakePop3Server& FakePop3Server::Line(const std::string& text) { return Send(text + "\r\n"); }
+FakePop3Server& FakePop3Server::Expect(const std::string& command) {
   return addStep({StepKind::kExpect, command, 0});
 }
-TFakePop3Server& TFakePop3Server::Reply(const std::string& command, std::string replyBytes) {
+FakePop3Server& FakePop3Server::Reply(const std::string& command, std::string replyBytes) {
   Expect(command);
   return Send(std::move(replyBytes));
 }
-TFakePop3Server& TFakePop3Server::StartTls() { return addStep({StepKind::kStartTls, {}, 0}); }
-TFakePop3Server& TFakePop3Server::Stall(int32_t ms) { return addStep({StepKind::kStall, {}, ms}); }
-TFakePop3Server& TFakePop3Server::Close() { return addStep({StepKind::kClose, {}, 0}); }
-TFakePop3Server& TFakePop3Server::Accept() { return addStep({StepKind::kAccept, {}, 0}); }
-TFakePop3Server& TFakePop3Server::Shutdown() { return addStep({StepKind::kShutdown, {}, 0}); }
-TFakePop3Server& TFakePop3Server::Cut() { return addStep({StepKind::kCut, {}, 0}); }
-TFakePop3Server& TFakePop3Server::Reset() { return addStep({StepKind::kReset, {}, 0}); }
-TFakePop3Server& TFakePop3Server::Flood(std::string piece, std::size_t totalBytes) {
+FakePop3Server& FakePop3Server::StartTls() { return addStep({StepKind::kStartTls, {}, 0}); }
+FakePop3Server& FakePop3Server::Stall(int32_t ms) { return addStep({StepKind::kStall, {}, ms}); }
+FakePop3Server& FakePop3Server::Close() { return addStep({StepKind::kClose, {}, 0}); }
+FakePop3Server& FakePop3Server::Accept() { return addStep({StepKind::kAccept, {}, 0}); }
+FakePop3Server& FakePop3Server::Shutdown() { return addStep({StepKind::kShutdown, {}, 0}); }
+FakePop3Server& FakePop3Server::Cut() { return addStep({StepKind::kCut, {}, 0}); }
+FakePop3Server& FakePop3Server::Reset() { return addStep({StepKind::kReset, {}, 0}); }
+FakePop3Server& FakePop3Server::Flood(std::string piece, std::size_t totalBytes) {
   return addStep({StepKind::kFlood, std::move(piece), 0, totalBytes});
 }
 
-void TFakePop3Server::Start() {
-  if (FThread.joinable()) return;
-  if (!FListenError.empty()) {
-    fail("not listening: " + FListenError);
-    std::lock_guard<std::mutex> lock(FMutex);
-    FDone = true;
+void FakePop3Server::Start() {
+  if (thread_.joinable()) return;
+  if (!listenError_.empty()) {
+    fail("not listening: " + listenError_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
     return;
   }
-  FThread = std::thread([this] { run(); });
+  thread_ = std::thread([this] { run(); });
 }
 
-bool TFakePop3Server::WaitDone(int32_t ms) {
-  std::unique_lock<std::mutex> lock(FMutex);
-  return FDoneCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return FDone; });
+bool FakePop3Server::WaitDone(int32_t ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return doneCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; });
 }
 
-std::vector<std::string> TFakePop3Server::Transcript() const {
-  std::lock_guard<std::mutex> lock(FMutex);
-  return FTranscript;
+std::vector<std::string> FakePop3Server::Transcript() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return transcript_;
 }
-std::string TFakePop3Server::RawReceived() const {
-  std::lock_guard<std::mutex> lock(FMutex);
-  return FRaw;
+std::string FakePop3Server::RawReceived() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return raw_;
 }
-std::vector<std::string> TFakePop3Server::Failures() const {
-  std::lock_guard<std::mutex> lock(FMutex);
-  return FFailures;
+std::vector<std::string> FakePop3Server::Failures() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failures_;
 }
-int TFakePop3Server::Connections() const {
-  std::lock_guard<std::mutex> lock(FMutex);
-  return FConnections;
+int FakePop3Server::Connections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connections_;
 }
-std::string TFakePop3Server::ServerName() const {
-  std::lock_guard<std::mutex> lock(FMutex);
-  return FServerName;
+std::string FakePop3Server::ServerName() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return serverName_;
 }
-bool TFakePop3Server::ClientClosed() const {
-  std::lock_guard<std::mutex> lock(FMutex);
-  return FClientClosed;
-}
-
-void TFakePop3Server::fail(std::string what) {
-  std::lock_guard<std::mutex> lock(FMutex);
-  FFailures.push_back(std::move(what));
+bool FakePop3Server::ClientClosed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return clientClosed_;
 }
 
-bool TFakePop3Server::stopping() const {
-  std::lock_guard<std::mutex> lock(FMutex);
-  return FStop;
+void FakePop3Server::fail(std::string what) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failures_.push_back(std::move(what));
+}
+
+bool FakePop3Server::stopping() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stop_;
 }
 
 namespace {
@@ -323,13 +323,13 @@ int tlsCall(SSL* ssl, int fd, int stopFd, Clock::time_point deadline, F&& op) {
 }
 }  // namespace
 
-bool TFakePop3Server::acceptOne(TConn& conn) {
+bool FakePop3Server::acceptOne(Conn& conn) {
   conn.close();
-  if (waitFd(FListenFd, POLLIN, FStopPipe[0], FOptions.WaitMs) != 1) {
+  if (waitFd(listenFd_, POLLIN, stopPipe_[0], options_.WaitMs) != 1) {
     fail("no client connected");
     return false;
   }
-  int fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     fail(std::string("accept: ") + std::strerror(errno));
     return false;
@@ -338,38 +338,38 @@ bool TFakePop3Server::acceptOne(TConn& conn) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   conn.fd = fd;
   {
-    std::lock_guard<std::mutex> lock(FMutex);
-    ++FConnections;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++connections_;
   }
-  return !FOptions.Tls || tlsAccept(conn, "");
+  return !options_.Tls || tlsAccept(conn, "");
 }
 
-bool TFakePop3Server::tlsAccept(TConn& conn, const std::string& where) {
-  conn.ssl.reset(SSL_new(FCtx.get()));
+bool FakePop3Server::tlsAccept(Conn& conn, const std::string& where) {
+  conn.ssl.reset(SSL_new(ctx_.get()));
   SSL* ssl = conn.ssl.get();
   SSL_set_fd(ssl, conn.fd);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(FOptions.WaitMs);
-  if (tlsCall(ssl, conn.fd, FStopPipe[0], deadline, [ssl] { return SSL_accept(ssl); }) <= 0) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(options_.WaitMs);
+  if (tlsCall(ssl, conn.fd, stopPipe_[0], deadline, [ssl] { return SSL_accept(ssl); }) <= 0) {
     fail(where + "TLS handshake with the client failed");
     ERR_clear_error();
     conn.ssl.reset();
     return false;
   }
   const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  std::lock_guard<std::mutex> lock(FMutex);
-  FServerName = sni ? sni : "";
+  std::lock_guard<std::mutex> lock(mutex_);
+  serverName_ = sni ? sni : "";
   return true;
 }
 
-bool TFakePop3Server::sendAll(TConn& conn, const std::string& bytes) {
-  const std::size_t piece = FOptions.ChunkBytes == 0 ? bytes.size() : FOptions.ChunkBytes;
+bool FakePop3Server::sendAll(Conn& conn, const std::string& bytes) {
+  const std::size_t piece = options_.ChunkBytes == 0 ? bytes.size() : options_.ChunkBytes;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    if (done > 0 && FOptions.ChunkBytes != 0) {
+    if (done > 0 && options_.ChunkBytes != 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kChunkPauseMs));
     }
     const std::size_t len = std::min(piece, bytes.size() - done);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(FOptions.WaitMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(options_.WaitMs);
     std::size_t sent = 0;
     while (sent < len) {
       long n;
@@ -377,14 +377,14 @@ bool TFakePop3Server::sendAll(TConn& conn, const std::string& bytes) {
         SSL* ssl = conn.ssl.get();
         const char* p = bytes.data() + done + sent;
         const int want = static_cast<int>(len - sent);
-        n = tlsCall(ssl, conn.fd, FStopPipe[0], deadline, [ssl, p, want] { return SSL_write(ssl, p, want); });
+        n = tlsCall(ssl, conn.fd, stopPipe_[0], deadline, [ssl, p, want] { return SSL_write(ssl, p, want); });
         if (n <= 0) return false;
       } else {
         n = ::send(conn.fd, bytes.data() + done + sent, len - sent, MSG_NOSIGNAL);
         if (n < 0) {
           if (errno == EINTR) continue;
           if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-          if (waitFd(conn.fd, POLLOUT, FStopPipe[0], msLeft(deadline)) != 1) return false;
+          if (waitFd(conn.fd, POLLOUT, stopPipe_[0], msLeft(deadline)) != 1) return false;
           continue;
         }
       }
@@ -396,54 +396,54 @@ bool TFakePop3Server::sendAll(TConn& conn, const std::string& bytes) {
 }
 
 // One line (up to LF, CR before it removed) into line; false on close, timeout or stop.
-bool TFakePop3Server::readLine(TConn& conn, std::string& line) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(FOptions.WaitMs);
+bool FakePop3Server::readLine(Conn& conn, std::string& line) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(options_.WaitMs);
   for (;;) {
     const std::size_t lf = conn.buf.find('\n');
     if (lf != std::string::npos) {
       line.assign(conn.buf, 0, lf);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       conn.buf.erase(0, lf + 1);
-      std::lock_guard<std::mutex> lock(FMutex);
-      FTranscript.push_back(line);
+      std::lock_guard<std::mutex> lock(mutex_);
+      transcript_.push_back(line);
       return true;
     }
     char tmp[kReadBlock];
     long n;
     if (conn.ssl) {
       SSL* ssl = conn.ssl.get();
-      n = tlsCall(ssl, conn.fd, FStopPipe[0], deadline,
+      n = tlsCall(ssl, conn.fd, stopPipe_[0], deadline,
                   [ssl, &tmp] { return SSL_read(ssl, tmp, static_cast<int>(sizeof tmp)); });
       if (n == 0 || n == -1) {
-        std::lock_guard<std::mutex> lock(FMutex);
-        FClientClosed = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        clientClosed_ = true;
       }
       if (n <= 0) return false;
     } else {
       n = ::recv(conn.fd, tmp, sizeof tmp, 0);
       if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-        std::lock_guard<std::mutex> lock(FMutex);
-        FClientClosed = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        clientClosed_ = true;
         return false;
       }
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        if (waitFd(conn.fd, POLLIN, FStopPipe[0], msLeft(deadline)) != 1) return false;
+        if (waitFd(conn.fd, POLLIN, stopPipe_[0], msLeft(deadline)) != 1) return false;
         continue;
       }
     }
     conn.buf.append(tmp, static_cast<std::size_t>(n));
-    std::lock_guard<std::mutex> lock(FMutex);
-    FRaw.append(tmp, static_cast<std::size_t>(n));
+    std::lock_guard<std::mutex> lock(mutex_);
+    raw_.append(tmp, static_cast<std::size_t>(n));
   }
 }
 
-void TFakePop3Server::run() {
-  TConn conn;
+void FakePop3Server::run() {
+  Conn conn;
   bool ok = acceptOne(conn);
-  for (std::size_t i = 0; ok && i < FSteps.size() && !stopping(); ++i) {
-    const ScriptStep& step = FSteps[i];
+  for (std::size_t i = 0; ok && i < steps_.size() && !stopping(); ++i) {
+    const ScriptStep& step = steps_[i];
     const std::string where = "step " + std::to_string(i) + " (" + stepKindName(step.Kind) + "): ";
     switch (step.Kind) {
       case StepKind::kSend:
@@ -475,7 +475,7 @@ void TFakePop3Server::run() {
         break;
       }
       case StepKind::kStall: {
-        pollfd p{FStopPipe[0], POLLIN, 0};
+        pollfd p{stopPipe_[0], POLLIN, 0};
         ::poll(&p, 1, step.Ms);
         break;
       }
@@ -516,9 +516,9 @@ void TFakePop3Server::run() {
     }
   }
   conn.close();
-  std::lock_guard<std::mutex> lock(FMutex);
-  FDone = true;
-  FDoneCv.notify_all();
+  std::lock_guard<std::mutex> lock(mutex_);
+  done_ = true;
+  doneCv_.notify_all();
 }
 
 }  // namespace tarvex::test

@@ -38,12 +38,12 @@ struct ScriptStep {
 // "send", "expect", ...: for failure messages and test names.
 const char* stepKindName(StepKind kind);
 
-class TFakePop3Server {
+class FakePop3Server {
  public:
   // The answer to each client line after the last step.
   static constexpr const char* kNotScripted = "-ERR not scripted\r\n";
 
-  struct TOptions {
+  struct Options {
     std::string Address = "127.0.0.1";  // IPv4 or IPv6 literal to listen on
     uint16_t Port = 0;                  // 0: chosen by the system, see Port()
     bool Tls = false;                   // TLS from the first byte on every connection
@@ -56,47 +56,47 @@ class TFakePop3Server {
   };
 
   // Listens at once (Port() is valid after construction; ListenError() tells failures).
-  explicit TFakePop3Server(TOptions options);
-  TFakePop3Server() : TFakePop3Server(TOptions{}) {}
+  explicit FakePop3Server(Options options);
+  FakePop3Server() : FakePop3Server(Options{}) {}
   // Stops the script, closes every socket and joins the thread.
-  ~TFakePop3Server();
-  TFakePop3Server(const TFakePop3Server&) = delete;
-  TFakePop3Server& operator=(const TFakePop3Server&) = delete;
+  ~FakePop3Server();
+  FakePop3Server(const FakePop3Server&) = delete;
+  FakePop3Server& operator=(const FakePop3Server&) = delete;
 
   // Script steps, added before Start(), run in order on the current connection. The first
   // connection is accepted before the first step.
   // Sends bytes exactly as given.
-  TFakePop3Server& Send(std::string bytes);
+  FakePop3Server& Send(std::string bytes);
   // Sends text + CR LF.
-  TFakePop3Server& Line(const std::string& text);
+  FakePop3Server& Line(const std::string& text);
   // Reads one command line and records it; a different command (or none) is recorded as a
   // failure and ends the script (the connection is closed).
-  TFakePop3Server& Expect(const std::string& command);
+  FakePop3Server& Expect(const std::string& command);
   // Expect(command), then Send(replyBytes) exactly.
-  TFakePop3Server& Reply(const std::string& command, std::string replyBytes);
+  FakePop3Server& Reply(const std::string& command, std::string replyBytes);
   // Runs the server side of a TLS handshake on the current connection.
-  TFakePop3Server& StartTls();
+  FakePop3Server& StartTls();
   // Sends nothing for ms milliseconds (ends early when the server stops).
-  TFakePop3Server& Stall(int32_t ms);
+  FakePop3Server& Stall(int32_t ms);
   // Closes the current connection.
-  TFakePop3Server& Close();
+  FakePop3Server& Close();
   // Closes the current connection and accepts the next one (TLS when Tls is set).
-  TFakePop3Server& Accept();
+  FakePop3Server& Accept();
   // Faults that end the server's side of the connection. Shutdown sends TLS close_notify (on
   // TLS) and the TCP FIN; Cut sends the FIN alone, so a TLS stream ends without its
   // close_notify. After both the server keeps reading: the tail records whatever the
   // client still sends, answering nothing. Reset aborts the connection (TCP RST).
-  TFakePop3Server& Shutdown();
-  TFakePop3Server& Cut();
-  TFakePop3Server& Reset();
+  FakePop3Server& Shutdown();
+  FakePop3Server& Cut();
+  FakePop3Server& Reset();
   // Sends piece again and again, totalBytes in all (the last piece cut to fit), as a server
   // that never stops would; a client that hangs up ends it early, and that is no failure.
-  TFakePop3Server& Flood(std::string piece, std::size_t totalBytes);
+  FakePop3Server& Flood(std::string piece, std::size_t totalBytes);
   // Any step or table of steps, as the builder methods would add them.
-  TFakePop3Server& addStep(ScriptStep step);
-  TFakePop3Server& addSteps(const std::vector<ScriptStep>& steps);
+  FakePop3Server& addStep(ScriptStep step);
+  FakePop3Server& addSteps(const std::vector<ScriptStep>& steps);
   // The script so far, in order.
-  const std::vector<ScriptStep>& steps() const { return FSteps; }
+  const std::vector<ScriptStep>& steps() const { return steps_; }
 
   // After the last step the server keeps recording what the client sends, answering each
   // line with kNotScripted (nothing after Shutdown or Cut), until the client closes or
@@ -105,8 +105,8 @@ class TFakePop3Server {
   // Waits up to ms for the script and its tail to end. True when it ended.
   bool WaitDone(int32_t ms);
 
-  uint16_t Port() const { return FPort; }
-  const std::string& ListenError() const { return FListenError; }
+  uint16_t Port() const { return port_; }
+  const std::string& ListenError() const { return listenError_; }
   // Every command line received so far, in order, without line ends, over all connections.
   std::vector<std::string> Transcript() const;
   // Every byte received so far, exactly as sent by the client.
@@ -121,34 +121,34 @@ class TFakePop3Server {
   std::string ServerName() const;
 
  private:
-  struct TConn;
+  struct Conn;
   void run();
-  bool acceptOne(TConn& conn);
-  bool readLine(TConn& conn, std::string& line);
-  bool sendAll(TConn& conn, const std::string& bytes);
-  bool tlsAccept(TConn& conn, const std::string& where);
+  bool acceptOne(Conn& conn);
+  bool readLine(Conn& conn, std::string& line);
+  bool sendAll(Conn& conn, const std::string& bytes);
+  bool tlsAccept(Conn& conn, const std::string& where);
   void fail(std::string what);
   bool stopping() const;
 
-  TOptions FOptions;
-  std::vector<ScriptStep> FSteps;
-  int FListenFd = -1;
-  int FStopPipe[2] = {-1, -1};
-  uint16_t FPort = 0;
-  std::string FListenError;
-  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> FCtx{nullptr, SSL_CTX_free};
+  Options options_;
+  std::vector<ScriptStep> steps_;
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::string listenError_;
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx_{nullptr, SSL_CTX_free};
 
-  mutable std::mutex FMutex;
-  std::condition_variable FDoneCv;
-  bool FDone = false;
-  bool FStop = false;
-  std::vector<std::string> FTranscript;
-  std::string FRaw;
-  std::vector<std::string> FFailures;
-  int FConnections = 0;
-  bool FClientClosed = false;
-  std::string FServerName;
-  std::thread FThread;
+  mutable std::mutex mutex_;
+  std::condition_variable doneCv_;
+  bool done_ = false;
+  bool stop_ = false;
+  std::vector<std::string> transcript_;
+  std::string raw_;
+  std::vector<std::string> failures_;
+  int connections_ = 0;
+  bool clientClosed_ = false;
+  std::string serverName_;
+  std::thread thread_;
 };
 
 }  // namespace tarvex::test

@@ -57,11 +57,11 @@ class Client {
 };
 
 TEST(FakeServerScript, StepTableRunsAsTheBuilderSteps) {
-  TFakePop3Server::TOptions o;
+  FakePop3Server::Options o;
   o.WaitMs = kWaitMs;
-  TFakePop3Server built(o);
+  FakePop3Server built(o);
   built.Line("+OK hi").Reply("CAPA", multiLineReply({"UIDL"})).Stall(10).Close();
-  TFakePop3Server table(o);
+  FakePop3Server table(o);
   table.addSteps({{StepKind::kSend, "+OK hi\r\n"},
                   {StepKind::kExpect, "CAPA"},
                   {StepKind::kSend, multiLineReply({"UIDL"})},
@@ -85,9 +85,9 @@ TEST(FakeServerScript, StepTableRunsAsTheBuilderSteps) {
 }
 
 TEST(FakeServerScript, MismatchNamesTheStepAndEndsTheScript) {
-  TFakePop3Server::TOptions o;
+  FakePop3Server::Options o;
   o.WaitMs = kWaitMs;
-  TFakePop3Server srv(o);
+  FakePop3Server srv(o);
   srv.Line("+OK hi").Reply("USER u", "+OK\r\n").Line("never sent");
   srv.Start();
   Client c(srv.Port());

@@ -51,16 +51,16 @@ std::string lower(std::string s) {
 }
 
 // One end of a proxied connection: a socket, with TLS over it when Ssl is set.
-struct TSide {
+struct Side {
   int Fd = -1;
   SSL* Ssl = nullptr;
   bool Eof = false;
   bool Blocked = false;  // the last write would have blocked
 
-  TSide() = default;
-  TSide(const TSide&) = delete;
-  TSide& operator=(const TSide&) = delete;
-  ~TSide() {
+  Side() = default;
+  Side(const Side&) = delete;
+  Side& operator=(const Side&) = delete;
+  ~Side() {
     if (Ssl != nullptr) SSL_free(Ssl);
     if (Fd >= 0) close(Fd);
   }
@@ -126,17 +126,17 @@ struct TSide {
 };
 
 // Data on its way in one direction, each piece held until its time.
-struct TFlow {
-  struct TPiece {
+struct Flow {
+  struct Piece {
     Clock::time_point Due;
     std::string Bytes;
   };
-  std::deque<TPiece> Queue;
+  std::deque<Piece> Queue;
   std::size_t Offset = 0;  // of the front piece already written
   std::string Partial;     // an unfinished line, when lines are looked at
 
   // Writes every piece that is due; false when the connection failed.
-  bool flush(TSide& to, Clock::time_point now) {
+  bool flush(Side& to, Clock::time_point now) {
     while (!Queue.empty() && Queue.front().Due <= now) {
       if (!to.writeSome(Queue.front().Bytes, Offset)) return false;
       if (to.Blocked) return true;
@@ -166,59 +166,59 @@ void eachLine(std::string& partial, const std::string& data, F&& onLine) {
 
 }  // namespace
 
-TPop3Proxy::TPop3Proxy(TOptions options) : FOptions(std::move(options)) {
-  if (pipe2(FStopPipe, O_CLOEXEC) != 0) {
-    FError = "pipe failed";
+Pop3Proxy::Pop3Proxy(Options options) : options_(std::move(options)) {
+  if (pipe2(stopPipe_, O_CLOEXEC) != 0) {
+    error_ = "pipe failed";
     return;
   }
-  if (FOptions.Terminate) {
-    FServerCtx.reset(SSL_CTX_new(TLS_server_method()));
-    FClientCtx.reset(SSL_CTX_new(TLS_client_method()));
-    if (!FServerCtx || !FClientCtx ||
-        SSL_CTX_use_certificate_chain_file(FServerCtx.get(), FOptions.CertFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(FServerCtx.get(), FOptions.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      FError = "cannot load the proxy's certificate";
+  if (options_.Terminate) {
+    serverCtx_.reset(SSL_CTX_new(TLS_server_method()));
+    clientCtx_.reset(SSL_CTX_new(TLS_client_method()));
+    if (!serverCtx_ || !clientCtx_ ||
+        SSL_CTX_use_certificate_chain_file(serverCtx_.get(), options_.CertFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(serverCtx_.get(), options_.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      error_ = "cannot load the proxy's certificate";
       return;
     }
-    if (!FOptions.UpstreamCaFile.empty()) {
-      if (SSL_CTX_load_verify_locations(FClientCtx.get(), FOptions.UpstreamCaFile.c_str(), nullptr) != 1) {
-        FError = "cannot load the upstream authority";
+    if (!options_.UpstreamCaFile.empty()) {
+      if (SSL_CTX_load_verify_locations(clientCtx_.get(), options_.UpstreamCaFile.c_str(), nullptr) != 1) {
+        error_ = "cannot load the upstream authority";
         return;
       }
-      SSL_CTX_set_verify(FClientCtx.get(), SSL_VERIFY_PEER, nullptr);
+      SSL_CTX_set_verify(clientCtx_.get(), SSL_VERIFY_PEER, nullptr);
     }
-    for (SSL_CTX* ctx : {FServerCtx.get(), FClientCtx.get()}) {
+    for (SSL_CTX* ctx : {serverCtx_.get(), clientCtx_.get()}) {
       SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
   }
-  FListenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (FListenFd < 0 || bind(FListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(FListenFd, kBacklog) != 0 || getsockname(FListenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    FError = std::string("cannot listen: ") + std::strerror(errno);
+  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listenFd_, kBacklog) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    error_ = std::string("cannot listen: ") + std::strerror(errno);
     return;
   }
-  FPort = ntohs(addr.sin_port);
-  FAcceptThread = std::thread([this] { acceptLoop(); });
+  port_ = ntohs(addr.sin_port);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
-TPop3Proxy::~TPop3Proxy() {
-  if (FStopPipe[1] >= 0) {
+Pop3Proxy::~Pop3Proxy() {
+  if (stopPipe_[1] >= 0) {
     const char c = 's';
-    static_cast<void>(write(FStopPipe[1], &c, 1));
+    static_cast<void>(write(stopPipe_[1], &c, 1));
   }
-  if (FAcceptThread.joinable()) FAcceptThread.join();
+  if (acceptThread_.joinable()) acceptThread_.join();
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(FMutex);
-    threads.swap(FThreads);
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads.swap(threads_);
   }
   for (std::thread& t : threads) t.join();
-  if (FListenFd >= 0) close(FListenFd);
-  for (int fd : FStopPipe) {
+  if (listenFd_ >= 0) close(listenFd_);
+  for (int fd : stopPipe_) {
     if (fd >= 0) close(fd);
   }
 }
@@ -242,44 +242,44 @@ void TopsInFlight::add(std::string_view event) {
   }
 }
 
-std::vector<std::string> TPop3Proxy::Events() const {
-  std::lock_guard<std::mutex> lock(FMutex);
-  return FEvents;
+std::vector<std::string> Pop3Proxy::Events() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_;
 }
 
-void TPop3Proxy::ClearEvents() {
-  std::lock_guard<std::mutex> lock(FMutex);
-  FEvents.clear();
+void Pop3Proxy::ClearEvents() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.clear();
 }
 
-void TPop3Proxy::record(std::string event) {
-  if (FOptions.StampEvents) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - FStart).count();
+void Pop3Proxy::record(std::string event) {
+  if (options_.StampEvents) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
     event = std::to_string(ms) + " " + event;
   }
-  std::lock_guard<std::mutex> lock(FMutex);
-  FEvents.push_back(std::move(event));
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.push_back(std::move(event));
 }
 
-void TPop3Proxy::acceptLoop() {
+void Pop3Proxy::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{FListenFd, POLLIN, 0}, {FStopPipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
-    const int fd = accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    ++FConnections;
-    std::lock_guard<std::mutex> lock(FMutex);
-    FThreads.emplace_back([this, fd] { serve(fd); });
+    ++connections_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.emplace_back([this, fd] { serve(fd); });
   }
 }
 
-void TPop3Proxy::serve(int clientFd) {
-  TSide client;
-  TSide server;
+void Pop3Proxy::serve(int clientFd) {
+  Side client;
+  Side server;
   client.Fd = clientFd;
   setTimeouts(clientFd, kHandshakeMs);
   noDelay(clientFd);
@@ -289,12 +289,12 @@ void TPop3Proxy::serve(int clientFd) {
   noDelay(server.Fd);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(FOptions.UpstreamPort);
+  addr.sin_port = htons(options_.UpstreamPort);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(server.Fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-  if (FOptions.Terminate) {
-    client.Ssl = SSL_new(FServerCtx.get());
-    server.Ssl = SSL_new(FClientCtx.get());
+  if (options_.Terminate) {
+    client.Ssl = SSL_new(serverCtx_.get());
+    server.Ssl = SSL_new(clientCtx_.get());
     if (client.Ssl == nullptr || server.Ssl == nullptr) return;
     SSL_set_fd(client.Ssl, client.Fd);
     SSL_set_fd(server.Ssl, server.Fd);
@@ -307,17 +307,17 @@ void TPop3Proxy::serve(int clientFd) {
   setNonBlocking(client.Fd);
   setNonBlocking(server.Fd);
 
-  const auto delay = std::chrono::milliseconds(FOptions.OneWayDelayMs);
-  const bool lines = FOptions.Terminate;
-  const bool keep = lines && FOptions.RecordLines;
-  TFlow up;    // client to server
-  TFlow down;  // server to client
+  const auto delay = std::chrono::milliseconds(options_.OneWayDelayMs);
+  const bool lines = options_.Terminate;
+  const bool keep = lines && options_.RecordLines;
+  Flow up;    // client to server
+  Flow down;  // server to client
   bool capa = false;        // a CAPA reply is due or being relayed
   bool capaStatus = false;  // its status line is still to come
   auto lastData = Clock::now();
 
   auto onClient = [&](const std::string& data) {
-    FClientBytes += data.size();
+    clientBytes_ += data.size();
     if (lines) {
       eachLine(up.Partial, data, [&](std::string_view, const std::string& text) {
         if (keep) record("C:" + text);
@@ -340,7 +340,7 @@ void TPop3Proxy::serve(int clientFd) {
           if (text.compare(0, 3, "+OK") != 0) capa = false;
         } else if (text == ".") {
           capa = false;
-        } else if (FDrop && lower(text) == "pipelining") {
+        } else if (drop_ && lower(text) == "pipelining") {
           return;
         }
       }
@@ -361,16 +361,16 @@ void TPop3Proxy::serve(int clientFd) {
       }
       return;
     }
-    if (now - lastData > std::chrono::milliseconds(FOptions.IdleMs)) return;
+    if (now - lastData > std::chrono::milliseconds(options_.IdleMs)) return;
 
-    auto wait = std::chrono::milliseconds(FOptions.IdleMs);
-    for (const TFlow* f : {&up, &down}) {
-      const TSide& to = f == &up ? server : client;
+    auto wait = std::chrono::milliseconds(options_.IdleMs);
+    for (const Flow* f : {&up, &down}) {
+      const Side& to = f == &up ? server : client;
       if (!f->Queue.empty() && !to.Blocked) {
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(f->Queue.front().Due - now));
       }
     }
-    pollfd fds[3] = {{client.Fd, 0, 0}, {server.Fd, 0, 0}, {FStopPipe[0], POLLIN, 0}};
+    pollfd fds[3] = {{client.Fd, 0, 0}, {server.Fd, 0, 0}, {stopPipe_[0], POLLIN, 0}};
     if (!client.Eof) fds[0].events |= POLLIN;
     if (!server.Eof) fds[1].events |= POLLIN;
     if (client.Blocked) fds[0].events |= POLLOUT;

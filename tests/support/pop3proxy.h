@@ -18,7 +18,7 @@
 
 namespace tarvex::test {
 
-// The TOP commands in flight in a run of TPop3Proxy events (without stamps), taken one at a
+// The TOP commands in flight in a run of Pop3Proxy events (without stamps), taken one at a
 // time: a TOP seen from the client is pending until its whole reply has come from the server.
 // Every reply seen while a TOP is pending belongs to the oldest one.
 class TopsInFlight {
@@ -34,9 +34,9 @@ class TopsInFlight {
   bool inData_ = false;  // inside the data lines of the oldest pending reply
 };
 
-class TPop3Proxy {
+class Pop3Proxy {
  public:
-  struct TOptions {
+  struct Options {
     uint16_t UpstreamPort = 0;        // server on 127.0.0.1
     // True: TLS with the client (CertFile/KeyFile) and with the server (TLS from the first
     // byte), the lines seen in plain text. False: bytes relayed untouched (no filter, no record).
@@ -51,48 +51,48 @@ class TPop3Proxy {
   };
 
   // Listens on 127.0.0.1 at once (Port() valid after construction; Error() tells failures).
-  explicit TPop3Proxy(TOptions options);
+  explicit Pop3Proxy(Options options);
   // Closes every connection and joins the threads.
-  ~TPop3Proxy();
-  TPop3Proxy(const TPop3Proxy&) = delete;
-  TPop3Proxy& operator=(const TPop3Proxy&) = delete;
+  ~Pop3Proxy();
+  Pop3Proxy(const Pop3Proxy&) = delete;
+  Pop3Proxy& operator=(const Pop3Proxy&) = delete;
 
-  uint16_t Port() const { return FPort; }
-  const std::string& Error() const { return FError; }
+  uint16_t Port() const { return port_; }
+  const std::string& Error() const { return error_; }
   // From now on (connections started later too), the line "PIPELINING" (any case) is left
   // out of the data lines of CAPA replies. Needs Terminate.
-  void SetDropPipelining(bool drop) { FDrop = drop; }
+  void SetDropPipelining(bool drop) { drop_ = drop; }
   // With RecordLines: "C:" + each client line and "S:" + each server line, without line
   // ends, in the order they reached the proxy (so a client line recorded before a server
   // line was sent before the client could have seen it).
   std::vector<std::string> Events() const;
   void ClearEvents();
   // Connections accepted so far.
-  int Connections() const { return FConnections; }
+  int Connections() const { return connections_; }
   // Bytes received from clients so far, as they came (TLS records unless Terminate).
-  uint64_t ClientBytes() const { return FClientBytes; }
+  uint64_t ClientBytes() const { return clientBytes_; }
 
  private:
-  struct TConn;
+  struct Conn;
   void acceptLoop();
   void serve(int clientFd);
   void record(std::string event);
 
-  TOptions FOptions;
-  int FListenFd = -1;
-  int FStopPipe[2] = {-1, -1};
-  uint16_t FPort = 0;
-  std::string FError;
-  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> FServerCtx{nullptr, SSL_CTX_free};
-  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> FClientCtx{nullptr, SSL_CTX_free};
-  std::atomic<bool> FDrop{false};
-  std::atomic<int> FConnections{0};
-  std::atomic<uint64_t> FClientBytes{0};
-  std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now();
-  mutable std::mutex FMutex;
-  std::vector<std::string> FEvents;
-  std::vector<std::thread> FThreads;  // guarded by FMutex
-  std::thread FAcceptThread;
+  Options options_;
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::string error_;
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> serverCtx_{nullptr, SSL_CTX_free};
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> clientCtx_{nullptr, SSL_CTX_free};
+  std::atomic<bool> drop_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<uint64_t> clientBytes_{0};
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::vector<std::thread> threads_;  // guarded by mutex_
+  std::thread acceptThread_;
 };
 
 }  // namespace tarvex::test

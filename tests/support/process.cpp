@@ -29,17 +29,17 @@ constexpr std::size_t kReadChunk = 8192;
 // After the child's group is killed, how long to wait for the pipes to close.
 constexpr std::chrono::milliseconds kDrainAfterKill{2000};
 
-struct TPipe {
+struct Pipe {
   int fd[2] = {-1, -1};
-  TPipe() {
+  Pipe() {
     if (::pipe2(fd, O_CLOEXEC) != 0) fd[0] = fd[1] = -1;
   }
-  ~TPipe() {
+  ~Pipe() {
     closeEnd(0);
     closeEnd(1);
   }
-  TPipe(const TPipe&) = delete;
-  TPipe& operator=(const TPipe&) = delete;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
   bool ok() const { return fd[0] >= 0; }
   void closeEnd(int i) {
     if (fd[i] >= 0) ::close(fd[i]);
@@ -47,7 +47,7 @@ struct TPipe {
   }
 };
 
-std::vector<std::string> buildEnvironment(const TProcessOptions& options) {
+std::vector<std::string> buildEnvironment(const ProcessOptions& options) {
   std::vector<std::string> env;
   auto replaced = [&options](const std::string& entry) {
     const std::string name = entry.substr(0, entry.find('='));
@@ -75,7 +75,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-RunningProcess::RunningProcess(const std::vector<std::string>& argv, const TProcessOptions& options)
+RunningProcess::RunningProcess(const std::vector<std::string>& argv, const ProcessOptions& options)
     : start_(std::chrono::steady_clock::now()), deadline_(start_ + options.Timeout) {
   if (argv.empty()) {
     result_.Error = "empty command";
@@ -87,7 +87,7 @@ RunningProcess::RunningProcess(const std::vector<std::string>& argv, const TProc
   std::vector<char*> envp = pointers(env);
   const std::string workDir = options.WorkDir;
 
-  TPipe out, err, status;
+  Pipe out, err, status;
   if (!out.ok() || !err.ok() || !status.ok()) {
     result_.Error = std::string("pipe: ") + std::strerror(errno);
     return;
@@ -175,7 +175,7 @@ bool RunningProcess::readUntil(const std::string& want, std::chrono::millisecond
   return result_.Out.find(want) != std::string::npos;
 }
 
-TProcessResult RunningProcess::finish() {
+ProcessResult RunningProcess::finish() {
   if (pid_ <= 0 || finished_) return result_;
   finished_ = true;
   auto never = [] { return false; };
@@ -216,7 +216,7 @@ TProcessResult RunningProcess::finish() {
   return result_;
 }
 
-TProcessResult runProcess(const std::vector<std::string>& argv, const TProcessOptions& options) {
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   return RunningProcess(argv, options).finish();
 }
 
@@ -231,7 +231,7 @@ std::vector<std::string> targetCommand(const std::string& program, const std::ve
   return cmd;
 }
 
-TProcessResult runTarvex(const std::vector<std::string>& args, const TProcessOptions& options) {
+ProcessResult runTarvex(const std::vector<std::string>& args, const ProcessOptions& options) {
   return runProcess(targetCommand(TARVEX_BINARY, args), options);
 }
 

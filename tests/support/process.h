@@ -14,14 +14,14 @@
 
 namespace tarvex::test {
 
-struct TProcessOptions {
+struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> SetEnv;  // added or replaced
   std::vector<std::string> UnsetEnv;                         // removed
   std::string WorkDir;                                       // empty: the current one
   std::chrono::milliseconds Timeout{20000};                  // then the child's group is killed
 };
 
-struct TProcessResult {
+struct ProcessResult {
   int ExitStatus = -1;   // exit status, or -1 when ended by a signal or not started
   int Signal = 0;        // the signal that ended it, else 0
   bool TimedOut = false; // killed because it ran past the timeout
@@ -37,7 +37,7 @@ struct TProcessResult {
 // was not called, so a failed assertion leaves nothing running.
 class RunningProcess {
  public:
-  RunningProcess(const std::vector<std::string>& argv, const TProcessOptions& options = {});
+  RunningProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
   ~RunningProcess();
   RunningProcess(const RunningProcess&) = delete;
   RunningProcess& operator=(const RunningProcess&) = delete;
@@ -52,7 +52,7 @@ class RunningProcess {
   const std::string& out() const { return result_.Out; }
   // Reads both streams to their end, killing the group when the timeout (counted from
   // the start) passes, and reaps the child. Call once.
-  TProcessResult finish();
+  ProcessResult finish();
 
  private:
   // Reads whatever arrives until done() holds, both streams end, or deadline passes.
@@ -60,7 +60,7 @@ class RunningProcess {
   void pump(Done done, std::chrono::steady_clock::time_point deadline);
   void killGroup();
 
-  TProcessResult result_;
+  ProcessResult result_;
   std::string program_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point deadline_;
@@ -75,14 +75,14 @@ class RunningProcess {
 // Runs argv[0] (looked up in PATH when it has no slash) with argv as its
 // argument list and waits for it. The child runs in its own process group, which is
 // killed when the timeout passes.
-TProcessResult runProcess(const std::vector<std::string>& argv, const TProcessOptions& options = {});
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // The command that runs a target binary: the TARVEX_EMULATOR prefix
 // (";"-separated, when not empty), then program and args.
 std::vector<std::string> targetCommand(const std::string& program, const std::vector<std::string>& args);
 
 // Runs the built tarvex (TARVEX_BINARY) with args, through the emulator when set.
-TProcessResult runTarvex(const std::vector<std::string>& args, const TProcessOptions& options = {});
+ProcessResult runTarvex(const std::vector<std::string>& args, const ProcessOptions& options = {});
 
 // Whole file as bytes ("" when it cannot be read) / writes bytes, replacing the file.
 std::string readFileBytes(const std::string& path);

@@ -13,7 +13,7 @@ namespace tarvex::test {
 namespace {
 
 TEST(RunProcess, CapturesBothStreamsAndTheStatus) {
-  const TProcessResult r = runProcess({"/bin/sh", "-c", "printf 'o\\0ut'; printf err >&2; exit 3"});
+  const ProcessResult r = runProcess({"/bin/sh", "-c", "printf 'o\\0ut'; printf err >&2; exit 3"});
   EXPECT_EQ(r.Error, "");
   EXPECT_EQ(r.Out, std::string("o\0ut", 4));
   EXPECT_EQ(r.Err, "err");
@@ -22,7 +22,7 @@ TEST(RunProcess, CapturesBothStreamsAndTheStatus) {
 }
 
 TEST(RunProcess, LargeOutputOnBothStreamsDoesNotBlock) {
-  const TProcessResult r =
+  const ProcessResult r =
       runProcess({"/bin/sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; head -c 5 /dev/zero"});
   EXPECT_EQ(r.Out.size(), 300005u);
   EXPECT_EQ(r.Err.size(), 300000u);
@@ -30,13 +30,13 @@ TEST(RunProcess, LargeOutputOnBothStreamsDoesNotBlock) {
 }
 
 TEST(RunProcess, StdinIsEmptyAndEnvironmentAndDirectoryApply) {
-  TTempDir dir;
-  TProcessOptions options;
+  TempDir dir;
+  ProcessOptions options;
   options.WorkDir = dir.Path();
   options.SetEnv = {{"TARVEX_PROBE", "a b"}, {"HOME", "/nowhere"}};
   ::setenv("TARVEX_GONE", "x", 1);
   options.UnsetEnv = {"TARVEX_GONE"};
-  const TProcessResult r =
+  const ProcessResult r =
       runProcess({"/bin/sh", "-c", "cat; pwd; echo \"$TARVEX_PROBE|$HOME|${TARVEX_GONE-unset}\""}, options);
   ::unsetenv("TARVEX_GONE");
   EXPECT_EQ(r.Out, dir.Path() + "\na b|/nowhere|unset\n");
@@ -44,11 +44,11 @@ TEST(RunProcess, StdinIsEmptyAndEnvironmentAndDirectoryApply) {
 }
 
 TEST(RunProcess, TimeoutKillsTheWholeGroup) {
-  TProcessOptions options;
+  ProcessOptions options;
   options.Timeout = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
   // The grandchild keeps the output pipe open; it must die with the group.
-  const TProcessResult r = runProcess({"/bin/sh", "-c", "sleep 30 & sleep 30; echo never"}, options);
+  const ProcessResult r = runProcess({"/bin/sh", "-c", "sleep 30 & sleep 30; echo never"}, options);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(r.TimedOut);
   EXPECT_EQ(r.ExitStatus, -1);
@@ -57,7 +57,7 @@ TEST(RunProcess, TimeoutKillsTheWholeGroup) {
 }
 
 TEST(RunProcess, MissingProgramIsReported) {
-  const TProcessResult r = runProcess({"/no/such/program"});
+  const ProcessResult r = runProcess({"/no/such/program"});
   EXPECT_NE(r.Error, "");
   EXPECT_EQ(r.ExitStatus, -1);
   EXPECT_NE(runProcess({}).Error, "");
@@ -79,7 +79,7 @@ TEST(RunningProcess, OutputArrivesWhileTheChildRuns) {
 TEST(RunningProcess, FinishKeepsWhatWasReadAndReportsResourceUse) {
   RunningProcess p({"/bin/sh", "-c", "echo one; sleep 0.2; echo two; exit 4"});
   ASSERT_TRUE(p.readUntil("one\n", std::chrono::seconds(10)));
-  const TProcessResult r = p.finish();
+  const ProcessResult r = p.finish();
   EXPECT_EQ(r.Out, "one\ntwo\n");
   EXPECT_EQ(r.ExitStatus, 4);
   EXPECT_GE(r.WallSeconds, 0.2);
@@ -87,7 +87,7 @@ TEST(RunningProcess, FinishKeepsWhatWasReadAndReportsResourceUse) {
 
   RunningProcess missing({"/no/such/program"});
   EXPECT_FALSE(missing.readUntil("x", std::chrono::milliseconds(100)));
-  const TProcessResult m = missing.finish();
+  const ProcessResult m = missing.finish();
   EXPECT_NE(m.Error, "");
   EXPECT_EQ(m.ExitStatus, -1);
 }

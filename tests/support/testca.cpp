@@ -86,20 +86,20 @@ bool writePem(const std::string& path, X509* cert, X509* second, EVP_PKEY* key) 
 
 }  // namespace
 
-TTempDir::TTempDir(const std::string& prefix) {
+TempDir::TempDir(const std::string& prefix) {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) != nullptr) FPath = tmpl;
+  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
 }
 
-TTempDir::~TTempDir() {
-  if (FPath.empty()) return;
+TempDir::~TempDir() {
+  if (path_.empty()) return;
   std::error_code ec;
-  std::filesystem::remove_all(FPath, ec);
+  std::filesystem::remove_all(path_, ec);
 }
 
 bool makeTestCa(const std::string& dir, const std::vector<std::string>& dnsNames,
-                const std::vector<std::string>& ipAddresses, TTestCa& out, std::string* error) {
+                const std::vector<std::string>& ipAddresses, TestCa& out, std::string* error) {
   auto fail = [&](const std::string& what) {
     if (error) *error = what + ": " + sslErrors();
     return false;

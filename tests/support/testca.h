@@ -8,23 +8,23 @@
 namespace tarvex::test {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
-class TTempDir {
+class TempDir {
  public:
-  explicit TTempDir(const std::string& prefix = "tarvex");
-  ~TTempDir();
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
+  explicit TempDir(const std::string& prefix = "tarvex");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   // Empty when the directory could not be made.
-  const std::string& Path() const { return FPath; }
+  const std::string& Path() const { return path_; }
   // Path + "/" + name.
-  std::string File(const std::string& name) const { return FPath + "/" + name; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
 
  private:
-  std::string FPath;
+  std::string path_;
 };
 
 // PEM files written by makeTestCa.
-struct TTestCa {
+struct TestCa {
   std::string CaCertFile;  // the authority's certificate (point SSL_CERT_FILE here)
   std::string CertFile;    // the server certificate
   std::string KeyFile;     // the server's private key (unencrypted)
@@ -36,6 +36,6 @@ struct TTestCa {
 // from an hour ago for a day, EC P-256 keys. Writes ca.pem, server.pem, server-key.pem
 // and chain.pem into dir. Returns false and sets *error on failure.
 bool makeTestCa(const std::string& dir, const std::vector<std::string>& dnsNames,
-                const std::vector<std::string>& ipAddresses, TTestCa& out, std::string* error = nullptr);
+                const std::vector<std::string>& ipAddresses, TestCa& out, std::string* error = nullptr);
 
 }  // namespace tarvex::test

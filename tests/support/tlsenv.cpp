@@ -4,7 +4,7 @@
 
 namespace tarvex::test {
 
-TlsTestEnv::TlsTestEnv() : dir_(std::make_unique<TTempDir>("tarvex-tls")) {
+TlsTestEnv::TlsTestEnv() : dir_(std::make_unique<TempDir>("tarvex-tls")) {
   if (dir_->Path().empty()) {
     error_ = "cannot make a temporary directory";
   } else if (!makeTestCa(dir_->Path(), {"localhost"}, {"127.0.0.1"}, ca_, &error_) && error_.empty()) {
@@ -17,8 +17,8 @@ const TlsTestEnv& TlsTestEnv::shared() {
   return env;
 }
 
-TFakePop3Server::TOptions TlsTestEnv::serverOptions(bool implicitTls, int32_t waitMs) const {
-  TFakePop3Server::TOptions o;
+FakePop3Server::Options TlsTestEnv::serverOptions(bool implicitTls, int32_t waitMs) const {
+  FakePop3Server::Options o;
   o.Tls = implicitTls;
   o.CertFile = ca_.ChainFile;
   o.KeyFile = ca_.KeyFile;
@@ -26,8 +26,8 @@ TFakePop3Server::TOptions TlsTestEnv::serverOptions(bool implicitTls, int32_t wa
   return o;
 }
 
-TProcessOptions TlsTestEnv::tarvexOptions() const {
-  TProcessOptions o;
+ProcessOptions TlsTestEnv::tarvexOptions() const {
+  ProcessOptions o;
   o.SetEnv = {{"SSL_CERT_FILE", ca_.CaCertFile}, {"TZ", "UTC"}};
   return o;
 }

@@ -25,19 +25,19 @@ class TlsTestEnv {
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  const TTestCa& ca() const { return ca_; }
+  const TestCa& ca() const { return ca_; }
 
   // A fake server presenting the certificate chain: TLS from the first byte when
   // implicitTls, else plain until its StartTls step.
-  TFakePop3Server::TOptions serverOptions(bool implicitTls, int32_t waitMs = kDefaultWaitMs) const;
+  FakePop3Server::Options serverOptions(bool implicitTls, int32_t waitMs = kDefaultWaitMs) const;
   // For a tarvex child: trusts this authority (SSL_CERT_FILE) and reads dates in UTC.
-  TProcessOptions tarvexOptions() const;
+  ProcessOptions tarvexOptions() const;
   // Makes clients in this process trust this authority and nothing else.
   void trustInProcess() const;
 
  private:
-  std::unique_ptr<TTempDir> dir_;
-  TTestCa ca_;
+  std::unique_ptr<TempDir> dir_;
+  TestCa ca_;
   std::string error_;
 };
 

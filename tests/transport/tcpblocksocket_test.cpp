@@ -20,7 +20,7 @@
 namespace tarvex {
 namespace {
 
-using test::TFakePop3Server;
+using test::FakePop3Server;
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kWaitMs = 5000;      // generous bound where nothing should time out
@@ -43,7 +43,7 @@ std::vector<std::string> readAll(TTCPBlockSocket& s, int32_t& error) {
   return lines;
 }
 
-void connect(TTCPBlockSocket& s, const TFakePop3Server& srv, const std::string& host = "127.0.0.1") {
+void connect(TTCPBlockSocket& s, const FakePop3Server& srv, const std::string& host = "127.0.0.1") {
   s.Timeout = kWaitMs;
   s.ConnectTo(host, std::to_string(srv.Port()));
   ASSERT_EQ(s.ErrorCode(), 0) << s.ErrorText();
@@ -67,9 +67,9 @@ TEST(TcpBlockSocket, LineEndsWholeAndByteByByte) {
   for (std::size_t chunk : {std::size_t{0}, std::size_t{1}}) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
       SCOPED_TRACE("case " + std::to_string(i) + ", chunk " + std::to_string(chunk));
-      TFakePop3Server::TOptions o;
+      FakePop3Server::Options o;
       o.ChunkBytes = chunk;
-      TFakePop3Server srv(o);
+      FakePop3Server srv(o);
       srv.Send(cases[i].bytes).Close();
       srv.Start();
       TTCPBlockSocket s;
@@ -98,9 +98,9 @@ TEST(TcpBlockSocket, LongLinesAcrossManyReadsKeepEveryByte) {
   }
   for (std::size_t chunk : {std::size_t{0}, std::size_t{4093}}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
-    TFakePop3Server::TOptions o;
+    FakePop3Server::Options o;
     o.ChunkBytes = chunk;
-    TFakePop3Server srv(o);
+    FakePop3Server srv(o);
     srv.Send(bytes).Close();
     srv.Start();
     TTCPBlockSocket s;
@@ -115,7 +115,7 @@ TEST(TcpBlockSocket, LongLinesAcrossManyReadsKeepEveryByte) {
 }
 
 TEST(TcpBlockSocket, ReceiveLineIntoReusesTheStringAndClearsItOnFailure) {
-  TFakePop3Server srv;
+  FakePop3Server srv;
   srv.Send("first line\r\nsecond\r\n").Close();
   srv.Start();
   TTCPBlockSocket s;
@@ -132,9 +132,9 @@ TEST(TcpBlockSocket, ReceiveLineIntoReusesTheStringAndClearsItOnFailure) {
 }
 
 TEST(TcpBlockSocket, ReadTimesOutButSteadyDataKeepsTheWaitAlive) {
-  TFakePop3Server::TOptions o;
+  FakePop3Server::Options o;
   o.ChunkBytes = 1;
-  TFakePop3Server srv(o);
+  FakePop3Server srv(o);
   const std::string slow(300, 'x');  // one byte every few ms: longer in total than the timeout
   srv.Send("+OK\r\n").Send(slow + "\r\n").Stall(kTooLongMs * 2);
   srv.Start();
@@ -158,9 +158,9 @@ TEST(TcpBlockSocket, MaxLineLength) {
   // Whole, byte by byte, and with the long line spread over many reads.
   for (std::size_t chunk : {std::size_t{0}, std::size_t{1}}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
-    TFakePop3Server::TOptions o;
+    FakePop3Server::Options o;
     o.ChunkBytes = chunk;
-    TFakePop3Server srv(o);
+    FakePop3Server srv(o);
     srv.Send("0123456789\r\n01234567890\r\n").Close();
     srv.Start();
     TTCPBlockSocket s;
@@ -171,9 +171,9 @@ TEST(TcpBlockSocket, MaxLineLength) {
     EXPECT_EQ(s.ReceiveLine(kWaitMs), "");
     EXPECT_EQ(s.ErrorCode(), SockErrLineTooLong);
   }
-  TFakePop3Server::TOptions o;
+  FakePop3Server::Options o;
   o.ChunkBytes = 5000;
-  TFakePop3Server srv(o);
+  FakePop3Server srv(o);
   srv.Send(std::string(40000, 'x') + "\r\n").Close();
   srv.Start();
   TTCPBlockSocket s;
@@ -185,7 +185,7 @@ TEST(TcpBlockSocket, MaxLineLength) {
 }
 
 TEST(TcpBlockSocket, SendsEveryByteAndNoSigpipeOnAClosedPeer) {
-  TFakePop3Server srv;
+  FakePop3Server srv;
   srv.Expect("first").Close();
   srv.Start();
   TTCPBlockSocket s;
@@ -205,7 +205,7 @@ TEST(TcpBlockSocket, SendsEveryByteAndNoSigpipeOnAClosedPeer) {
 // Both sides write far more than the socket buffers hold before either reads: handed over
 // with queueText, the client's bytes wait in its queue instead of blocking it, and go while
 // it reads the server's, so neither side stalls.
-void queuedTextDoesNotWaitForAPeerThatIsNotReading(const TFakePop3Server::TOptions& options, bool tls) {
+void queuedTextDoesNotWaitForAPeerThatIsNotReading(const FakePop3Server::Options& options, bool tls) {
   constexpr std::size_t kLines = 4000;
   const std::string body(4000, 'q');
   std::string theirs;
@@ -214,7 +214,7 @@ void queuedTextDoesNotWaitForAPeerThatIsNotReading(const TFakePop3Server::TOptio
     theirs += std::to_string(i) + body + "\r\n";
     ours += std::to_string(i) + body + "\r\n";
   }
-  TFakePop3Server srv(options);
+  FakePop3Server srv(options);
   srv.Line("+OK").Send(theirs);
   for (std::size_t i = 0; i < kLines; ++i) srv.Expect(std::to_string(i) + body);
   srv.Reply("QUIT", "+OK bye\r\n");
@@ -270,7 +270,7 @@ TEST(TcpBlockSocket, ConnectFailuresAndLocalBinding) {
   s.BindLocal("0.0.0.0", "0");
   EXPECT_EQ(s.ErrorCode(), 0);
 
-  TFakePop3Server srv;
+  FakePop3Server srv;
   srv.Line("+OK bound");
   srv.Start();
   s.BindLocal("127.0.0.1", "0");
@@ -317,9 +317,9 @@ TEST(TcpBlockSocket, ConnectIsBoundedByTheTimeout) {
 }
 
 TEST(TcpBlockSocket, Ipv6Loopback) {
-  TFakePop3Server::TOptions o;
+  FakePop3Server::Options o;
   o.Address = "::1";
-  TFakePop3Server srv(o);
+  FakePop3Server srv(o);
   if (!srv.ListenError().empty()) GTEST_SKIP() << "no IPv6 loopback here: " << srv.ListenError();
   srv.Line("+OK six");
   srv.Start();
@@ -335,14 +335,14 @@ class TlsTest : public ::testing::Test {
     ASSERT_TRUE(tls().ok()) << tls().error();
     tls().trustInProcess();
   }
-  TFakePop3Server::TOptions tlsOptions(bool implicit) const { return tls().serverOptions(implicit, kWaitMs); }
+  FakePop3Server::Options tlsOptions(bool implicit) const { return tls().serverOptions(implicit, kWaitMs); }
 };
 
 TEST_F(TlsTest, TrustedCertificateCarriesLinesBothWays) {
   // By name the client also tries ::1 first, where nothing listens.
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    TFakePop3Server srv(tlsOptions(true));
+    FakePop3Server srv(tlsOptions(true));
     srv.Line("+OK secret greeting").Reply("CAPA", "+OK\r\nX\r\n.\r\n");
     srv.Start();
     TTCPBlockSocket s;
@@ -371,13 +371,13 @@ TEST_F(TlsTest, QueuedRecordsDoNotWaitForAPeerThatIsNotReading) {
 }
 
 TEST_F(TlsTest, VerificationFailures) {
-  test::TTempDir otherDir{"tarvex-tls-other"};
-  test::TTestCa other;  // its certificate names only mail.test
+  test::TempDir otherDir{"tarvex-tls-other"};
+  test::TestCa other;  // its certificate names only mail.test
   ASSERT_TRUE(test::makeTestCa(otherDir.Path(), {"mail.test"}, {}, other));
   struct Case {
     const char* what;
     std::string host;  // connected to and checked
-    const test::TTestCa* served;
+    const test::TestCa* served;
     std::string trusted;
   };
   const std::vector<Case> cases = {
@@ -391,7 +391,7 @@ TEST_F(TlsTest, VerificationFailures) {
     auto o = tlsOptions(true);
     o.CertFile = c.served->ChainFile;
     o.KeyFile = c.served->KeyFile;
-    TFakePop3Server srv(o);
+    FakePop3Server srv(o);
     srv.Line("+OK must not be read");
     srv.Start();
     TTCPBlockSocket s;
@@ -408,7 +408,7 @@ TEST_F(TlsTest, VerificationFailures) {
 TEST_F(TlsTest, PlainTextServerAndSilentServerFailWithinTheTimeout) {
   {
     // A plain server that waits for a command reads the hello as garbage and hangs up.
-    TFakePop3Server srv;
+    FakePop3Server srv;
     srv.Expect("CAPA");
     srv.Start();
     TTCPBlockSocket s;
@@ -419,7 +419,7 @@ TEST_F(TlsTest, PlainTextServerAndSilentServerFailWithinTheTimeout) {
   }
   {
     // A plain server that greets at once: its bytes are waiting when TLS is to start.
-    TFakePop3Server srv;
+    FakePop3Server srv;
     srv.Line("+OK plain");
     srv.Start();
     TTCPBlockSocket s;
@@ -429,7 +429,7 @@ TEST_F(TlsTest, PlainTextServerAndSilentServerFailWithinTheTimeout) {
     EXPECT_NE(s.ErrorCode(), 0);
   }
   {
-    TFakePop3Server srv;
+    FakePop3Server srv;
     srv.Stall(kTooLongMs * 2);
     srv.Start();
     TTCPBlockSocket s;
@@ -456,7 +456,7 @@ TEST_F(TlsTest, UpgradeRefusesPlainBytesWaitingBehindTheReply) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TFakePop3Server srv(tlsOptions(false));
+    FakePop3Server srv(tlsOptions(false));
     for (std::size_t i = 0; i < c.sends.size(); ++i) {
       if (i > 0) srv.Stall(50);
       srv.Send(c.sends[i]);
