@@ -704,12 +704,36 @@ std::optional<std::string> PivotStream::finish() {
   return std::move(out_);
 }
 
+// How many bytes of bad input a converter told to skip it skips at `at`, found on a copy of at
+// most two bytes (a character of the charsets read so is no longer): when it converts a
+// character after the skip, it skipped one. The bytes are not the one character it skips too
+// far, as the strict handle moves past that.
+std::size_t skippedLength(const ConverterApi& api, void* skipper, const char* at, std::size_t left) {
+  constexpr std::size_t kLongestCharacter = 2;
+  std::array<char, kLongestCharacter> copy{};
+  const std::size_t size = std::min(left, copy.size());
+  std::memcpy(copy.data(), at, size);
+  char* in = copy.data();
+  std::size_t inLeft = size;
+  std::array<char, kLongestCharacter * kPivotUnit> out{};
+  char* o = out.data();
+  std::size_t outLeft = out.size();
+  api.Convert(skipper, &in, &inLeft, &o, &outLeft);
+  api.Convert(skipper, nullptr, nullptr, nullptr, nullptr);
+  const std::size_t skipped = size - inLeft;
+  return o != out.data() || skipped == 0 || skipped > size ? 1 : skipped;
+}
+
 // The first stage through the converter: one conversion over the whole input, paused whenever
 // the pivot piece is full, then the flush that makes a stateful converter (one that holds back
 // a letter waiting for a combining mark) write what it still holds. Under "//IGNORE" the call
 // fails with EILSEQ after skipping bad input, so whatever was written is the result; input it
-// cannot go past is dropped.
-void convertInto(const ConverterApi& api, void* handle, std::string_view input, PivotStream& pivot) {
+// cannot go past is dropped. Where a handle opened without "//IGNORE" reads, `skipper` (the
+// same conversion with it) is given, and bad input is skipped here: where the strict handle
+// moved past it already the next call goes on from there, else by as much as `skipper` skips.
+void convertInto(const ConverterApi& api, void* handle, std::string_view input, PivotStream& pivot,
+                 void* skipper = nullptr) {
+  const bool strict = skipper != nullptr;
   char* in = const_cast<char*>(input.data());  // the converter never writes through it
   std::size_t inLeft = input.size();
   bool flushed = false;
@@ -735,8 +759,17 @@ void convertInto(const ConverterApi& api, void* handle, std::string_view input, 
       if (stuck && flushed) break;
       if (stuck) inLeft = 0;
       flushed = false;
-    } else if (!flushed && r == kConvertFailed && !skippedAndGoesOn(errno, leftBefore, inLeft)) {
-      inLeft = 0;  // input it cannot go past is dropped
+    } else if (!flushed && r == kConvertFailed) {
+      const int error = errno;
+      if (strict && error == EILSEQ && inLeft > 0) {
+        if (inLeft == leftBefore) {
+          const std::size_t skip = skippedLength(api, skipper, in, inLeft);
+          in += skip;
+          inLeft -= skip;
+        }
+      } else if (!skippedAndGoesOn(error, leftBefore, inLeft)) {
+        inLeft = 0;  // input it cannot go past is dropped
+      }
     }
   }
 }
@@ -918,10 +951,39 @@ class WidenedReader {
   std::array<char, kOneCharRoom> one_{};
 };
 
+// The C library's reader of this charset, told to skip bad input, skips the one character it
+// refuses that the narrower Korean charset has (A2 E8) and the two bytes after it as well: at
+// the end of a text that moves it past the end and it reads on beyond. Read strictly, it stops
+// right after that character, which is safe.
+bool skipsPastBadInput(const ConverterApi& api, std::string_view source) {
+  return api.CLibrary && (source == "CP949" || source == "UHC");
+}
+
+struct Reading {
+  Conversion conversion;
+  Conversion skipper;  // open where `conversion` is strict and bad input is skipped by hand
+  void* skipperHandle() const { return conversion.isOpen() && skipper.isOpen() ? skipper.handle() : nullptr; }
+};
+
+// The first of the names the converter reads into the pivot.
+Reading openReading(const ConverterApi& api, const SourceNames& names) {
+  for (const std::string_view name : names) {
+    if (name.empty()) continue;
+    if (!skipsPastBadInput(api, name)) {
+      Conversion conversion = openConversion(api, kIgnoringPivot, name);
+      if (conversion.isOpen()) return Reading{std::move(conversion), Conversion()};
+      continue;
+    }
+    Conversion conversion = openConversion(api, kPivotName, name);
+    Conversion skipper = openConversion(api, kIgnoringPivot, name);
+    if (conversion.isOpen() && skipper.isOpen()) return Reading{std::move(conversion), std::move(skipper)};
+  }
+  return Reading();
+}
+
 // Stage 1 through the converter: the text as pivot units into `pivot`; false when the
 // converter does not read the charset.
 bool externalToPivot(std::string_view text, TMimeChar from, const ConverterApi& api, PivotStream& pivot) {
-  const std::string_view ignoring = kIgnoringPivot;
   const SourceNames wider = widerNames(from);
   const SourceNames names = sourceNames(text, from, api);
   if (!wider[0].empty()) {
@@ -930,15 +992,15 @@ bool externalToPivot(std::string_view text, TMimeChar from, const ConverterApi& 
       WidenedReader(api, narrow.handle(), wider, pivot).read(text);
       return true;
     }
-    const Conversion whole = openFirst(api, ignoring, wider);
-    if (whole.isOpen()) {
-      convertInto(api, whole.handle(), text, pivot);
+    const Reading whole = openReading(api, wider);
+    if (whole.conversion.isOpen()) {
+      convertInto(api, whole.conversion.handle(), text, pivot, whole.skipperHandle());
       return true;
     }
   }
-  const Conversion conversion = openFirst(api, ignoring, names);
-  if (!conversion.isOpen()) return false;
-  convertInto(api, conversion.handle(), text, pivot);
+  const Reading reading = openReading(api, names);
+  if (!reading.conversion.isOpen()) return false;
+  convertInto(api, reading.conversion.handle(), text, pivot, reading.skipperHandle());
   return true;
 }
 

@@ -2,7 +2,10 @@
 // narrow labels is really written in, and characters beyond U+FFFF in every Unicode form, with
 // the C library's converter and with the built-in code alone.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +345,60 @@ TEST(CharsetReading, ConvertersKeptOpenGiveWhatFreshOnesGive) {
       }
     }
   }).join();
+}
+
+// A text placed at the very end of a readable page with an unreadable page after it, so that
+// reading one byte past its end faults.
+class TextBeforeGuardPage {
+ public:
+  explicit TextBeforeGuardPage(std::string_view text) : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+    void* m = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED || text.size() > page_) return;
+    map_ = static_cast<char*>(m);
+    if (mprotect(map_ + page_, page_, PROT_NONE) != 0) return;
+    char* start = map_ + page_ - text.size();
+    std::memcpy(start, text.data(), text.size());
+    text_ = std::string_view(start, text.size());
+  }
+  TextBeforeGuardPage(const TextBeforeGuardPage&) = delete;
+  TextBeforeGuardPage& operator=(const TextBeforeGuardPage&) = delete;
+  ~TextBeforeGuardPage() {
+    if (map_ != nullptr) munmap(map_, 2 * page_);
+  }
+  bool ready() const { return text_.data() != nullptr; }
+  std::string_view text() const { return text_; }
+
+ private:
+  std::size_t page_;
+  char* map_ = nullptr;
+  std::string_view text_;
+};
+
+TEST(CharsetReading, Cp949SkipsWhatItRejectsWithoutReadingPastTheText) {
+  // A2 E8 is a character of the narrow Korean charset that CP949 rejects; the C library's
+  // reader, asked to skip bad input, skips it and two bytes more, past the end of a text that
+  // ends there. Skipped bad input must take nothing after it along, and the other bad input is
+  // skipped as that reader skips it (a rejected pair as a whole).
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"\xC7\xD1\xA2\xE8", "\xED\x95\x9C"},
+      {"\xC7\xD1\xA2\xE8" "a", "\xED\x95\x9C" "a"},
+      {"\xA2\xE8", ""},
+      {"\xC7\xD1\xA2\xE8\xC7\xD1" "a", "\xED\x95\x9C\xED\x95\x9C" "a"},
+      {"\xAE\xB3\xC9\xE6\x8D\xB1\x60", "\xEB\x9C\xB3\x60"},
+      {"\xAD\xEF\xFC\x44\xA3", "\x44"},
+      {"a\xFE\xFE" "b", "ab"},
+  };
+  for (const TMimeChar from : {CP949, CharsetFromName("windows-949")}) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const TextBeforeGuardPage guarded(cases[i].input);
+      ASSERT_TRUE(guarded.ready());
+      EXPECT_EQ(hex(TranscodeText(guarded.text(), from, UTF_8)), hex(cases[i].expected)) << "case " << i;
+    }
+  }
 }
 
 }  // namespace
