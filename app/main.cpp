@@ -1,9 +1,12 @@
 // Program entry: read the parameters, then do the one action of this run.
+#include <span>
+
 #include "app/parms.h"
 #include "app/quit.h"
 #include "app/usage.h"
 #include "cli/cmdline.h"
 #include "cli/config.h"
+#include "cli/passwordeval.h"
 #include "mailbox/mailbox.h"
 #include "strtools/stringlist.h"
 
@@ -12,10 +15,11 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Mailbox actions: find, view and delete.
-// Order of a run: openMailbox, listMessages, then findMessages / viewMessage /
+// Order of a run: the password command (--passwordeval) if any, openMailbox, listMessages, then findMessages / viewMessage /
 // deleteMessage by Parms.action (any other action: quit 13), then closeMailbox (QUIT).
 // ---------------------------------------------------------------------------
 void runMailboxAction() {
+  fetchPassword();
   openMailbox();
   listMessages();
   switch (Parms.action) {
@@ -27,8 +31,10 @@ void runMailboxAction() {
   closeMailbox();
 }
 
-void run(const TStringList& args) {
+void run(std::span<char*> argv) {
+  const TStringList args(argv.begin(), argv.end());
   parseCmdLine(args);
+  hideLoginPasswords(argv);
   if (Parms.verbose) dumpParms();
   switch (Parms.action) {
     case help_action: showHelp(); break;
@@ -42,7 +48,6 @@ void run(const TStringList& args) {
 }  // namespace tarvex
 
 int main(int argc, char** argv) {
-  const tarvex::TStringList args(argv, argv + argc);
-  tarvex::run(args);
+  tarvex::run(std::span<char*>(argv, static_cast<std::size_t>(argc)));
   return 0;
 }

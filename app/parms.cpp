@@ -1,8 +1,11 @@
 #include "app/parms.h"
 
+#include <array>
 #include <cstdio>
+#include <utility>
 
 #include "app/output.h"
+#include "strtools/ascii.h"
 #include "strtools/strtools.h"
 
 namespace tarvex {
@@ -12,7 +15,50 @@ RunParameters Parms;
 namespace {
 // Same for every password, so the dump gives away neither content nor length.
 constexpr std::string_view kPasswordMask = "********";
+
+template <typename E, std::size_t N>
+using NameTable = std::array<std::pair<E, std::string_view>, N>;
+
+// clang-format off
+constexpr NameTable<AuthMechanism, 6> kAuthNames{{
+    {AuthMechanism::automatic, "default"},
+    {AuthMechanism::user, "user"},
+    {AuthMechanism::apop, "apop"},
+    {AuthMechanism::plain, "plain"},
+    {AuthMechanism::xoauth2, "xoauth2"},
+    {AuthMechanism::oauthbearer, "oauthbearer"},
+}};
+constexpr NameTable<PipeliningMode, 3> kPipeliningNames{{
+    {PipeliningMode::automatic, "auto"},
+    {PipeliningMode::on, "on"},
+    {PipeliningMode::off, "off"},
+}};
+// clang-format on
+
+template <typename E, std::size_t N>
+std::string_view nameOf(const NameTable<E, N>& table, E value) {
+  for (const auto& [v, name] : table) {
+    if (v == value) return name;
+  }
+  return "";
+}
+
+template <typename E, std::size_t N>
+std::optional<E> valueOf(const NameTable<E, N>& table, std::string_view name) {
+  for (const auto& [v, n] : table) {
+    if (equalsNoCase(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string_view authMechanismName(AuthMechanism mechanism) { return nameOf(kAuthNames, mechanism); }
+std::optional<AuthMechanism> authMechanismFromName(std::string_view name) { return valueOf(kAuthNames, name); }
+std::string_view pipeliningModeName(PipeliningMode mode) { return nameOf(kPipeliningNames, mode); }
+std::optional<PipeliningMode> pipeliningModeFromName(std::string_view name) {
+  return valueOf(kPipeliningNames, name);
+}
 
 std::string_view actionName(ActionKind action) {
   switch (action) {
@@ -57,6 +103,12 @@ std::string parmsDump() {
   line("  writeFname:              ", Parms.writeFname);
   line("  verbose:                 ", Parms.verbose ? "TRUE" : "FALSE");
   line("  maxSize                  ", str_from_int(Parms.maxSize));
+  // The command is shown, never what it prints.
+  if (Parms.auth) line("  auth:                    ", authMechanismName(*Parms.auth));
+  if (Parms.passwordEval) line("  passwordeval:            ", *Parms.passwordEval);
+  if (Parms.pipelining != PipeliningMode::automatic) {
+    line("  pipelining:              ", pipeliningModeName(Parms.pipelining));
+  }
   out += '\n';
   return out;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,14 @@ enum RangeKind : int {
   range_all = 1,
 };
 
+// How the login is made (--auth). automatic: APOP when the greeting has a time stamp, then
+// USER/PASS. The SASL ones send the password (plain) or an OAuth access token.
+enum class AuthMechanism : uint8_t { automatic, user, apop, plain, xoauth2, oauthbearer };
+
+// Whether commands go ahead of their replies (--pipelining). automatic: only when the
+// server lists PIPELINING.
+enum class PipeliningMode : uint8_t { automatic, on, off };
+
 inline constexpr int32_t kDefaultPort = 110;
 inline constexpr int32_t kDefaultMaxSize = 10;  // kilobytes
 
@@ -39,6 +48,11 @@ struct RunParameters {
   std::string writeFname;  // configuration file to write
   bool verbose = false;
   int32_t maxSize = kDefaultMaxSize;  // kilobytes of each message to read
+  // Unset: not on the command line, so the configuration file's (if any) or the default.
+  std::optional<AuthMechanism> auth;
+  // A shell command whose first output line is the password or token; unset: none.
+  std::optional<std::string> passwordEval;
+  PipeliningMode pipelining = PipeliningMode::automatic;
 };
 
 // The one program-wide parameter record: written only while parseCmdLine runs.
@@ -49,11 +63,20 @@ extern RunParameters Parms;
 std::string_view actionName(ActionKind action);
 std::string_view rangeName(RangeKind range);
 
+// "default", "user", "apop", "plain", "xoauth2", "oauthbearer"; and back, ignoring ASCII case.
+std::string_view authMechanismName(AuthMechanism mechanism);
+std::optional<AuthMechanism> authMechanismFromName(std::string_view name);
+// "auto", "on", "off"; and back, ignoring ASCII case.
+std::string_view pipeliningModeName(PipeliningMode mode);
+std::optional<PipeliningMode> pipeliningModeFromName(std::string_view name);
+
 // What the dump shows for a password: nothing for an empty one, otherwise a
 // fixed mask that reveals neither its characters nor its length.
 std::string_view passwordMask(const std::string& pass);
 
 // The text of the --verbose dump of Parms (empty line, heading, one line per field, empty line).
+// --auth, --passwordeval and --pipelining add a line each only when set, so every other run
+// dumps what it always did.
 std::string parmsDump();
 
 // Prints parmsDump() to standard error.

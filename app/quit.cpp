@@ -49,6 +49,9 @@ constexpr std::array<QuitRow, kMaxExitCode + 1> kQuitTable{{
     {"File ", true, " appears to be corrupted."},
     {"--login parameters wrong. Use -h for help.", false, ""},
     {"Connection to POP server lost.", false, ""},
+    {"Unable to get the password from --passwordeval.", false, ""},
+    {"Incorrect --auth: ", true, ""},
+    {"Incorrect --pipelining: ", true, ""},
 }};
 
 }  // namespace

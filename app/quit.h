@@ -32,10 +32,13 @@ enum ExitCode : int32_t {
   exit_config_corrupted = 21,
   exit_login_wrong = 22,
   exit_connection_lost = 23,
+  exit_password_command_failed = 24,
+  exit_bad_auth = 25,
+  exit_bad_pipelining = 26,
 };
 
 // Highest exit code of the table; quit reports any code outside 0..kMaxExitCode as code 3.
-inline constexpr int32_t kMaxExitCode = exit_connection_lost;
+inline constexpr int32_t kMaxExitCode = exit_bad_pipelining;
 
 // Flushes standard output, writes an empty line, the message of `code` (with
 // `text` where that message takes one), an empty line and, with Parms.verbose,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 #include "app/parms.h"
 #include "app/quit.h"
@@ -21,62 +22,69 @@ bool outsideAcceptedRange(int32_t v) {
   return v == std::numeric_limits<int32_t>::max() || v == std::numeric_limits<int32_t>::min();
 }
 
-bool loginIncomplete() { return Parms.host.empty() || Parms.user.empty() || Parms.pass.empty(); }
+void setTrimmed(std::string& field, const std::string& arg) { field = str_trim(arg); }
 
-void runShortOption(char letter, const std::string& arg) {
-  switch (letter) {
-    case 'h': Parms.action = help_action; break;
-    case 'c': Parms.configFname = str_trim(arg); break;
-    case 'l': parseLogin(arg); break;
-    case 'a': parseAction(arg); break;
-    case 'f': Parms.fromaddr = str_trim(arg); break;
-    case 't': Parms.toaddr = str_trim(arg); break;
-    case 's': Parms.subject = str_trim(arg); break;
-    case 'r': parseRange(arg); break;
-    case 'w':
-      Parms.action = write_action;
-      Parms.writeFname = str_trim(arg);
-      break;
-    case 'd': Parms.action = delete_action; break;
-    case 'v': Parms.action = view_action; break;
-    case 'm': parseMaxSize(arg); break;
-    default: {
-      std::string text(1, letter);
-      text += "(" + str_from_int(static_cast<unsigned char>(letter)) + ")";
-      quit(exit_option_no_handler, text);
-    }
-  }
+// clang-format off
+constexpr Option kOptions[] = {
+    {'h', "help", false, true, [](const std::string&, OptionForm) { Parms.action = help_action; }, ""},
+    {0, "version", false, true, [](const std::string&, OptionForm) { Parms.action = version_action; }, ""},
+    {'c', "config", true, true, [](const std::string& a, OptionForm) { setTrimmed(Parms.configFname, a); }, ""},
+    {'l', "login", true, true, [](const std::string& a, OptionForm) { parseLogin(a); }, ""},
+    {'a', "action", true, true, [](const std::string& a, OptionForm) { parseAction(a); }, "find view delete"},
+    {'f', "from", true, true, [](const std::string& a, OptionForm) { setTrimmed(Parms.fromaddr, a); }, ""},
+    {'t', "to", true, true, [](const std::string& a, OptionForm) { setTrimmed(Parms.toaddr, a); }, ""},
+    {'s', "subject", true, true, [](const std::string& a, OptionForm) { setTrimmed(Parms.subject, a); }, ""},
+    // The short form is admitted but has no handler; the long form's argument is dropped.
+    {'u', "uid", true, true,
+     [](const std::string&, OptionForm form) {
+       if (form == OptionForm::shortForm) quit(exit_option_no_handler, "u(" + str_from_int('u') + ")");
+     }, ""},
+    {'r', "range", true, true, [](const std::string& a, OptionForm) { parseRange(a); }, "first all"},
+    {'w', "write", true, true,
+     [](const std::string& a, OptionForm) {
+       Parms.action = write_action;
+       setTrimmed(Parms.writeFname, a);
+     }, ""},
+    {0, "verbose", false, true, [](const std::string&, OptionForm) { Parms.verbose = true; }, ""},
+    {'m', "maxsize", true, true, [](const std::string& a, OptionForm) { parseMaxSize(a); }, ""},
+    {'d', "", false, true, [](const std::string&, OptionForm) { Parms.action = delete_action; }, ""},
+    {'v', "", false, true, [](const std::string&, OptionForm) { Parms.action = view_action; }, ""},
+    {0, "auth", true, false, [](const std::string& a, OptionForm) { parseAuth(a); },
+     "default user apop plain xoauth2 oauthbearer"},
+    {0, "passwordeval", true, false, [](const std::string& a, OptionForm) { Parms.passwordEval = a; }, ""},
+    {0, "pipelining", true, false, [](const std::string& a, OptionForm) { parsePipelining(a); }, "auto on off"},
+};
+// clang-format on
+
+// A password item may be left empty when a command supplies the password.
+bool loginIncomplete() {
+  return Parms.host.empty() || Parms.user.empty() || (Parms.pass.empty() && !Parms.passwordEval);
 }
 
-void runLongOption(std::string_view entryName, const std::string& arg) {
-  const std::string name = str_lowercase(entryName);
-  if (name == "write") {
-    Parms.action = write_action;
-    Parms.writeFname = str_trim(arg);
-  } else if (name == "version") {
-    Parms.action = version_action;
-  } else if (name == "verbose") {
-    Parms.verbose = true;
-  } else if (name == "to") {
-    Parms.toaddr = str_trim(arg);
-  } else if (name == "subject") {
-    Parms.subject = str_trim(arg);
-  } else if (name == "range") {
-    parseRange(arg);
-  } else if (name == "maxsize") {
-    parseMaxSize(arg);
-  } else if (name == "login") {
-    parseLogin(arg);
-  } else if (name == "help") {
-    Parms.action = help_action;
-  } else if (name == "from") {
-    Parms.fromaddr = str_trim(arg);
-  } else if (name == "config") {
-    Parms.configFname = str_trim(arg);
-  } else if (name == "action") {
-    parseAction(arg);
+// Overwrites the password item of one --login value (from value on, to the end of the
+// argument) with 'x'; when its place cannot be told, the whole value.
+void hidePasswordIn(char* value) {
+  const std::string text(value);
+  TStringList items;
+  str_delimit_TSL(text.substr(0, kMaxOptionArgument), ",", "'", items);
+  std::size_t from = 0;
+  std::size_t to = text.size();
+  if (items.size() >= kMinLoginItems) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < kMinLoginItems && at != std::string::npos; ++i) {
+      at = text.find(items[i], at);
+      if (at == std::string::npos) break;
+      from = at;
+      at += items[i].size();
+    }
+    if (at == std::string::npos) {
+      from = 0;
+    } else if (at < kMaxOptionArgument) {
+      // A value cut at the argument bound may hold more of the password past the cut.
+      to = at;
+    }
   }
-  // "uid": its argument is read and dropped.
+  for (std::size_t i = from; i < to; ++i) value[i] = 'x';
 }
 
 }  // namespace
@@ -135,19 +143,29 @@ void parseMaxSize(const std::string& text) {
   Parms.maxSize = kb;
 }
 
+void parseAuth(const std::string& text) {
+  const auto mechanism = authMechanismFromName(text);
+  if (!mechanism) quit(exit_bad_auth, text);
+  Parms.auth = *mechanism;
+}
+
+void parsePipelining(const std::string& text) {
+  const auto mode = pipeliningModeFromName(text);
+  if (!mode) quit(exit_bad_pipelining, text);
+  Parms.pipelining = *mode;
+}
+
+std::span<const Option> optionTable() { return kOptions; }
+
 void parseCmdLine(const TStringList& args) {
-  OptionReader reader(args, kShortOptions, kLongOptions);
+  OptionReader reader(args, kOptions);
   for (;;) {
     const OptReport report = reader.next();
     if (report.kind == OptReportKind::end) break;
-    switch (report.kind) {
-      case OptReportKind::error: quit(exit_missing_subparm);
-      case OptReportKind::shortOption: runShortOption(report.letter, reader.optionArgument()); break;
-      case OptReportKind::longOption:
-        runLongOption(kLongOptions[static_cast<std::size_t>(report.index - 1)].name, reader.optionArgument());
-        break;
-      case OptReportKind::end: break;
-    }
+    if (report.kind == OptReportKind::error) quit(exit_missing_subparm);
+    const Option& option = kOptions[static_cast<std::size_t>(report.index - 1)];
+    option.handler(reader.optionArgument(),
+                   report.kind == OptReportKind::shortOption ? OptionForm::shortForm : OptionForm::longForm);
   }
 
   std::string search;
@@ -165,6 +183,16 @@ void parseCmdLine(const TStringList& args) {
   if (Parms.configFname.empty() && loginIncomplete()) quit(exit_login_wrong);
   if (!Parms.writeFname.empty() && loginIncomplete()) quit(exit_login_wrong);
   if (!Parms.configFname.empty()) readConfig();
+}
+
+void hideLoginPasswords(std::span<char*> argv) {
+  const TStringList args(argv.begin(), argv.end());
+  OptionReader reader(args, kOptions, nullptr);
+  for (OptReport r = reader.next(); r.kind != OptReportKind::end && r.kind != OptReportKind::error; r = reader.next()) {
+    if (kOptions[static_cast<std::size_t>(r.index - 1)].name != "login") continue;
+    const ArgumentSource source = reader.argumentSource();
+    hidePasswordIn(argv[source.word] + source.offset);
+  }
 }
 
 }  // namespace tarvex

@@ -1,7 +1,7 @@
 // parseCmdLine and the handlers of the structured option arguments.
 #pragma once
 
-#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,30 +10,20 @@
 
 namespace tarvex {
 
-// Letters followed by ':' take an argument. 'u' is admitted but has no handler.
-inline constexpr std::string_view kShortOptions = "hc:l:a:f:t:s:u:r:w:dvm:";
-
-// The long options in table order (index 1 is "help").
-inline constexpr std::array<LongOption, 13> kLongOptions{{
-    {"help", false},
-    {"version", false},
-    {"config", true},
-    {"login", true},
-    {"action", true},
-    {"from", true},
-    {"to", true},
-    {"subject", true},
-    {"uid", true},
-    {"range", true},
-    {"write", true},
-    {"verbose", false},
-    {"maxsize", true},
-}};
+// Every option, once: its letter, long name, argument, handler and fixed values. Rows
+// 1-13 are the long options in the order the option reader has always matched them; the
+// options added since are matched only when written in full.
+std::span<const Option> optionTable();
 
 // Fills Parms from the process arguments (args[0] is the invocation name),
 // checks the combination and reads the configuration file named by --config.
 // Returns only when all is in order; every error ends the run through quit.
 void parseCmdLine(const TStringList& args);
+
+// Overwrites the password of every --login value in the process's own argument memory, so
+// that /proc/PID/cmdline and ps no longer show it (until then they do). argv must be what
+// parseCmdLine was given.
+void hideLoginPasswords(std::span<char*> argv);
 
 // Splits host,user,pass[,port] (items may be quoted with apostrophes) into
 // Parms. Too few or too many items, or a password that is a lone apostrophe:
@@ -52,5 +42,13 @@ void parseRange(const std::string& text);
 // The trimmed text as a whole number into Parms.maxSize; a non-numeric value,
 // or one converting to 2147483647 or -2147483648: quit 14 with the text as typed.
 void parseMaxSize(const std::string& text);
+
+// A mechanism name of --auth in any letter case into Parms.auth; else quit 25 with the text
+// as typed.
+void parseAuth(const std::string& text);
+
+// auto, on or off in any letter case into Parms.pipelining; else quit 26 with the text as
+// typed.
+void parsePipelining(const std::string& text);
 
 }  // namespace tarvex

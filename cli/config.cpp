@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "app/parms.h"
+#include "app/output.h"
 #include "app/quit.h"
 #include "strtools/strtools.h"
 
@@ -16,6 +17,10 @@ namespace tarvex {
 namespace {
 
 constexpr std::size_t kConfigLines = 4;
+constexpr std::string_view kAuthKey = "auth=";
+constexpr std::string_view kPasswordEvalKey = "passwordeval=";
+// Others may not be able to change what the file makes this user run.
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 constexpr std::size_t kReadChunk = 4096;
 constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
 // Hidden and of fixed length, so a long target name cannot make it too long.
@@ -43,9 +48,9 @@ class UniqueFd {
   int fd_;
 };
 
-ReadOutcome readWholeFile(const std::string& path, std::string& out) {
+ReadOutcome readWholeFile(const std::string& path, std::string& out, struct stat& info) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return ReadOutcome::unreadable;
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) return ReadOutcome::unreadable;
   char buf[kReadChunk];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -71,15 +76,47 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// Reads the lines after the login into extras; false for an unknown or repeated setting.
+bool readExtras(const TStringList& lines, ConfigExtras& extras) {
+  for (std::size_t i = kConfigLines; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (line.starts_with(kAuthKey) && !extras.auth) {
+      extras.auth = authMechanismFromName(str_rot47(std::string(line.substr(kAuthKey.size()))));
+      if (!extras.auth) return false;
+    } else if (line.starts_with(kPasswordEvalKey) && !extras.passwordEval) {
+      extras.passwordEval = str_rot47(std::string(line.substr(kPasswordEvalKey.size())));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Why a file may not supply a command to run, or "" when it may.
+std::string commandFileProblem(const struct stat& info) {
+  if (info.st_uid != ::geteuid()) return "it is not owned by the user running tarvex";
+  if ((info.st_mode & kWritableByOthers) != 0) return "others may write to it";
+  return {};
+}
+
 }  // namespace
 
-std::string configText(const std::string& host, const std::string& user, const std::string& pass, int32_t port) {
+std::string configText(const std::string& host, const std::string& user, const std::string& pass, int32_t port,
+                       const ConfigExtras& extras) {
   std::string out;
   out.reserve(host.size() + user.size() + pass.size() + 16);
   out += str_rot47(host) + '\n';
   out += str_rot47(user) + '\n';
   out += str_rot47(pass) + '\n';
   out += str_from_int(port) + '\n';
+  if (extras.auth) {
+    out += kAuthKey;
+    out += str_rot47(std::string(authMechanismName(*extras.auth))) + '\n';
+  }
+  if (extras.passwordEval) {
+    out += kPasswordEvalKey;
+    out += str_rot47(*extras.passwordEval) + '\n';
+  }
   return out;
 }
 
@@ -104,18 +141,21 @@ bool replaceFileSafely(const std::string& path, std::string_view content) {
 }
 
 void writeConfig() {
-  if (!replaceFileSafely(Parms.writeFname, configText(Parms.host, Parms.user, Parms.pass, Parms.port))) {
+  const ConfigExtras extras{Parms.auth, Parms.passwordEval};
+  if (!replaceFileSafely(Parms.writeFname, configText(Parms.host, Parms.user, Parms.pass, Parms.port, extras))) {
     quit(exit_config_unwritable, Parms.writeFname);
   }
 }
 
 void readConfig() {
   std::string content;
-  const ReadOutcome outcome = readWholeFile(Parms.configFname, content);
+  struct stat info {};
+  const ReadOutcome outcome = readWholeFile(Parms.configFname, content, info);
   if (outcome == ReadOutcome::unreadable) quit(exit_config_unreadable, Parms.configFname);
   if (outcome == ReadOutcome::tooLarge) quit(exit_config_corrupted, Parms.configFname);
   const TStringList lines = splitConfigLines(content);
-  if (lines.size() != kConfigLines) quit(exit_config_corrupted, Parms.configFname);
+  ConfigExtras extras;
+  if (lines.size() < kConfigLines || !readExtras(lines, extras)) quit(exit_config_corrupted, Parms.configFname);
   const int32_t port = str_to_int(lines[3]);
   // The port field holds -2147483647..2147483646; a file with either bound was not written by us.
   if (port == std::numeric_limits<int32_t>::max() || port == std::numeric_limits<int32_t>::min()) {
@@ -125,6 +165,15 @@ void readConfig() {
   Parms.user = str_rot47(lines[1]);
   Parms.pass = str_rot47(lines[2]);
   Parms.port = port;
+  if (!Parms.auth) Parms.auth = extras.auth;
+  if (!Parms.passwordEval && extras.passwordEval) {
+    const std::string problem = commandFileProblem(info);
+    if (!problem.empty()) {
+      if (Parms.verbose) writeErr(Parms.configFname + " holds a --passwordeval command, but " + problem + ".\n");
+      quit(exit_config_unreadable, Parms.configFname);
+    }
+    Parms.passwordEval = extras.passwordEval;
+  }
 }
 
 }  // namespace tarvex

@@ -1,10 +1,14 @@
-// The configuration file: host, user and password in ROT47, and the port, one per line.
+// The configuration file: host, user and password in ROT47, and the port, one per line;
+// then, only when they were given to --write, "auth=" and "passwordeval=" lines with their
+// values in ROT47. A file without them is the four lines it has always been.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/parms.h"
 #include "strtools/stringlist.h"
 
 namespace tarvex {
@@ -14,18 +18,28 @@ namespace tarvex {
 inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 
 // Writes Parms.host, user, pass (ROT47) and port (decimal) to Parms.writeFname,
-// each followed by a line feed. The content goes to an owner-only temporary
+// each followed by a line feed, then Parms.auth and Parms.passwordEval when set. The content goes to an owner-only temporary
 // file in the same directory that is then renamed over the target, so a failed
 // write leaves any old file intact. Any failure: quit 19 with the file name.
 void writeConfig();
 
-// Reads Parms.configFname into Parms.host, user, pass and port. Unreadable
-// (missing, a directory, no permission): quit 18; not exactly four lines, too
-// large, or a port line converting to 2147483647 or -2147483648: quit 21.
+// Reads Parms.configFname into Parms.host, user, pass and port, and into Parms.auth and
+// Parms.passwordEval where the command line left them unset. Unreadable (missing, a
+// directory, no permission), or a command to be run from a file that is not the user's
+// own or that others may write: quit 18; fewer than four lines, a further line that is not
+// one known setting given once, too large, or a port line converting to 2147483647 or
+// -2147483648: quit 21.
 void readConfig();
 
-// The four lines of the file for these values, each ended by a line feed.
-std::string configText(const std::string& host, const std::string& user, const std::string& pass, int32_t port);
+// The settings a file may hold beyond the login: unset ones are not written.
+struct ConfigExtras {
+  std::optional<AuthMechanism> auth;
+  std::optional<std::string> passwordEval;
+};
+
+// The lines of the file for these values, each ended by a line feed.
+std::string configText(const std::string& host, const std::string& user, const std::string& pass, int32_t port,
+                       const ConfigExtras& extras = {});
 
 // Splits text into lines ending at LF, CR or CR LF. A line end at the very end
 // does not start another line; an empty line before it does count.

@@ -12,12 +12,12 @@ bool isOptionWord(const std::string& arg) { return arg.size() >= 2 && arg[0] == 
 
 }  // namespace
 
-OptionReader::OptionReader(const TStringList& args, std::string_view shortOptions,
-                             std::span<const LongOption> longOptions, std::FILE* complaints)
-    : args_(args), shortOptions_(shortOptions), longOptions_(longOptions), out_(complaints) {}
+OptionReader::OptionReader(const TStringList& args, std::span<const Option> options, std::FILE* complaints)
+    : args_(args), options_(options), out_(complaints) {}
 
 OptReport OptionReader::next() {
   argument_.clear();
+  source_ = {};
   if (done_) return {};
   if (clusterPos_ < cluster_.size()) return readShort();
   while (next_ < args_.size()) {
@@ -52,37 +52,44 @@ OptReport OptionReader::fail(std::string line) {
   return {OptReportKind::error, 0, 0};
 }
 
+bool OptionReader::takeNextArgument() {
+  if (next_ >= args_.size()) return false;
+  source_ = {next_, 0};
+  argument_ = cut(args_[next_++]);
+  consumed_.push_back(argument_);
+  return true;
+}
+
 OptReport OptionReader::readLong(const std::string& arg) {
   const std::string_view body = std::string_view(arg).substr(2);
   const auto eq = body.find('=');
   const std::string name(body.substr(0, eq));
 
-  // An exact name wins; otherwise the name must be contained in exactly one entry.
-  std::size_t found = longOptions_.size();
-  for (std::size_t i = 0; i < longOptions_.size(); ++i) {
-    if (longOptions_[i].name == name) {
+  // An exact name wins; otherwise the name must be contained in exactly one abbreviable entry.
+  std::size_t found = options_.size();
+  for (std::size_t i = 0; i < options_.size(); ++i) {
+    if (!options_[i].name.empty() && options_[i].name == name) {
       found = i;
       break;
     }
   }
-  if (found == longOptions_.size()) {
-    for (std::size_t i = 0; i < longOptions_.size(); ++i) {
-      if (longOptions_[i].name.find(name) == std::string_view::npos) continue;
-      if (found != longOptions_.size()) return fail(": option \"" + name + "\" is ambiguous");
+  if (found == options_.size()) {
+    for (std::size_t i = 0; i < options_.size(); ++i) {
+      const Option& o = options_[i];
+      if (o.name.empty() || !o.abbreviable || o.name.find(name) == std::string_view::npos) continue;
+      if (found != options_.size()) return fail(": option \"" + name + "\" is ambiguous");
       found = i;
     }
   }
-  if (found == longOptions_.size()) return fail(" unrecognized option \"--" + name + "\"");
+  if (found == options_.size()) return fail(" unrecognized option \"--" + name + "\"");
 
-  const LongOption& entry = longOptions_[found];
+  const Option& entry = options_[found];
   const std::string fullName(entry.name);
   if (entry.hasArgument) {
     if (eq != std::string_view::npos) {
+      source_ = {next_ - 1, 2 + eq + 1};
       argument_ = std::string(body.substr(eq + 1));
-    } else if (next_ < args_.size()) {
-      argument_ = cut(args_[next_++]);
-      consumed_.push_back(argument_);
-    } else {
+    } else if (!takeNextArgument()) {
       return fail(": option " + fullName + " requires an argument");
     }
   } else if (eq != std::string_view::npos) {
@@ -93,21 +100,24 @@ OptReport OptionReader::readLong(const std::string& arg) {
 
 OptReport OptionReader::readShort() {
   const char c = cluster_[clusterPos_++];
-  const auto at = c == ':' ? std::string_view::npos : shortOptions_.find(c);
-  if (at == std::string_view::npos) return fail(std::string(": illegal option -- ") + c);
-  const bool takesArgument = at + 1 < shortOptions_.size() && shortOptions_[at + 1] == ':';
-  if (takesArgument) {
+  std::size_t found = options_.size();
+  for (std::size_t i = 0; i < options_.size() && c != 0; ++i) {
+    if (options_[i].letter == c) {
+      found = i;
+      break;
+    }
+  }
+  if (found == options_.size()) return fail(std::string(": illegal option -- ") + c);
+  if (options_[found].hasArgument) {
     if (clusterPos_ < cluster_.size()) {
+      source_ = {next_ - 1, 1 + clusterPos_};
       argument_ = cluster_.substr(clusterPos_);
       clusterPos_ = cluster_.size();
-    } else if (next_ < args_.size()) {
-      argument_ = cut(args_[next_++]);
-      consumed_.push_back(argument_);
-    } else {
+    } else if (!takeNextArgument()) {
       return fail(std::string(": option requires an argument -- ") + c);
     }
   }
-  return {OptReportKind::shortOption, c, 0};
+  return {OptReportKind::shortOption, c, static_cast<int32_t>(found + 1)};
 }
 
 void OptionReader::finish() {

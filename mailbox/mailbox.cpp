@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -145,6 +146,63 @@ std::string formatDate(TDateTime value) {
   return std::string(text, static_cast<std::size_t>(n));
 }
 
+TPOP3AuthType authType(AuthMechanism mechanism) {
+  switch (mechanism) {
+    case AuthMechanism::automatic: return POP3AuthAll;
+    case AuthMechanism::user: return POP3AuthLogin;
+    case AuthMechanism::apop: return POP3AuthAPOP;
+    case AuthMechanism::plain: return POP3AuthPlain;
+    case AuthMechanism::xoauth2: return POP3AuthXOAuth2;
+    case AuthMechanism::oauthbearer: return POP3AuthOAuthBearer;
+  }
+  return POP3AuthAll;
+}
+
+PipelineUse pipelineUse(PipeliningMode mode) {
+  switch (mode) {
+    case PipeliningMode::automatic: return PipelineUse::whenListed;
+    case PipeliningMode::on: return PipelineUse::always;
+    case PipeliningMode::off: return PipelineUse::never;
+  }
+  return PipelineUse::whenListed;
+}
+
+std::optional<SaslMechanism> saslMechanism(TPOP3AuthType type) {
+  switch (type) {
+    case POP3AuthPlain: return SaslMechanism::plain;
+    case POP3AuthXOAuth2: return SaslMechanism::xoauth2;
+    case POP3AuthOAuthBearer: return SaslMechanism::oauthbearer;
+    default: return std::nullopt;
+  }
+}
+
+// What the server's refusals mean for the user. Matched on the text, as these servers list
+// no AUTH-RESP-CODE.
+constexpr std::pair<std::string_view, std::string_view> kRefusalHints[] = {
+    {"Application-specific password required",
+     "The server wants an app password (made in the account's security settings), not the account's own."},
+    {"not enabled for POP access", "POP access is switched off: switch it on in the mailbox's web settings."},
+};
+
+// Why the login failed, on standard error: the hints always, the server's words with
+// --verbose. Never the password or token: the server's replies hold neither.
+void explainRefusedLogin(const TPOP3Send& client) {
+  const std::string& reply = client.ResultString();
+  const std::optional<SaslMechanism> sasl = saslMechanism(client.AuthType);
+  if (Parms.verbose) {
+    if (sasl && !client.Sock().TlsActive()) {
+      progress("  SASL logins are made only over TLS; this connection has none.");
+    } else if (sasl && !client.OffersSasl(*sasl)) {
+      progress("  The server does not list SASL " + std::string(saslName(*sasl)) + ".");
+    }
+    if (reply.starts_with("-ERR")) progress("  Server: " + reply);
+    if (!client.saslFailure().empty()) progress("  Server's failure report: " + client.saslFailure());
+  }
+  for (const auto& [text, hint] : kRefusalHints) {
+    if (reply.find(text) != std::string::npos) writeErr(std::string(hint) + "\n");
+  }
+}
+
 }  // namespace
 
 void openMailbox() {
@@ -156,7 +214,8 @@ void openMailbox() {
   PopClient->UserName = Parms.user;
   PopClient->Password = Parms.pass;
   PopClient->TargetPort = str_from_int(Parms.port);
-  PopClient->AuthType = POP3AuthAll;
+  PopClient->AuthType = authType(Parms.auth.value_or(AuthMechanism::automatic));
+  PopClient->Pipelining = pipelineUse(Parms.pipelining);
   if (Parms.port == kPlainPort) {
     PopClient->AutoTLS = true;
     PopClient->FullSSL = false;
@@ -164,17 +223,14 @@ void openMailbox() {
     PopClient->AutoTLS = false;
     PopClient->FullSSL = true;
   }
-  if (!PopClient->OpenAndLogin()) quit(exit_login_failed);
-  if (!PopClient->SendCapa()) quit(exit_no_capa_uidl);
-  bool uidl = false;
-  bool top = false;
-  for (const std::string_view line : PopClient->FullResult()) {
-    const std::string cap = str_lowercase(line);
-    if (cap == "uidl") uidl = true;
-    if (cap == "top") top = true;
+  if (!PopClient->OpenAndLogin()) {
+    explainRefusedLogin(*PopClient);
+    quit(exit_login_failed);
   }
-  if (!uidl) quit(exit_no_capa_uidl);
-  if (!top) quit(exit_no_top);
+  // Where commands may go ahead, the listing is asked for with the capabilities.
+  const bool capa = PopClient->pipelines() ? PopClient->SendCapaWithUidl() : PopClient->SendCapa();
+  if (!capa || !PopClient->HasCapability("UIDL")) quit(exit_no_capa_uidl);
+  if (!PopClient->HasCapability("TOP")) quit(exit_no_top);
 }
 
 void listMessages() {
@@ -208,7 +264,7 @@ void findMessages() {
   bool found = false;
   // Fetching and judging are kept apart: each reply is judged and printed in listing order,
   // whether its command went out alone or ahead in a pipeline.
-  TopFetcher fetcher(*PopClient, MsgNumbers, lines, listsPipelining(*PopClient));
+  TopFetcher fetcher(*PopClient, MsgNumbers, lines, PopClient->pipelines());
   for (std::size_t i = 0; i < MsgNumbers.size(); ++i) {
     if (Parms.verbose) {
       std::string line = "Processing msg ";

@@ -26,13 +26,6 @@ constexpr std::size_t kRefillDivisor = 16;
 
 }  // namespace
 
-bool listsPipelining(const TPOP3Send& client) {
-  for (const std::string& line : client.CapabilityList()) {
-    if (str_lowercase(line) == "pipelining") return true;
-  }
-  return false;
-}
-
 TopFetcher::TopFetcher(TPOP3Send& client, const PackedLines& numbers, int32_t lines, bool pipelined)
     : client_(client),
       numbers_(numbers),

@@ -12,9 +12,6 @@
 
 namespace tarvex {
 
-// Whether the client's capability list holds the line "PIPELINING" (ASCII case ignored).
-bool listsPipelining(const TPOP3Send& client);
-
 // Leaves in the client, for each message in turn, what a SendTop of that message would.
 // Without pipelining that is exactly a SendTop per message. With it, commands go out ahead
 // in a window that grows with each reply, each refill in one write; after a send error no

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "pop3/sasl.h"
 #include "strtools/ascii.h"
 
 namespace tarvex {
@@ -75,25 +76,30 @@ int32_t TPOP3Send::ReadReply(bool multi) { return readReply(multi, kMultiLineLim
 
 void TPOP3Send::loseSession() { lost_ = true; }
 
+TPOP3Send::Status TPOP3Send::readStatus(bool challengeAllowed) {
+  if (lost_) {
+    resultString_.clear();
+    return Status::lost;
+  }
+  sock_.MaxLineLength = kStatusLineLimit;
+  if (!sock_.ReceiveLineInto(resultString_, Timeout)) {
+    loseSession();
+    return Status::lost;
+  }
+  if (resultString_.compare(0, 3, "+OK") == 0) return Status::ok;
+  if (resultString_.compare(0, 4, "-ERR") == 0) return Status::err;
+  if (challengeAllowed && (resultString_ == "+" || resultString_.compare(0, 2, "+ ") == 0)) return Status::challenge;
+  // Neither answer: a data line of an earlier reply or no POP3 at all. Whatever follows
+  // cannot be matched to a command.
+  loseSession();
+  return Status::lost;
+}
+
 int32_t TPOP3Send::readReply(bool multi, std::size_t limit) {
   // Data lines go from the transport straight into the one buffer of FullResult, which the
   // last reply leaves behind: a walk over many replies of similar size allocates nothing.
-  int32_t result = 0;
   fullResult_.clear();
-  if (lost_) {
-    resultString_.clear();
-  } else {
-    sock_.MaxLineLength = kStatusLineLimit;
-    if (!sock_.ReceiveLineInto(resultString_, Timeout)) {
-      loseSession();
-    } else if (resultString_.compare(0, 3, "+OK") == 0) {
-      result = 1;
-    } else if (resultString_.compare(0, 4, "-ERR") != 0) {
-      // Neither answer: a data line of an earlier reply or no POP3 at all. Whatever follows
-      // cannot be matched to a command.
-      loseSession();
-    }
-  }
+  int32_t result = readStatus(false) == Status::ok ? 1 : 0;
   if (multi && result == 1) {
     sock_.MaxLineLength = kReplyLineLimit;
     std::size_t budget = limit;
@@ -141,15 +147,19 @@ void TPOP3Send::TakeFullResult(PackedLines& lines) {
   fullResult_.clear();
 }
 
-bool TPOP3Send::sendLine(std::string_view text) {
+bool TPOP3Send::sendLine(std::string_view text) { return sendLines({text}); }
+
+bool TPOP3Send::sendLines(std::initializer_list<std::string_view> lines) {
   if (lost_ || sendBroken_) return false;
-  // A user name or password from outside could otherwise smuggle further commands.
-  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
-  std::string line;
-  line.reserve(text.size() + 2);
-  line += text;
-  line += kCrLf;
-  sock_.SendText(line);
+  std::string out;
+  for (const std::string_view text : lines) {
+    // A user name or password from outside could otherwise smuggle further commands.
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
+    out.reserve(out.size() + text.size() + 2);
+    out += text;
+    out += kCrLf;
+  }
+  sock_.SendText(out);
   if (sock_.ErrorCode() != 0) {
     sendBroken_ = true;
     return false;
@@ -201,6 +211,18 @@ bool TPOP3Send::SendCapa() {
   return ok;
 }
 
+bool TPOP3Send::SendCapaWithUidl() {
+  capabilityList_.clear();
+  if (!sendLines({"CAPA", "UIDL"})) {
+    if (sendBroken_) loseSession();
+    return false;
+  }
+  uidlAhead_ = true;
+  const bool ok = ReadReply(true) == 1;
+  if (ok) capabilityList_ = fullResult_.ToStringList();
+  return ok;
+}
+
 std::string TPOP3Send::LookupCapability(std::string_view key) const {
   for (const auto& line : capabilityList_) {
     if (startsWithNoCase(line, key)) return line;
@@ -208,9 +230,87 @@ std::string TPOP3Send::LookupCapability(std::string_view key) const {
   return {};
 }
 
+bool TPOP3Send::HasCapability(std::string_view word) const {
+  return std::any_of(capabilityList_.begin(), capabilityList_.end(),
+                     [word](const std::string& line) { return equalsNoCase(line, word); });
+}
+
+bool TPOP3Send::pipelines() const {
+  switch (Pipelining) {
+    case PipelineUse::always: return true;
+    case PipelineUse::never: return false;
+    case PipelineUse::whenListed: return HasCapability("PIPELINING");
+  }
+  return false;
+}
+
 bool TPOP3Send::AuthenticateUserPass() {
-  if (!SendCommand("USER " + UserName, false)) return false;
-  return SendCommand("PASS " + Password, false);
+  if (!pipelines()) {
+    if (!SendCommand("USER " + UserName, false)) return false;
+    return SendCommand("PASS " + Password, false);
+  }
+  // One round trip instead of two. A refused USER still has its PASS answered, which is
+  // read so that nothing is left in flight; the login fails all the same.
+  if (!sendLines({"USER " + UserName, "PASS " + Password})) {
+    if (sendBroken_) loseSession();
+    resultCode_ = 0;
+    resultString_.clear();
+    fullResult_.clear();
+    return false;
+  }
+  const bool user = ReadReply(false) == 1;
+  if (lost_) return false;
+  const bool pass = ReadReply(false) == 1;
+  return user && pass;
+}
+
+bool TPOP3Send::OffersSasl(SaslMechanism mechanism) const {
+  const std::string line = LookupCapability("SASL ");
+  std::string_view names = std::string_view(line).substr(std::min(line.size(), sizeof "SASL" - 1));
+  for (;;) {
+    const std::size_t start = names.find_first_not_of(' ');
+    if (start == std::string_view::npos) return false;
+    names.remove_prefix(start);
+    const std::size_t end = std::min(names.find(' '), names.size());
+    if (equalsNoCase(names.substr(0, end), saslName(mechanism))) return true;
+    names.remove_prefix(end);
+  }
+}
+
+bool TPOP3Send::AuthenticateSasl(SaslMechanism mechanism) {
+  saslFailure_.clear();
+  resultCode_ = 0;
+  resultString_.clear();
+  fullResult_.clear();
+  // The mechanism list may change with STLS; the capability list is the latest one.
+  if (!OffersSasl(mechanism) || !sock_.TlsActive()) return false;
+
+  SaslExchange exchange(mechanism, {UserName, Password, TargetHost, TargetPort});
+  if (!sendLine(exchange.command())) {
+    if (sendBroken_) loseSession();
+    return false;
+  }
+  for (;;) {
+    const Status status = readStatus(true);
+    if (status != Status::challenge) {
+      resultCode_ = status == Status::ok ? 1 : 0;
+      return status == Status::ok;
+    }
+    const std::string_view challenge = std::string_view(resultString_).substr(std::min<std::size_t>(2, resultString_.size()));
+    if (exchange.responseSent()) {
+      const std::optional<std::string> text = base64Decode(challenge);
+      saslFailure_ = text ? *text : std::string(challenge);
+    }
+    const std::optional<std::string> answer = exchange.answer(challenge);
+    if (!answer) {
+      loseSession();
+      return false;
+    }
+    if (!sendLine(*answer)) {
+      if (sendBroken_) loseSession();
+      return false;
+    }
+  }
 }
 
 bool TPOP3Send::AuthenticateApop() {
@@ -227,6 +327,7 @@ bool TPOP3Send::AuthenticateApop() {
 // RFC 6856: after "UTF8" the server keeps raw 8-bit header bytes as they are, where some
 // otherwise replace the whole message by a notice. Only a lost reply stops the login.
 bool TPOP3Send::requestUtf8IfOffered() {
+  // The capability may carry parameters ("UTF8 USER").
   const bool offered = std::any_of(capabilityList_.begin(), capabilityList_.end(), [](const std::string& line) {
     return startsWithNoCase(line, "UTF8") && (line.size() == 4 || line[4] == ' ');
   });
@@ -234,15 +335,18 @@ bool TPOP3Send::requestUtf8IfOffered() {
   return !lost_;
 }
 
-bool TPOP3Send::OpenAndLogin() {
-  bool result = false;
+bool TPOP3Send::connectAndGreet() {
   timeStamp_.clear();
+  uidlAhead_ = false;
   if (!OpenConnection()) return false;
   if (ReadReply(false) != 1) return false;
   timeStamp_ = greetingTimeStamp(resultString_);
+  return true;
+}
 
-  // A refused CAPA only means no upgrade; a lost one ends the login like any lost reply.
-  bool upgraded = false;
+// A refused CAPA only means no upgrade; a lost one ends the login like any lost reply.
+bool TPOP3Send::secureAndListCapabilities(bool& upgraded) {
+  upgraded = false;
   const bool capa = SendCapa();
   if (lost_) return false;
   if (capa && AutoTLS && !LookupCapability("STLS").empty()) {
@@ -251,32 +355,46 @@ bool TPOP3Send::OpenAndLogin() {
     SendCapa();
     if (lost_) return false;
   }
-  if (!requestUtf8IfOffered()) return false;
+  return requestUtf8IfOffered();
+}
 
-  if (!timeStamp_.empty() && AuthType != POP3AuthLogin) {
-    result = AuthenticateApop();
-    // Some servers will not take USER after a refused APOP, hence the fresh connection. A
-    // lost reply is no refusal: the server may have taken it, so nothing is tried again.
-    if (!result) {
-      if (lost_) return false;
-      if (!OpenConnection()) return false;
-      if (ReadReply(false) != 1) return false;
-      if (upgraded) {
-        // The fresh connection must be as protected as the first before the password goes.
-        if (!SendCapa() || LookupCapability("STLS").empty()) return false;
-        if (!SendStls()) return false;
-        SendCapa();
-        if (lost_) return false;
-      }
-      if (!requestUtf8IfOffered()) return false;
-    }
+// Some servers will not take USER after a refused APOP, hence the fresh connection.
+bool TPOP3Send::retryWithoutApop(bool upgraded) {
+  if (!connectAndGreet()) return false;
+  if (upgraded) {
+    // The fresh connection must be as protected as the first before the password goes.
+    if (!SendCapa() || LookupCapability("STLS").empty()) return false;
+    if (!SendStls()) return false;
+    SendCapa();
+    if (lost_) return false;
   }
-  if (!result && AuthType != POP3AuthAPOP) result = AuthenticateUserPass();
-  return result;
+  return requestUtf8IfOffered();
+}
+
+bool TPOP3Send::OpenAndLogin() {
+  bool upgraded = false;
+  if (!connectAndGreet() || !secureAndListCapabilities(upgraded)) return false;
+  switch (AuthType) {
+    case POP3AuthPlain: return AuthenticateSasl(SaslMechanism::plain);
+    case POP3AuthXOAuth2: return AuthenticateSasl(SaslMechanism::xoauth2);
+    case POP3AuthOAuthBearer: return AuthenticateSasl(SaslMechanism::oauthbearer);
+    case POP3AuthLogin: return AuthenticateUserPass();
+    case POP3AuthAPOP:
+    case POP3AuthAll: break;
+  }
+  if (timeStamp_.empty()) return AuthType == POP3AuthAll && AuthenticateUserPass();
+  if (AuthenticateApop()) return true;
+  // A lost reply is no refusal: the server may have taken it, so nothing is tried again.
+  // The fresh connection is made for APOP alone too, as it always was.
+  if (lost_ || !retryWithoutApop(upgraded)) return false;
+  return AuthType == POP3AuthAll && AuthenticateUserPass();
 }
 
 bool TPOP3Send::SendUidl(int32_t msgNum) {
-  if (msgNum == 0) return command("UIDL", true, kListingLimit);
+  if (msgNum == 0) {
+    if (std::exchange(uidlAhead_, false)) return readReply(true, kListingLimit) == 1;
+    return command("UIDL", true, kListingLimit);
+  }
   return SendCommand("UIDL " + std::to_string(msgNum), false);
 }
 

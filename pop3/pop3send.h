@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "pop3/sasl.h"
 #include "strtools/packedlines.h"
 #include "strtools/stringlist.h"
 #include "transport/tcpblocksocket.h"
@@ -31,7 +33,15 @@ enum TPOP3AuthType : uint8_t {
   POP3AuthAll = 0,    // APOP when the greeting has a time stamp, else USER/PASS
   POP3AuthLogin = 1,  // USER/PASS only
   POP3AuthAPOP = 2,   // APOP only
+  // SASL (AUTH): only over TLS and only when the server lists the mechanism.
+  POP3AuthPlain = 3,        // PLAIN with the password
+  POP3AuthXOAuth2 = 4,      // XOAUTH2 with an OAuth access token as the password
+  POP3AuthOAuthBearer = 5,  // OAUTHBEARER likewise
 };
+
+// When commands may go ahead of their replies: only when the server lists PIPELINING
+// (RFC 2449), always (for servers that take it without saying so), or never.
+enum class PipelineUse : uint8_t { whenListed, always, never };
 
 class TPOP3Send : public TNetClient {
  public:
@@ -44,6 +54,7 @@ class TPOP3Send : public TNetClient {
   TPOP3AuthType AuthType = POP3AuthAll;
   bool AutoTLS = false;  // upgrade a plain connection with STLS when the server lists it
   bool FullSSL = false;  // TLS from the first byte
+  PipelineUse Pipelining = PipelineUse::whenListed;
 
   // 1 after a reply whose status line begins with "+OK", else 0.
   int32_t ResultCode() const { return resultCode_; }
@@ -67,6 +78,13 @@ class TPOP3Send : public TNetClient {
   const std::string& TimeStamp() const { return timeStamp_; }
   // Lines of the last successful CAPA reply.
   const TStringList& CapabilityList() const { return capabilityList_; }
+  // Whether a line of the capability list is word, whole (ASCII case ignored).
+  bool HasCapability(std::string_view word) const;
+  // Whether commands go ahead now: by Pipelining and the last capability list.
+  bool pipelines() const;
+  // The decoded text of the last challenge that reported a failed SASL login (a JSON
+  // object from OAuth servers); "" when there was none.
+  const std::string& saslFailure() const { return saslFailure_; }
   TTCPBlockSocket& Sock() { return sock_; }
   const TTCPBlockSocket& Sock() const { return sock_; }
 
@@ -89,15 +107,25 @@ class TPOP3Send : public TNetClient {
   // Does not read the greeting. True when the transport reports no error.
   bool OpenConnection();
   // Connects, reads the greeting, upgrades with STLS when AutoTLS and offered, and logs in
-  // (APOP with a USER/PASS fallback on a fresh connection, per AuthType).
+  // (APOP with a USER/PASS fallback on a fresh connection, or SASL, per AuthType). When
+  // commands may go ahead, USER and PASS go in one write.
   bool OpenAndLogin();
   // "STLS" then the TLS handshake; false when refused or the handshake fails.
   bool SendStls();
   // "CAPA"; on success CapabilityList() holds the reply lines (so does FullResult()).
   bool SendCapa();
+  // "CAPA" and "UIDL" in one write; reads the CAPA reply as SendCapa does, and the next
+  // SendUidl(0) reads the listing without sending UIDL again.
+  bool SendCapaWithUidl();
   // First capability line that begins with key (ASCII case ignored), as received; or "".
   std::string LookupCapability(std::string_view key) const;
   bool AuthenticateUserPass();
+  // AUTH with the mechanism (UserName, Password, TargetHost, TargetPort): true once the
+  // server says +OK. Sends nothing when the mechanism is not on the SASL capability line
+  // or the connection has no TLS.
+  bool AuthenticateSasl(SaslMechanism mechanism);
+  // Whether the SASL capability line lists the mechanism (ASCII case ignored).
+  bool OffersSasl(SaslMechanism mechanism) const;
   // "APOP user digest", the digest being lower-case hex MD5 of TimeStamp() + Password.
   bool AuthenticateApop();
   // "UIDL" (multi-line) for 0, else "UIDL n" (single line).
@@ -140,6 +168,15 @@ class TPOP3Send : public TNetClient {
   bool command(std::string_view text, bool multi, std::size_t limit);
   // "UTF8" when the capability list offers it; false only when its reply was lost.
   bool requestUtf8IfOffered();
+  // The login steps of OpenAndLogin.
+  bool connectAndGreet();
+  bool secureAndListCapabilities(bool& upgraded);
+  bool retryWithoutApop(bool upgraded);
+  // Sends the lines in one write; false as sendLine.
+  bool sendLines(std::initializer_list<std::string_view> lines);
+  // Reads a status line; "+" alone or "+ text" is a SASL challenge only when challengeAllowed.
+  enum class Status : uint8_t { ok, err, challenge, lost };
+  Status readStatus(bool challengeAllowed);
   // Ends the session: nothing more is sent or read on this connection.
   void loseSession();
 
@@ -155,6 +192,8 @@ class TPOP3Send : public TNetClient {
   TTCPBlockSocket sock_;
   bool lost_ = false;
   bool sendBroken_ = false;
+  bool uidlAhead_ = false;  // a UIDL went with the last CAPA; its reply is still to be read
+  std::string saslFailure_;
 };
 
 // Lower-case hex MD5 (RFC 1321) of the bytes of text.

@@ -32,6 +32,11 @@ constexpr bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+// Whether a and b are equal, ASCII letters compared without case.
+constexpr bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && startsWithNoCase(a, b);
+}
+
 // Bytes looked at together by the word-at-a-time loops.
 constexpr std::size_t kAsciiBlock = sizeof(std::uint64_t);
 

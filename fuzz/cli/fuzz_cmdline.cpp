@@ -43,14 +43,14 @@ void check(bool ok) {
 
 // The reader alone, over the real option tables, with complaints kept rather than printed.
 void readAll(const tarvex::TStringList& args) {
-  tarvex::OptionReader reader(args, tarvex::kShortOptions, tarvex::kLongOptions, nullptr);
+  tarvex::OptionReader reader(args, tarvex::optionTable(), nullptr);
   for (std::size_t steps = 0;; ++steps) {
     check(steps <= 2 * args.size() * (tarvex::kMaxOptionArgument + 1));
     const tarvex::OptReport r = reader.next();
     if (r.kind == tarvex::OptReportKind::end) break;
     if (r.kind == tarvex::OptReportKind::error) check(!reader.complaint().empty());
-    if (r.kind == tarvex::OptReportKind::longOption) {
-      check(r.index >= 1 && static_cast<std::size_t>(r.index) <= tarvex::kLongOptions.size());
+    if (r.kind == tarvex::OptReportKind::longOption || r.kind == tarvex::OptReportKind::shortOption) {
+      check(r.index >= 1 && static_cast<std::size_t>(r.index) <= tarvex::optionTable().size());
     }
     check(reader.optionArgument().size() <= tarvex::kMaxOptionArgument);
   }

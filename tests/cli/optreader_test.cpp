@@ -16,9 +16,8 @@ struct Trace {
   TStringList positionals;
 };
 
-Trace run(const TStringList& args, std::span<const LongOption> longs = kLongOptions,
-          std::string_view shorts = kShortOptions) {
-  OptionReader reader(args, shorts, longs, nullptr);
+Trace run(const TStringList& args, std::span<const Option> table = optionTable()) {
+  OptionReader reader(args, table, nullptr);
   Trace t;
   for (int guard = 0; guard < 100; ++guard) {
     const OptReport r = reader.next();
@@ -93,7 +92,8 @@ TEST(OptionReader, OptionsArgumentsAndPositionals) {
 }
 
 TEST(OptionReader, ExactNameBeatsContainment) {
-  const std::vector<LongOption> table = {{"ab", false}, {"abc", false}, {"xbcx", false}};
+  const std::vector<Option> table = {{0, "ab", false, true, nullptr, ""}, {0, "abc", false, true, nullptr, ""},
+                                     {0, "xbcx", false, true, nullptr, ""}};
   EXPECT_EQ(run({"p", "--ab"}, table).events, "L1 ");
   EXPECT_EQ(run({"p", "--abc"}, table).events, "L2 ");
   EXPECT_EQ(run({"p", "--a"}, table).complaint, "p: option \"a\" is ambiguous");
@@ -103,7 +103,7 @@ TEST(OptionReader, ExactNameBeatsContainment) {
 
 TEST(OptionReader, PositionalsMoveBehindOptions) {
   const TStringList args = {"p", "w1", "-l", "v", "w2", "--verbose", "--", "-w3"};
-  OptionReader reader(args, kShortOptions, kLongOptions, nullptr);
+  OptionReader reader(args, optionTable(), nullptr);
   while (reader.next().kind != OptReportKind::end) {
   }
   EXPECT_EQ(reader.arguments(), (TStringList{"p", "-l", "v", "--verbose", "--", "w1", "w2", "-w3"}));

@@ -237,6 +237,11 @@ TEST(TopFetcher, ALongWalkSentAheadLeavesEveryReplyInTurn) {
 }
 
 TEST(TopFetcher, PipeliningIsAWholeCapabilityLineInAnyCase) {
+  // --pipelining on and off overrule the list either way.
+  TPOP3Send overruled;
+  overruled.Pipelining = PipelineUse::always;
+  EXPECT_TRUE(overruled.pipelines());
+
   struct Case {
     std::vector<std::string> caps;
     bool pipelines;
@@ -257,7 +262,9 @@ TEST(TopFetcher, PipeliningIsAWholeCapabilityLineInAnyCase) {
     ASSERT_TRUE(client.OpenConnection());
     client.ReadReply(false);
     ASSERT_TRUE(client.SendCapa());
-    EXPECT_EQ(listsPipelining(client), cases[i].pipelines) << "case " << i;
+    EXPECT_EQ(client.pipelines(), cases[i].pipelines) << "case " << i;
+    client.Pipelining = PipelineUse::never;
+    EXPECT_FALSE(client.pipelines()) << "case " << i;
   }
 }
 
