@@ -38,8 +38,9 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
-// The --verbose dump with the defaults of a run with --verbose, some fields replaced.
-std::string dump(const std::map<std::string, std::string>& fields) {
+// The --verbose dump with the defaults of a run with --verbose, some fields replaced, and the
+// lines of the settings that show only when given.
+std::string dump(const std::map<std::string, std::string>& fields, const std::string& givenOnly = "") {
   std::map<std::string, std::string> v = {
       {"port", "110"}, {"action", "find_action"}, {"range", "range_first"}, {"verbose", "TRUE"}, {"maxSize", "10"}};
   for (const auto& [name, value] : fields) v[name] = value;
@@ -54,7 +55,7 @@ std::string dump(const std::map<std::string, std::string>& fields) {
   };
   std::string out = "\nParsed Paramters:\n";
   for (const auto& [label, name] : rows) out += label + v[name] + "\n";
-  return out + "\n";
+  return out + givenOnly + "\n";
 }
 
 mode_t permissions(const std::string& path) {
@@ -144,6 +145,12 @@ TEST(Frontend, ComplaintsOfTheOptionReader) {
        2},
       // an error ends the run before later options are looked at
       {{"-x", "--ver"}, "@BIN: illegal option -- x\n", kSubparm, 2},
+      // the options added later match only written in full, and spoil no abbreviation
+      {{"--aut", "plain"}, "@BIN unrecognized option \"--aut\"\n", kSubparm, 2},
+      {{"--password", "x"}, "@BIN unrecognized option \"--password\"\n", kSubparm, 2},
+      {{"--pipe=on"}, "@BIN unrecognized option \"--pipe\"\n", kSubparm, 2},
+      {{"--auth"}, "@BIN: option auth requires an argument\n", kSubparm, 2},
+      {{"--a"}, "@BIN: option \"a\" is ambiguous\n", kSubparm, 2},
   });
 }
 
@@ -180,7 +187,181 @@ TEST(Frontend, ExitCodesOfTheChecks) {
       {{"-w", "x.cfg"}, "", kLoginWrong, 22},
       {{"-c", "a.cfg", "-w", "b.cfg"}, "", kLoginWrong, 22},
       {{"-c", "a.cfg", "-l", ",u,p", "-w", "b.cfg"}, "", kLoginWrong, 22},
+      {{"-l", "h,u,,995"}, "", kLoginWrong, 22},
+      // a bad --auth or --pipelining ends the run before the password command or any connection
+      {{"--auth", "cram-md5", "-l", "h,u,p"}, "", q("Incorrect --auth: cram-md5"), 25},
+      {{"--auth=", "-l", "h,u,p"}, "", q("Incorrect --auth: "), 25},
+      {{"--passwordeval", "touch @DIR/ran", "--auth", "xoauth", "-l", "h,u,"}, "", q("Incorrect --auth: xoauth"), 25},
+      {{"--pipelining", "yes", "-l", "h,u,p"}, "", q("Incorrect --pipelining: yes"), 26},
   });
+}
+
+TEST(Frontend, AbbreviationsKeepTheirMeaning) {
+  const std::string help = readFileBytes(std::string(TARVEX_TEST_DATA) + "/data/help.txt");
+  runCases({
+      {{"--h"}, help, "", 0},
+      {{"--vers"}, kVersion, "", 0},
+      {{"--auth", "XOAuth2", "--pipelining=OFF", "--passwordeval", "pass show mail", "--verb", "--h"}, help,
+       dump({{"action", "help_action"}}, "  auth:                    xoauth2\n"
+                                         "  passwordeval:            pass show mail\n"
+                                         "  pipelining:              off\n"),
+       0},
+  });
+}
+
+// The command's first line is the password; anything else that is not one ends the run with
+// 24 before any connection.
+TEST(Frontend, PasswordCommand) {
+  RefusedPort refused;
+  ASSERT_NE(refused.port(), 0);
+  const std::string login = "127.0.0.1,u,," + std::to_string(refused.port());
+  const std::string failed = q("Unable to get the password from --passwordeval.");
+  const std::string refusedLogin =
+      q("Login to mailbox failed. Check --login parameters.\nAlso use --verbose to verify parameters were parsed "
+        "properly.");
+  struct PwCase {
+    std::string command;
+    std::string err;  // standard error exactly
+    int status;
+  };
+  const std::vector<PwCase> cases = {
+      {"exit 1", failed, 24},
+      {"printf 'tok\\n'; exit 3", failed, 24},
+      {"true", failed, 24},
+      {"printf '\\r\\n'", failed, 24},
+      {"printf '\\n\\ntok\\n'", failed, 24},
+      {"kill -9 $$", failed, 24},
+      // Output without end: read up to a bound, then the helper is cut off and fails.
+      {"yes", failed, 24},
+      // The helper's standard error is the user's; a good line leads on to the (refused) server.
+      {"echo asking >&2; printf 'tok\\r\\nmore\\n'", "asking\n" + refusedLogin, 10},
+      {"printf tok", refusedLogin, 10},
+      {"head -c 102400 /dev/zero | tr '\\0' x", refusedLogin, 10},
+  };
+  for (const PwCase& k : cases) {
+    SCOPED_TRACE(k.command);
+    const ProcessResult r = runTarvex({"-l", login, "--passwordeval", k.command, "x"});
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, k.err);
+    EXPECT_EQ(r.ExitStatus, k.status);
+  }
+  // The password item is ignored beside a command, and the command reads the user's input.
+  const std::string line(8192, 'k');
+  TempDir dir;
+  ASSERT_TRUE(writeFileBytes(dir.File("in"), line + "\n"));
+  const ProcessResult r = runTarvex({"-l", "127.0.0.1,u,typed," + std::to_string(refused.port()), "--passwordeval",
+                                     "head -n 1 " + dir.File("in"), "--verbose", "x"});
+  EXPECT_EQ(r.ExitStatus, 10) << r.Err;
+  EXPECT_EQ(r.Err.find(line), std::string::npos) << "the password never shows";
+}
+
+// A server that takes the connection and says nothing, so the run waits while it is looked at.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(Frontend, PasswordLeavesTheProcessList) {
+  if (!std::string(TARVEX_EMULATOR).empty()) GTEST_SKIP() << "the emulator's own arguments are what /proc shows";
+  SilentListener server;
+  ASSERT_NE(server.port(), 0);
+  const std::string port = std::to_string(server.port());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-l", "127.0.0.1,me,'pa,ss word'," + port, "abc"},
+        std::vector<std::string>{"--login=127.0.0.1,me,s3cret," + port, "abc"},
+        std::vector<std::string>{"-dl127.0.0.1,me,s3cret," + port, "uid"}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv = {kBin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::RunningProcess p(argv);
+    ASSERT_TRUE(p.started());
+    // The login parses in microseconds; the run then waits on the silent server.
+    std::string cmdline;
+    for (int i = 0; i < 100; ++i) {
+      ::usleep(20000);
+      cmdline = readFileBytes("/proc/" + std::to_string(p.pid()) + "/cmdline");
+      if (cmdline.find("xxx") != std::string::npos) break;
+    }
+    EXPECT_EQ(cmdline.find("s3cret"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("pa,ss"), std::string::npos) << cmdline;
+    EXPECT_NE(cmdline.find("127.0.0.1"), std::string::npos) << "the host stays: " << cmdline;
+    EXPECT_NE(cmdline.find(",me,"), std::string::npos) << "the user stays: " << cmdline;
+  }
+}
+
+// --auth and --passwordeval go into the file as further lines, in ROT47; a command in a file
+// runs only from a file that is the user's own and that no one else may write.
+TEST(Frontend, ConfigurationFileKeepsTheLoginWay) {
+  TempDir dir;
+  RefusedPort refused;
+  const std::string cfg = dir.File("oauth.cfg");
+  const std::string port = std::to_string(refused.port());
+  ProcessResult w = runTarvex(
+      {"-l", "127.0.0.1,me@outlook.com,," + port, "--auth", "XOAUTH2", "--passwordeval", "oama access me", "-w", cfg});
+  ASSERT_EQ(w.ExitStatus, 0) << w.Err;
+  EXPECT_EQ(readFileBytes(cfg), "`af]_]_]`\n>6o@FE=@@<]4@>\n\n" + port + "\nauth=I@2FE9a\npasswordeval=@2>2 2446DD >6\n");
+  EXPECT_EQ(permissions(cfg), 0600u);
+
+  const std::string shown = "  auth:                    xoauth2\n  passwordeval:            ";
+  // Read back: the file's way, unless the command line says otherwise.
+  struct ReadCase {
+    std::vector<std::string> extra;
+    std::string tail;  // the dump's lines of the given-only settings
+  };
+  for (const ReadCase& k : std::vector<ReadCase>{
+           {{}, shown + "oama access me\n"},
+           {{"--auth", "plain"}, "  auth:                    plain\n  passwordeval:            oama access me\n"},
+           {{"--passwordeval", "printf t"}, shown + "printf t\n"},
+       }) {
+    std::vector<std::string> args = {"-c", cfg, "--verbose", "x"};
+    args.insert(args.end(), k.extra.begin(), k.extra.end());
+    const ProcessResult r = runTarvex(args);
+    const std::string expected = dump({{"search", "x"}, {"config", cfg}, {"host", "127.0.0.1"},
+                                       {"user", "me@outlook.com"}, {"pass", ""}, {"port", port}}, k.tail);
+    EXPECT_EQ(r.Err.substr(0, expected.size()), expected);
+  }
+
+  // Others may write it: the command is not run.
+  ASSERT_EQ(::chmod(cfg.c_str(), 0620), 0);
+  ProcessResult loose = runTarvex({"-c", cfg, "--verbose", "x"});
+  EXPECT_EQ(loose.ExitStatus, 18);
+  EXPECT_NE(loose.Err.find(cfg + " holds a --passwordeval command, but others may write to it."), std::string::npos)
+      << loose.Err;
+  EXPECT_EQ(runTarvex({"-c", cfg, "x"}).Err, q("Unable to access config file " + cfg));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(cfg.c_str(), 65534, 65534), 0);
+    ProcessResult foreign = runTarvex({"-c", cfg, "--verbose", "x"});
+    EXPECT_EQ(foreign.ExitStatus, 18);
+    EXPECT_NE(foreign.Err.find("it is not owned by the user running tarvex"), std::string::npos) << foreign.Err;
+  }
+
+  // Unknown, repeated or malformed further lines make the file corrupted.
+  for (const std::string& tail : {std::string("auth=I@2FE9a\nauth=I@2FE9a\n"), std::string("user=x\n"),
+                                  std::string("auth=3@8FD\n"), std::string("\n")}) {
+    ASSERT_TRUE(writeFileBytes(cfg, "`af]_]_]`\n>6\nA\n995\n" + tail));
+    EXPECT_EQ(runTarvex({"-c", cfg, "x"}).ExitStatus, 21) << tail;
+  }
 }
 
 TEST(Frontend, ChecksRunInOrder) {

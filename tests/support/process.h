@@ -45,6 +45,7 @@ class RunningProcess {
   // False when no child was made (no pipes, no fork, empty argv); finish() tells why in
   // Error, as it does when the program could not be executed.
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Reads (standard error too, so the child never blocks on it) until standard output
   // holds want, the output ends, or wait passes. True when want arrived.
   bool readUntil(const std::string& want, std::chrono::milliseconds wait);
