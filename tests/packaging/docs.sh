@@ -89,10 +89,15 @@ options)
   [[ $(wc -l <<<"$help") -ge 10 ]] || fail "too few options read from --help: $help"
   man=$(man_options)
   comp=$(complete_words tarvex -)
-  [[ $man == "$help" ]] || fail "man page OPTIONS differ from --help:
-$(diff <(echo "$help") <(echo "$man"))"
-  [[ $comp == "$help" ]] || fail "completion options differ from --help:
-$(diff <(echo "$help") <(echo "$comp"))"
+  # The long-only options added since the help text was fixed are in the man page and the
+  # completion, not in --help (which stays as it always was); the option table's own test
+  # checks them against the table.
+  extra=$'--auth\n--passwordeval\n--pipelining'
+  both=$(printf '%s\n%s\n' "$help" "$extra" | sort -u)
+  [[ $man == "$both" ]] || fail "man page OPTIONS differ from --help and the long-only options:
+$(diff <(echo "$both") <(echo "$man"))"
+  [[ $comp == "$both" ]] || fail "completion options differ from --help and the long-only options:
+$(diff <(echo "$both") <(echo "$comp"))"
 
   # The arguments the man page shows are those of the help text, and the completion offers
   # exactly the listed values of an option such as {first | all}.
@@ -130,15 +135,18 @@ completion)
   expect '' tarvex -l ''
   expect '' tarvex -m ''
   expect --verbose,--version tarvex --ver
+  expect oauthbearer tarvex --auth o
+  expect off,on tarvex --pipelining o
+  expect --passwordeval,--pipelining tarvex --p
   expect '' tarvex -- -
   expect '' tarvex abc
   ;;
 
 exit-status)
   status=$(section "EXIT STATUS")
-  # Every code 0..23 has an entry, in order.
+  # Every code 0..26 has an entry, in order.
   codes=$(awk '/^       [0-9]+ /{print $1}' <<<"$status" | paste -sd' ' -)
-  [[ $codes == "$(seq -s' ' 0 23)" ]] || fail "EXIT STATUS entries: $codes"
+  [[ $codes == "$(seq -s' ' 0 26)" ]] || fail "EXIT STATUS entries: $codes"
 
   # The text of entry N: its first line and the indented lines that follow it.
   entry() {
@@ -164,6 +172,9 @@ exit-status)
     "19|$scratch/no/dir.cfg|-l h,u,p -w $scratch/no/dir.cfg"
     "21|$scratch/three.cfg|-c $scratch/three.cfg"
     "22|-|"
+    "24|-|-l h,u, --passwordeval false"
+    "25|bad|--auth bad -l h,u,p"
+    "26|bad|--pipelining bad -l h,u,p"
   )
   for i in "${!cases[@]}"; do
     IFS='|' read -r code text args <<<"${cases[i]}"
