@@ -227,3 +227,41 @@ TEST(ProviderLoginHints, GoogleRefusalsSayWhatToDo) {
 
 }  // namespace
 }  // namespace tarvex::test
+
+namespace tarvex::test {
+namespace {
+
+// --pipelining on sends ahead to a server that does not list PIPELINING. One that then takes
+// a command at a time and drops the rest breaks the session: exit 23, with what was judged
+// before the break printed and nothing made up after it.
+TEST(ProviderPipelining, DroppedCommandsEndTheRunNotTheResult) {
+  const TlsTestEnv& tls = TlsTestEnv::shared();
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  FakePop3Server server(tls.serverOptions(true, 1500));
+  ASSERT_TRUE(server.ListenError().empty()) << server.ListenError();
+  const std::string top = multiLineReply({"Subject: the word", "", "body"});
+  server.Line(kGoogleGreeting)
+      .Reply("CAPA", multiLineReply(kGoogleCaps))
+      .Reply("USER me", "+OK send PASS\r\n")
+      .Reply("PASS pw", "+OK Welcome.\r\n")
+      .Reply("CAPA", multiLineReply(kGoogleCaps))
+      .Reply("UIDL", multiLineReply({"1 GmailId1", "2 GmailId2", "3 GmailId3"}))
+      .Expect("TOP 1 125")
+      .Discard(300)
+      .Send(top);
+  server.Start();
+  const ProcessResult r = runTarvex(
+      {"-l", "localhost,me,pw," + std::to_string(server.Port()), "--pipelining", "on", "--range", "all", "word"},
+      tls.tarvexOptions());
+  EXPECT_TRUE(server.WaitDone(kServerWaitMs));
+  EXPECT_TRUE(server.Failures().empty()) << ::testing::PrintToString(server.Failures());
+  EXPECT_EQ(r.ExitStatus, 23) << r.Err;
+  EXPECT_EQ(r.Out, "GmailId1\n");
+  const std::string raw = server.RawReceived();
+  EXPECT_NE(raw.find("USER me\r\nPASS pw\r\n"), std::string::npos) << "the login in one go";
+  EXPECT_NE(raw.find("CAPA\r\nUIDL\r\n"), std::string::npos) << "the listing asked for with the capabilities";
+  EXPECT_NE(raw.find("TOP 1 125\r\nTOP 2 125\r\n"), std::string::npos) << "TOP commands sent ahead";
+}
+
+}  // namespace
+}  // namespace tarvex::test

@@ -206,6 +206,7 @@ const char* stepKindName(StepKind kind) {
     case StepKind::kCut: return "cut";
     case StepKind::kReset: return "reset";
     case StepKind::kFlood: return "flood";
+    case StepKind::kDiscard: return "discard";
   }
   return "?";
 }
@@ -229,6 +230,7 @@ FakePop3Server& FakePop3Server::Reply(const std::string& command, std::string re
 }
 FakePop3Server& FakePop3Server::StartTls() { return addStep({StepKind::kStartTls, {}, 0}); }
 FakePop3Server& FakePop3Server::Stall(int32_t ms) { return addStep({StepKind::kStall, {}, ms}); }
+FakePop3Server& FakePop3Server::Discard(int32_t ms) { return addStep({StepKind::kDiscard, {}, ms}); }
 FakePop3Server& FakePop3Server::Close() { return addStep({StepKind::kClose, {}, 0}); }
 FakePop3Server& FakePop3Server::Accept() { return addStep({StepKind::kAccept, {}, 0}); }
 FakePop3Server& FakePop3Server::Shutdown() { return addStep({StepKind::kShutdown, {}, 0}); }
@@ -408,6 +410,12 @@ bool FakePop3Server::readLine(Conn& conn, std::string& line) {
       transcript_.push_back(line);
       return true;
     }
+    if (!readMore(conn, deadline)) return false;
+  }
+}
+
+bool FakePop3Server::readMore(Conn& conn, Clock::time_point deadline) {
+  for (;;) {
     char tmp[kReadBlock];
     long n;
     if (conn.ssl) {
@@ -436,6 +444,7 @@ bool FakePop3Server::readLine(Conn& conn, std::string& line) {
     conn.buf.append(tmp, static_cast<std::size_t>(n));
     std::lock_guard<std::mutex> lock(mutex_);
     raw_.append(tmp, static_cast<std::size_t>(n));
+    return true;
   }
 }
 
@@ -479,6 +488,13 @@ void FakePop3Server::run() {
         ::poll(&p, 1, step.Ms);
         break;
       }
+      case StepKind::kDiscard:
+        // What the client sent ahead is gone, as with a server that reads one command and
+        // empties its input buffer.
+        do {
+          conn.buf.clear();
+        } while (readMore(conn, Clock::now() + std::chrono::milliseconds(step.Ms)));
+        break;
       case StepKind::kClose:
         conn.close();
         break;

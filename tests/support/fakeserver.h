@@ -3,6 +3,7 @@
 // every wait. Only for tests.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -25,7 +26,7 @@ bool enterPrivateNetNamespace(std::string* why = nullptr);
 std::string multiLineReply(const std::vector<std::string>& lines, const std::string& status = "+OK");
 
 // What one script step does; the builder methods of the same names add each kind.
-enum class StepKind { kSend, kExpect, kStartTls, kStall, kClose, kAccept, kShutdown, kCut, kReset, kFlood };
+enum class StepKind { kSend, kExpect, kStartTls, kStall, kClose, kAccept, kShutdown, kCut, kReset, kFlood, kDiscard };
 
 // One step as data, so a script can be written, kept and varied as a table.
 struct ScriptStep {
@@ -78,6 +79,9 @@ class FakePop3Server {
   FakePop3Server& StartTls();
   // Sends nothing for ms milliseconds (ends early when the server stops).
   FakePop3Server& Stall(int32_t ms);
+  // Throws away what the client has sent and the script has not read, and all it sends
+  // until ms pass without more: a server that takes one command at a time.
+  FakePop3Server& Discard(int32_t ms);
   // Closes the current connection.
   FakePop3Server& Close();
   // Closes the current connection and accepts the next one (TLS when Tls is set).
@@ -125,6 +129,8 @@ class FakePop3Server {
   void run();
   bool acceptOne(Conn& conn);
   bool readLine(Conn& conn, std::string& line);
+  // Reads what has arrived into conn.buf, waiting until deadline; false on timeout or end.
+  bool readMore(Conn& conn, std::chrono::steady_clock::time_point deadline);
   bool sendAll(Conn& conn, const std::string& bytes);
   bool tlsAccept(Conn& conn, const std::string& where);
   void fail(std::string what);
