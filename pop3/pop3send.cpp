@@ -183,8 +183,6 @@ bool TPOP3Send::command(std::string_view text, bool multi, std::size_t limit) {
 }
 
 bool TPOP3Send::OpenConnection() {
-  statCount_ = 0;
-  statSize_ = 0;
   lost_ = false;
   sendBroken_ = false;
   sock_.Disconnect();
@@ -403,10 +401,6 @@ bool TPOP3Send::SendTop(int32_t msgNum, int32_t lines) {
 }
 
 bool TPOP3Send::SendDele(int32_t msgNum) { return SendCommand("DELE " + std::to_string(msgNum), false); }
-
-bool TPOP3Send::SendTopNoReply(int32_t msgNum, int32_t lines) {
-  return sendLine("TOP " + std::to_string(msgNum) + " " + std::to_string(lines));
-}
 
 bool TPOP3Send::queueTops(std::span<const int32_t> msgNums, int32_t lines) {
   if (lost_ || sendBroken_) return false;

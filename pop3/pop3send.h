@@ -71,9 +71,6 @@ class TPOP3Send : public TNetClient {
   // the next reply (FullResult is empty until then): a walk that hands every reply on this
   // way neither copies nor allocates it.
   void TakeFullResult(PackedLines& lines);
-  int32_t StatCount() const { return statCount_; }
-  int32_t StatSize() const { return statSize_; }
-  int32_t ListSize() const { return listSize_; }
   // APOP time stamp of the greeting, angle brackets included; "" when it had none.
   const std::string& TimeStamp() const { return timeStamp_; }
   // Lines of the last successful CAPA reply.
@@ -134,19 +131,13 @@ class TPOP3Send : public TNetClient {
   bool SendTop(int32_t msgNum, int32_t lines);
   // "DELE n".
   bool SendDele(int32_t msgNum);
-  // Pipelining (only when the server lists PIPELINING): sends "TOP n lines" without reading
-  // its reply; ResultCode(), ResultString() and FullResult() keep the last reply read.
-  // False when the transport reports a send error; then nothing more is sent, but the
-  // replies already in flight can still be read (a later read failure ends the session). The
-  // send waits for the socket: keep the unread replies few (a few dozen), or a server that
-  // stops reading while its replies wait could stall both; queueTops has no such limit.
-  bool SendTopNoReply(int32_t msgNum, int32_t lines);
   // Pipelining: "TOP n lines" for each of msgNums, all in one write, without reading the
   // replies and without waiting for the socket: what it cannot take now goes while later
   // replies are read (TTCPBlockSocket::queueText), so any number of replies may be in flight.
-  // False as for SendTopNoReply.
+  // False when the transport reports a send error; then nothing more is sent, but the
+  // replies already in flight can still be read (a later read failure ends the session).
   bool queueTops(std::span<const int32_t> msgNums, int32_t lines);
-  // Reads the next reply of a TOP sent with SendTopNoReply or queueTops (replies come in command order),
+  // Reads the next reply of a TOP sent with queueTops (replies come in command order),
   // by the ReadReply(multi) rules; true when it gave 1.
   bool ReadTopReply();
   // "QUIT", then disconnects whatever the reply; true when the reply was "+OK".
@@ -184,9 +175,6 @@ class TPOP3Send : public TNetClient {
   int32_t resultCode_ = 0;
   std::string resultString_;
   PackedLines fullResult_;
-  int32_t statCount_ = 0;
-  int32_t statSize_ = 0;
-  int32_t listSize_ = 0;
   std::string timeStamp_;
   TStringList capabilityList_;
   TTCPBlockSocket sock_;

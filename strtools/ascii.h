@@ -86,10 +86,5 @@ inline void foldAsciiLowerTo(std::string_view text, char* dst) {
   for (; i < text.size(); ++i) dst[i] = asciiLower(src[i]);
 }
 
-// Copy of text into out (resized to fit, its storage reused) with A..Z made a..z.
-inline void foldAsciiLower(std::string_view text, std::string& out) {
-  out.resize(text.size());
-  foldAsciiLowerTo(text, out.data());
-}
 
 }  // namespace tarvex

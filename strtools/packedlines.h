@@ -78,7 +78,6 @@ class PackedLines {
   // Every line, each followed by an LF.
   std::string_view Text() const { return std::string_view(text_.data(), closedSize()); }
   // Bytes the lines fill in the buffer, their LFs included (what reserve needs for a copy).
-  std::size_t TextSize() const { return closedSize(); }
   // Bytes the list holds on the heap, used or not.
   std::size_t CapacityBytes() const { return text_.capacity() + ends_.capacity() * sizeof(std::size_t); }
 

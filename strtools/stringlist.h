@@ -9,7 +9,8 @@ namespace tarvex {
 
 using TStringList = std::vector<std::string>;
 
-// All lines joined into one text, each followed by a line feed.
+// All lines joined into one text, each followed by a line feed: the join the list offers.
+// Nothing in the tool joins a list today; kept as part of the list's interface.
 inline std::string joinLines(const TStringList& lines) {
   std::size_t total = 0;
   for (const auto& l : lines) total += l.size() + 1;

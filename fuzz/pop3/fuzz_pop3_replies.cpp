@@ -108,7 +108,7 @@ void session(tarvex::TPOP3Send& c, uint8_t plan) {
     static_cast<void>(c.queueTops(std::span<const int32_t>(numbers, static_cast<std::size_t>(tops)), 10));
     for (int n = 1; n <= tops; ++n) checkReply(c, c.ReadTopReply());
   } else if (pipelined) {
-    for (int n = 1; n <= tops; ++n) static_cast<void>(c.SendTopNoReply(n, 10));
+    for (int32_t n = 1; n <= tops; ++n) static_cast<void>(c.queueTops(std::vector<int32_t>{n}, 10));
     for (int n = 1; n <= tops; ++n) checkReply(c, c.ReadTopReply());
   } else {
     for (int n = 1; n <= tops; ++n) checkReply(c, c.SendTop(n, 10));

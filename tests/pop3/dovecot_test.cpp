@@ -94,7 +94,7 @@ TEST_F(DovecotTest, PipelinedTops) {
   auto c = client(Dovecot::kPlainPort);
   ASSERT_TRUE(c->OpenAndLogin());
   ASSERT_NE(c->LookupCapability("PIPELINING"), "");
-  for (int32_t n : {1, 2, 9, 3}) ASSERT_TRUE(c->SendTopNoReply(n, 0));
+  ASSERT_TRUE(c->queueTops(std::vector<int32_t>{1, 2, 9, 3}, 0));
   for (const char* subject : {"Subject: first", "Subject: second", "", "Subject: third"}) {
     SCOPED_TRACE(subject);
     const bool exists = *subject != '\0';

@@ -294,7 +294,7 @@ TEST(Pop3Send, PipelinedTopsAreReadInOrder) {
   auto c = clientFor(srv, kShortMs);
   ASSERT_TRUE(c->OpenConnection());
   ASSERT_EQ(c->ReadReply(false), 1);
-  for (int32_t n = 1; n <= 3; ++n) ASSERT_TRUE(c->SendTopNoReply(n, 5));
+  ASSERT_TRUE(c->queueTops(std::vector<int32_t>{1, 2, 3}, 5));
   EXPECT_EQ(c->ResultString(), "+OK") << "sending leaves the last reply alone";
   ASSERT_TRUE(c->ReadTopReply());
   EXPECT_EQ(c->FullResult(), (ReplyLines{"Subject: one", ".dot"}));
@@ -308,7 +308,7 @@ TEST(Pop3Send, PipelinedTopsAreReadInOrder) {
   EXPECT_TRUE(srv.Failures().empty());
 
   c->Sock().Disconnect();
-  EXPECT_FALSE(c->SendTopNoReply(4, 5));
+  EXPECT_FALSE(c->queueTops(std::vector<int32_t>{4}, 5));
 }
 
 TEST(Pop3Send, FailedCapaEmptiesTheCapabilities) {

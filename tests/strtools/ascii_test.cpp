@@ -48,7 +48,8 @@ TEST(AsciiFold, WordAtATimeMatchesByteRule) {
       const std::string_view text = std::string_view(bytes).substr(offset, length);
       std::string want(text);
       for (char& c : want) c = referenceLower(c);
-      foldAsciiLower(text, out);
+      out.resize(text.size());
+      foldAsciiLowerTo(text, out.data());
       ASSERT_EQ(out, want) << "offset " << offset << " length " << length;
       ASSERT_EQ(str_lowercase(text), want) << "offset " << offset << " length " << length;
     }
