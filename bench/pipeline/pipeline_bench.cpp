@@ -3,9 +3,12 @@
 // by side with a bare client that pipelines the same TOP commands with no window limit (all
 // of them in one write before it reads a reply) and, for the record, with 64 in flight; both
 // write each refill at once and drop the replies. A further run sends tarvex through a proxy
-// that ends TLS and hides PIPELINING from CAPA, so it sends one command at a time.
+// that ends TLS and hides PIPELINING from CAPA, so it sends one command at a time; and once
+// more with --pipelining on through that proxy, as for a server that pipelines without
+// listing it.
 //
-// Goals: tarvex within 1.3 times the bare client without a window limit at every delay, the
+// Goals: tarvex within 1.3 times the bare client without a window limit at every delay (1.0
+// times at 100 ms, where the login's round trips and the window's first steps count most), the
 // server's CPU time for tarvex's session within 1.2 times that for the bare client's, and at
 // 5 ms at least 20 times faster than tarvex one command at a time. Each line also gives the
 // bytes each client sent up (as the proxy saw them: TLS records and all).
@@ -60,6 +63,7 @@ constexpr int kGoalDelayMs = 5;
 constexpr int kWindowDelayMs = 100;
 constexpr int kWindowBucketMs = 100;
 constexpr double kBareLimit = 1.3;
+constexpr double kLongLinkBareLimit = 1.0;  // at kWindowDelayMs
 constexpr double kServerCpuLimit = 1.2;
 constexpr double kSpeedupGoal = 20;
 const char* const kUser = "bench";
@@ -184,11 +188,13 @@ WalkFigures measured(const Setup& setup, const Pop3Proxy& proxy, Walk walk) {
 
 // Runs tarvex's find walk for user on port; its wall time, or -1 when it failed or printed
 // another number of matches.
-double findWalk(const Env& env, uint16_t port, const char* user, int matches) {
-  const tarvex::test::ProcessResult t = runChild(
-      {tarvexBinary(), "-l", std::string("127.0.0.1,") + user + "," + kPass + "," + std::to_string(port), "--range",
-       "all", kNeedle},
-      env);
+double findWalk(const Env& env, uint16_t port, const char* user, int matches,
+                const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv = {tarvexBinary(), "-l",
+                                   std::string("127.0.0.1,") + user + "," + kPass + "," + std::to_string(port),
+                                   "--range", "all", kNeedle};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  const tarvex::test::ProcessResult t = runChild(argv, env);
   const auto lines = static_cast<int>(std::count(t.Out.begin(), t.Out.end(), '\n'));
   return t.ExitStatus == 0 && lines == matches ? t.WallSeconds : -1.0;
 }
@@ -232,18 +238,22 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
 
   for (auto _ : state) {
     std::vector<double> directs;
-    std::vector<WalkFigures> unlimited, sixtyFour, pipes;
+    std::vector<WalkFigures> unlimited, sixtyFour, pipes, forced;
     for (int r = 0; r < rounds; ++r) {
       // The same client straight to the server: what the proxy itself costs.
       directs.push_back(bare(setup.Server->tlsPort(), kNoWindowLimit)());
       unlimited.push_back(measured(setup, pass, bare(pass.Port(), kNoWindowLimit)));
       sixtyFour.push_back(measured(setup, pass, bare(pass.Port(), kBareWindow)));
       pipes.push_back(measured(setup, pass, [&] { return findWalk(env, pass.Port(), kUser, setup.Matches); }));
+      forced.push_back(measured(setup, hide, [&] {
+        return findWalk(env, hide.Port(), kUser, setup.Matches, {"--pipelining", "on"});
+      }));
     }
     const double direct = median(directs);
     const WalkFigures free = medianOf(unlimited);
     const WalkFigures window = medianOf(sixtyFour);
     const WalkFigures piped = medianOf(pipes);
+    const WalkFigures pipedUnlisted = medianOf(forced);
     // One command at a time at long delays walks a smaller mailbox (see the top).
     int aloneMessages = setup.Messages;
     double alone = 0;
@@ -261,7 +271,8 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
       }
       alone = findWalk(env, hide.Port(), user, matches);
     }
-    if (direct < 0 || free.Seconds < 0 || window.Seconds < 0 || piped.Seconds < 0 || alone < 0) {
+    if (direct < 0 || free.Seconds < 0 || window.Seconds < 0 || piped.Seconds < 0 || pipedUnlisted.Seconds < 0 ||
+        alone < 0) {
       state.SkipWithError("a run failed");
       gPassed = false;
       return;
@@ -270,7 +281,8 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
     const double ratio = piped.Seconds / free.Seconds;
     const double cpuRatio = free.ServerCpu > 0 ? piped.ServerCpu / free.ServerCpu : 0;
     const double speedup = alsoAlone ? aloneFull / piped.Seconds : 0;
-    bool ok = ratio <= kBareLimit && cpuRatio <= kServerCpuLimit;
+    const double limit = rtt == kWindowDelayMs ? kLongLinkBareLimit : kBareLimit;
+    bool ok = ratio <= limit && cpuRatio <= kServerCpuLimit;
     if (rtt == kGoalDelayMs && alsoAlone) ok = ok && speedup >= kSpeedupGoal;
     gPassed = gPassed && ok;
     state.SetIterationTime(piped.Seconds);
@@ -280,6 +292,7 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
     state.counters["bare_direct_s"] = direct;
     state.counters["tarvex_s"] = piped.Seconds;
     state.counters["vs_bare"] = ratio;
+    state.counters["tarvex_unlisted_s"] = pipedUnlisted.Seconds;
     state.counters["server_cpu_s"] = piped.ServerCpu;
     state.counters["bare_server_cpu_s"] = free.ServerCpu;
     state.counters["server_cpu_vs_bare"] = cpuRatio;
@@ -297,9 +310,11 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
     }
     std::fprintf(stderr,
                  "rtt %3d ms, %d messages: bare no limit %.3f s (%.3f s without proxy), bare window 64 %.3f s, "
-                 "tarvex %.3f s (%.2fx bare, limit %.1f); server CPU tarvex %.2f s, bare %.2f s (%.2fx, limit %.1f); "
+                 "tarvex %.3f s (%.2fx bare, limit %.1f); --pipelining on, PIPELINING not listed %.3f s (%.2fx bare); "
+                 "server CPU tarvex %.2f s, bare %.2f s (%.2fx, limit %.1f); "
                  "up tarvex %.0f KB, bare %.0f KB, bare 64 %.0f KB; one at a time %s: %s\n",
-                 rtt, setup.Messages, free.Seconds, direct, window.Seconds, piped.Seconds, ratio, kBareLimit,
+                 rtt, setup.Messages, free.Seconds, direct, window.Seconds, piped.Seconds, ratio, limit,
+                 pipedUnlisted.Seconds, pipedUnlisted.Seconds / free.Seconds,
                  piped.ServerCpu, free.ServerCpu, cpuRatio, kServerCpuLimit, piped.BytesUp / 1024, free.BytesUp / 1024,
                  window.BytesUp / 1024, aloneText.c_str(), ok ? "PASS" : "FAIL");
   }
