@@ -258,8 +258,14 @@ bool TPOP3Send::AuthenticateUserPass() {
   }
   const bool user = ReadReply(false) == 1;
   if (lost_) return false;
+  std::string userRefusal = user ? std::string() : resultString_;
   const bool pass = ReadReply(false) == 1;
-  return user && pass;
+  if (user || lost_) return pass;
+  // The refusal that decided is USER's, whatever PASS got.
+  resultCode_ = 0;
+  resultString_ = std::move(userRefusal);
+  fullResult_.clear();
+  return false;
 }
 
 bool TPOP3Send::OffersSasl(SaslMechanism mechanism) const {
