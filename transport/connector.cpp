@@ -6,11 +6,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <utility>
 
+#include "transport/deadline.h"
 #include "transport/tcpblocksocket.h"
 
 namespace tarvex {
@@ -91,15 +94,97 @@ ConnectResult failed(Outcome outcome) {
   return result;
 }
 
-Outcome connectWithin(int fd, const addrinfo& target, int32_t timeoutMs) {
-  int err = startConnect(fd, target);
-  if (err == EINPROGRESS) {
-    const int ready = pollFor(fd, POLLOUT, timeoutMs);
-    if (ready == 0) return {SockErrTimeout, "connect timed out"};
-    err = ready < 0 ? errno : connectResult(fd);
+// The attempts of one connect, started in attemptOrder: an attempt has kAttemptDelayMs
+// alone before the next starts beside it, or none when it fails; the first socket to
+// connect wins.
+class AddressRace {
+ public:
+  AddressRace(const addrinfo* resolved, const LocalAddress& local) : order_(attemptOrder(resolved)), local_(local) {}
+
+  ConnectResult run(int32_t timeoutMs) {
+    const Deadline deadline(timeoutMs);
+    while (!winner_.valid()) {
+      if (pending_.empty() && next_ == order_.size()) return failed(std::move(last_));
+      if (deadline.passed()) return failed({SockErrTimeout, "connect timed out"});
+      if (next_ < order_.size() && (pending_.empty() || nextStart_.passed())) {
+        startNext();
+      } else {
+        await(next_ < order_.size() ? std::min(deadline.leftMs(), nextStart_.leftMs()) : deadline.leftMs());
+      }
+    }
+    // Commands are short and each is waited for or sent in one piece on purpose.
+    const int one = 1;
+    ::setsockopt(winner_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ConnectResult result;
+    result.fd = std::move(winner_);
+    return result;  // the attempts still pending close here
   }
-  return err == 0 ? Outcome{} : systemFailure("connect", err);
-}
+
+ private:
+  void startNext() {
+    const addrinfo& target = *order_[next_++];
+    UniqueFd fd;
+    Outcome step = openSocket(target, local_, fd);
+    if (step.code == 0) {
+      const int err = startConnect(fd.get(), target);
+      if (err == 0) {
+        winner_ = std::move(fd);
+        return;
+      }
+      if (err == EINPROGRESS) {
+        pending_.push_back(std::move(fd));
+        nextStart_ = Deadline(kAttemptDelayMs);
+        return;
+      }
+      step = systemFailure("connect", err);
+    }
+    fail(std::move(step));
+  }
+
+  // Waits up to waitMs for the pending attempts to connect or fail.
+  void await(int32_t waitMs) {
+    polls_.clear();
+    for (const UniqueFd& fd : pending_) polls_.push_back({fd.get(), POLLOUT, 0});
+    const int ready = ::poll(polls_.data(), polls_.size(), waitMs);
+    if (ready < 0 && errno == EINTR) return;
+    if (ready < 0) {
+      // Nothing can be waited for: every attempt ends with the failure.
+      last_ = systemFailure("poll", errno);
+      pending_.clear();
+      return;
+    }
+    // Oldest first, so of two that connected together the one tried first wins.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < polls_.size(); ++i) {
+      const int err = polls_[i].revents == 0 ? EINPROGRESS : connectResult(pending_[i].get());
+      if (err == 0) {
+        winner_ = std::move(pending_[i]);
+        return;
+      }
+      if (err == EINPROGRESS) {
+        pending_[kept++] = std::move(pending_[i]);
+      } else {
+        fail(systemFailure("connect", err));
+      }
+    }
+    pending_.resize(kept);
+  }
+
+  // An attempt failed: the next one need not wait.
+  void fail(Outcome outcome) {
+    last_ = std::move(outcome);
+    nextStart_ = Deadline(0);
+  }
+
+  const std::vector<const addrinfo*> order_;
+  const LocalAddress& local_;
+  std::size_t next_ = 0;  // the first address not yet tried
+  std::vector<UniqueFd> pending_;
+  std::vector<pollfd> polls_;
+  UniqueFd winner_;
+  Deadline nextStart_{0};  // when the next attempt may start beside those pending
+  Outcome last_{SockErrConnect, "no address"};
+};
 
 }  // namespace
 
@@ -110,25 +195,27 @@ std::string checkLocalAddress(const LocalAddress& local) {
   return rc == 0 ? "" : std::string("local address: ") + gai_strerror(rc);
 }
 
+std::vector<const addrinfo*> attemptOrder(const addrinfo* resolved) {
+  std::vector<const addrinfo*> six;
+  std::vector<const addrinfo*> others;
+  for (const addrinfo* ai = resolved; ai != nullptr; ai = ai->ai_next) {
+    (ai->ai_family == AF_INET6 ? six : others).push_back(ai);
+  }
+  std::vector<const addrinfo*> order;
+  order.reserve(six.size() + others.size());
+  for (std::size_t i = 0; i < std::max(six.size(), others.size()); ++i) {
+    if (i < six.size()) order.push_back(six[i]);
+    if (i < others.size()) order.push_back(others[i]);
+  }
+  return order;
+}
+
 ConnectResult connectTcp(const std::string& host, const std::string& port, const LocalAddress& local,
                          int32_t timeoutMs) {
-  AddrInfoPtr targets;
-  Outcome last = resolveHost(host, port, targets);
-  if (last.code != 0) return failed(std::move(last));
-  last = {SockErrConnect, "no address"};
-  for (const addrinfo* target = targets.get(); target != nullptr; target = target->ai_next) {
-    ConnectResult result;
-    Outcome step = openSocket(*target, local, result.fd);
-    if (step.code == 0) step = connectWithin(result.fd.get(), *target, timeoutMs);
-    if (step.code == 0) {
-      // Commands are short and each is waited for or sent in one piece on purpose.
-      const int one = 1;
-      ::setsockopt(result.fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return result;
-    }
-    last = std::move(step);
-  }
-  return failed(std::move(last));
+  AddrInfoPtr resolved;
+  Outcome outcome = resolveHost(host, port, resolved);
+  if (outcome.code != 0) return failed(std::move(outcome));
+  return AddressRace(resolved.get(), local).run(timeoutMs);
 }
 
 }  // namespace tarvex

@@ -2,12 +2,20 @@
 // connect, bounded by one timeout. Internal to the transport.
 #pragma once
 
+#include <netdb.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "transport/socketio.h"
 
 namespace tarvex {
+
+// How long an attempt has alone before the next address is tried beside it: what RFC 8305
+// recommends, long enough for a working path to answer, short enough that a path which
+// silently drops packets costs little.
+constexpr int32_t kAttemptDelayMs = 250;
 
 // The local end BindLocal chose: any leaves address and port to the system, without a bind.
 struct LocalAddress {
@@ -25,9 +33,14 @@ struct ConnectResult {
   std::string text;  // what failed, for ErrorText
 };
 
-// Resolves host (name, IPv4 or IPv6 literal) and connects to the first of its addresses that
-// accepts, trying each in turn, bound to local, each within timeoutMs.
+// Resolves host (name, IPv4 or IPv6 literal) and connects to one of its addresses, bound to
+// local, all attempts together within timeoutMs (the name lookup has the resolver's own
+// bounds), as TTCPBlockSocket::ConnectTo describes.
 ConnectResult connectTcp(const std::string& host, const std::string& port, const LocalAddress& local,
                          int32_t timeoutMs);
+
+// The order in which connectTcp tries the resolved addresses: IPv6 and IPv4 take turns, IPv6
+// first, each family in the resolver's order. A test seam.
+std::vector<const addrinfo*> attemptOrder(const addrinfo* resolved);
 
 }  // namespace tarvex
