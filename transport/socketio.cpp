@@ -5,32 +5,34 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
+#include "transport/deadline.h"
 #include "transport/tcpblocksocket.h"
 
 namespace tarvex {
 
 int pollFor(int fd, short events, int32_t timeoutMs) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const Deadline deadline(timeoutMs);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left < 0) left = 0;
     pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
+    int r = ::poll(&p, 1, deadline.leftMs());
     if (r >= 0) return r > 0 ? 1 : 0;
     if (errno != EINTR) return -1;
   }
 }
 
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 std::size_t SocketIo::rawRead(char* dst, std::size_t len, int32_t timeoutMs) {
   for (;;) {
-    ssize_t n = ::recv(fd, dst, len, 0);
-    if (n > 0 && dropFirst != 0) {
-      const bool drop = dst[0] == dropFirst;
-      dropFirst = 0;
+    ssize_t n = ::recv(fd.get(), dst, len, 0);
+    if (n > 0 && dropFirst_ != 0) {
+      const bool drop = dst[0] == dropFirst_;
+      dropFirst_ = 0;
       if (drop) {
         if (n == 1) continue;
         std::memmove(dst, dst + 1, static_cast<std::size_t>(n - 1));
@@ -53,13 +55,10 @@ std::size_t SocketIo::rawRead(char* dst, std::size_t len, int32_t timeoutMs) {
 
 bool SocketIo::waitReadable(int32_t timeoutMs) {
   if (!queued()) return waitReady(POLLIN, timeoutMs);
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const Deadline deadline(timeoutMs);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left < 0) left = 0;
-    pollfd p{fd, static_cast<short>(POLLIN | (queued() ? POLLOUT : 0)), 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left));
+    pollfd p{fd.get(), static_cast<short>(POLLIN | (queued() ? POLLOUT : 0)), 0};
+    const int r = ::poll(&p, 1, deadline.leftMs());
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       error = errno;
@@ -77,7 +76,7 @@ bool SocketIo::waitReadable(int32_t timeoutMs) {
 }
 
 bool SocketIo::waitReady(short events, int32_t timeoutMs) {
-  const int r = pollFor(fd, events, timeoutMs);
+  const int r = pollFor(fd.get(), events, timeoutMs);
   if (r > 0) return true;
   error = r == 0 ? SockErrTimeout : errno;
   return false;
@@ -91,7 +90,7 @@ std::size_t SocketIo::rawWrite(const char* src, std::size_t len, int32_t timeout
 bool SocketIo::sendNow(const char* src, std::size_t len, std::size_t& sent) {
   sent = 0;
   while (sent < len) {
-    const ssize_t n = ::send(fd, src + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(fd.get(), src + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;
@@ -143,7 +142,7 @@ bool SocketIo::flushQueue(int32_t timeoutMs) {
 
 ssize_t SocketIo::peekWaiting(char* dst, std::size_t len) {
   for (;;) {
-    ssize_t n = ::recv(fd, dst, len, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(fd.get(), dst, len, MSG_PEEK | MSG_DONTWAIT);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -151,10 +150,21 @@ ssize_t SocketIo::peekWaiting(char* dst, std::size_t len) {
   }
 }
 
+void SocketIo::dropNextIf(char byte) {
+  dropFirst_ = 0;
+  if (byte == 0) return;
+  char c;
+  const ssize_t n = peekWaiting(&c, 1);
+  if (n == 1 && c == byte) {
+    ::recv(fd.get(), &c, 1, MSG_DONTWAIT);
+  } else if (n == 0) {
+    dropFirst_ = byte;
+  }
+}
+
 void SocketIo::close() {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-  dropFirst = 0;
+  fd.reset();
+  dropFirst_ = 0;
   queue_.clear();
   queuePos_ = 0;
   writeError_ = 0;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace tarvex {
 
@@ -14,16 +15,38 @@ namespace tarvex {
 // Returns 1 when ready, 0 on timeout, -1 with errno on failure.
 int pollFor(int fd, short events, int32_t timeoutMs);
 
+// Owns one file descriptor, closed when the owner goes or takes another.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes the descriptor if one is held.
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
 struct SocketIo {
-  int fd = -1;
+  // The connection; not valid while none is open.
+  UniqueFd fd;
   // Bound for each wait of the TLS layer's reads and writes.
   int32_t tlsWaitMs = 60000;
-  // Set by every failing call (an errno value or a TSockError), so the caller can tell a
+  // Set by every failing call (an errno value or a SockError), so the caller can tell a
   // timeout from a close.
   int32_t error = 0;
-  // The late second byte of the last plain line's CR LF (or LF CR), dropped when it starts
-  // the first read after TLS began. A TLS record never starts with CR or LF.
-  char dropFirst = 0;
 
   // Reads and writes on the non-blocking socket, each wait bounded. Return the bytes
   // moved (> 0), or 0 with error set. A read waiting for data also writes queued bytes
@@ -40,6 +63,9 @@ struct SocketIo {
   bool waitReady(short events, int32_t timeoutMs);
   // Bytes the kernel holds for us right now, without waiting (-1 on error).
   ssize_t peekWaiting(char* dst, std::size_t len);
+  // Drops byte (0: none) should it be the next to arrive: at once when the kernel already
+  // holds it, else from the start of the next read. Forgets any byte named before.
+  void dropNextIf(char byte);
   // Closes the descriptor if open and drops what is queued.
   void close();
 
@@ -52,8 +78,14 @@ struct SocketIo {
   // Waits for input, writing queued bytes whenever the socket can take them meanwhile.
   bool waitReadable(int32_t timeoutMs);
 
+  // Bytes handed over that the kernel has not taken yet, from queuePos_ on. No bound of its
+  // own: its writers bound it. SendText waits until it is empty; queueText's one caller, the
+  // pipelined TOP window, has at most kMaxWindow (8192) commands of under 32 bytes in flight,
+  // under 256 KB, plus under 100 bytes of TLS record framing per write (and per 16 KB).
   std::string queue_;
   std::size_t queuePos_ = 0;
+  // The byte dropNextIf named, when it was not there yet.
+  char dropFirst_ = 0;
   // A write to the queue's connection failed: every later write fails the same way.
   int32_t writeError_ = 0;
 };

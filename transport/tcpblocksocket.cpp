@@ -1,17 +1,10 @@
 #include "transport/tcpblocksocket.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <span>
 #include <utility>
 
+#include "transport/connector.h"
 #include "transport/linebuffer.h"
 #include "transport/socketio.h"
 #include "transport/tlssession.h"
@@ -19,11 +12,6 @@
 namespace tarvex {
 
 namespace {
-
-struct AddrInfoDeleter {
-  void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
-};
-using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
 int32_t clampTimeout(int32_t ms) { return ms < 1 ? 1 : ms; }
 
@@ -34,10 +22,7 @@ struct TTCPBlockSocket::State {
   TlsSession tls;
   LineBuffer input;
   uint64_t received = 0;
-
-  bool bindAny = true;
-  std::string bindAddress;
-  std::string bindPort;
+  LocalAddress local;
 
   ~State() { closeAll(); }
 
@@ -45,6 +30,15 @@ struct TTCPBlockSocket::State {
     tls.drop();
     io.close();
     received = 0;
+  }
+
+  // The rest of the last plain line's terminator (the LF of its CR LF, or the CR of LF CR)
+  // may arrive after that line was handed out; it belongs to the line, not to the TLS stream
+  // behind it. Taken at once when it is buffered or waiting in the kernel, else dropped
+  // should it start the first read once TLS runs; a TLS record never starts with CR or LF.
+  void settleLateTerminator() {
+    io.dropNextIf(input.buffered() == 0 ? input.awaitedTerminator() : 0);
+    input.settleTerminator();
   }
 };
 
@@ -62,7 +56,7 @@ void TTCPBlockSocket::setError(int32_t code, std::string text) {
   errorText_ = std::move(text);
 }
 
-bool TTCPBlockSocket::Connected() const { return state_->io.fd >= 0; }
+bool TTCPBlockSocket::Connected() const { return state_->io.fd.valid(); }
 
 bool TTCPBlockSocket::TlsActive() const { return state_->tls.active(); }
 
@@ -76,116 +70,31 @@ void TTCPBlockSocket::DiscardInput() { state_->input.clear(); }
 
 void TTCPBlockSocket::BindLocal(const std::string& address, const std::string& port) {
   resetError();
-  State& st = *state_;
-  st.bindAny = (address.empty() || address == "0.0.0.0") && (port.empty() || port == "0");
-  st.bindAddress = address;
-  st.bindPort = port;
-  if (st.bindAny) return;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(address.empty() ? nullptr : address.c_str(), port.empty() ? "0" : port.c_str(),
-                       &hints, &res);
-  if (rc != 0) {
-    setError(SockErrResolve, std::string("local address: ") + gai_strerror(rc));
-    return;
-  }
-  freeaddrinfo(res);
+  LocalAddress& local = state_->local;
+  local.any = (address.empty() || address == "0.0.0.0") && (port.empty() || port == "0");
+  local.address = address;
+  local.port = port;
+  std::string failure = checkLocalAddress(local);
+  if (!failure.empty()) setError(SockErrResolve, std::move(failure));
 }
 
 void TTCPBlockSocket::ConnectTo(const std::string& host, const std::string& port) {
   resetError();
   Disconnect();
   DiscardInput();
-  State& st = *state_;
   targetHost_ = host;
-  const int32_t timeoutMs = clampTimeout(Timeout);
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* raw = nullptr;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &raw);
-  if (rc != 0) {
-    setError(SockErrResolve, "resolve " + host + ": " + gai_strerror(rc));
+  ConnectResult c = connectTcp(host, port, state_->local, clampTimeout(Timeout));
+  if (c.code != 0) {
+    setError(c.code, std::move(c.text));
     return;
   }
-  AddrInfoPtr res(raw);
-
-  std::string lastFailure = "no address";
-  int32_t lastCode = SockErrConnect;
-  for (addrinfo* ai = res.get(); ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      lastCode = errno;
-      lastFailure = std::string("socket: ") + std::strerror(errno);
-      continue;
-    }
-    if (!st.bindAny) {
-      addrinfo bh{};
-      bh.ai_family = ai->ai_family;
-      bh.ai_socktype = SOCK_STREAM;
-      bh.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
-      addrinfo* braw = nullptr;
-      const char* baddr = st.bindAddress.empty() ? nullptr : st.bindAddress.c_str();
-      const char* bport = st.bindPort.empty() ? "0" : st.bindPort.c_str();
-      if (getaddrinfo(baddr, bport, &bh, &braw) != 0) {
-        ::close(fd);
-        lastCode = SockErrResolve;
-        lastFailure = "local address " + st.bindAddress + " does not fit the target's family";
-        continue;
-      }
-      AddrInfoPtr bres(braw);
-      if (::bind(fd, bres->ai_addr, bres->ai_addrlen) != 0) {
-        lastCode = errno;
-        lastFailure = std::string("bind: ") + std::strerror(errno);
-        ::close(fd);
-        continue;
-      }
-    }
-    int r;
-    do {
-      r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0 && errno == EINPROGRESS) {
-      int w = pollFor(fd, POLLOUT, timeoutMs);
-      if (w == 0) {
-        lastCode = SockErrTimeout;
-        lastFailure = "connect timed out";
-        ::close(fd);
-        continue;
-      }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      if (w < 0) {
-        soerr = errno;
-      } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) {
-        soerr = errno;
-      }
-      r = soerr == 0 ? 0 : -1;
-      errno = soerr;
-    }
-    if (r != 0) {
-      lastCode = errno;
-      lastFailure = std::string("connect: ") + std::strerror(errno);
-      ::close(fd);
-      continue;
-    }
-    // Commands are short and each is waited for or sent in one piece on purpose.
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    st.io.fd = fd;
-    return;
-  }
-  setError(lastCode, lastFailure);
+  state_->io.fd = std::move(c.fd);
 }
 
 void TTCPBlockSocket::StartTlsClient() {
   resetError();
   State& st = *state_;
-  if (st.io.fd < 0) {
+  if (!st.io.fd.valid()) {
     setError(SockErrNotConnected, "no connection for TLS");
     return;
   }
@@ -193,20 +102,7 @@ void TTCPBlockSocket::StartTlsClient() {
     setError(SockErrTls, "TLS already runs on this connection");
     return;
   }
-  // The second byte of a CR LF (or LF CR) that ended the last plain line may arrive late;
-  // it is part of that line, not data behind it.
-  st.io.dropFirst = 0;
-  const char late = st.input.awaitedTerminator();
-  if (late != 0 && st.input.buffered() == 0) {
-    char c;
-    const ssize_t n = st.io.peekWaiting(&c, 1);
-    if (n == 1 && c == late) {
-      ::recv(st.io.fd, &c, 1, MSG_DONTWAIT);
-    } else if (n == 0) {
-      st.io.dropFirst = late;
-    }
-  }
-  st.input.settleTerminator();
+  st.settleLateTerminator();
   // The server speaks only after our hello, so anything already here was sent in plain
   // text before the handshake and must not be read later as if it came through TLS.
   char probe;
@@ -222,7 +118,7 @@ void TTCPBlockSocket::StartTlsClient() {
 void TTCPBlockSocket::SendText(std::string_view text) {
   resetError();
   State& st = *state_;
-  if (st.io.fd < 0) {
+  if (!st.io.fd.valid()) {
     setError(SockErrNotConnected, "not connected");
     return;
   }
@@ -247,7 +143,7 @@ void TTCPBlockSocket::SendText(std::string_view text) {
 void TTCPBlockSocket::queueText(std::string_view text) {
   resetError();
   State& st = *state_;
-  if (st.io.fd < 0) {
+  if (!st.io.fd.valid()) {
     setError(SockErrNotConnected, "not connected");
     return;
   }
@@ -281,7 +177,7 @@ bool TTCPBlockSocket::ReceiveLineAppend(std::string& text, int32_t timeoutMs) {
       setError(SockErrLineTooLong, "line too long");
       return false;
     }
-    if (st.io.fd < 0) {
+    if (!st.io.fd.valid()) {
       setError(SockErrNotConnected, "not connected");
       return false;
     }

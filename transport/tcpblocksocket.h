@@ -35,8 +35,8 @@ class TTCPBlockSocket {
   bool ConvertLineEnd = false;
   // Longest line ReceiveLine accepts, terminator excluded; 0 means no limit.
   std::size_t MaxLineLength = 0;
-  // Bound in milliseconds for connecting, for the TLS handshake and for each wait while
-  // sending; values below 1 mean 1.
+  // Bound in milliseconds for connecting (all addresses together), for the TLS handshake and
+  // for each wait while sending; values below 1 mean 1.
   int32_t Timeout = 60000;
 
   // Closes the connection (TLS session included) if one is open; harmless when none is.
@@ -47,8 +47,15 @@ class TTCPBlockSocket {
   // any (no bind, so IPv6 targets work). Clears the error state first; an address that
   // does not resolve sets ErrorCode.
   void BindLocal(const std::string& address, const std::string& port);
-  // Resolves host (name, IPv4 or IPv6 literal) and connects to the first address that
-  // accepts within Timeout, trying each in turn. Remembers host for the certificate check.
+  // Resolves host (name, IPv4 or IPv6 literal) and connects to one of its addresses within
+  // Timeout for the whole connect (the name lookup keeps the resolver's own bounds). The
+  // addresses race (Happy Eyeballs, RFC 8305): IPv6 and IPv4 take turns, IPv6 first; each
+  // attempt has 250 ms alone before the next starts beside it, or none when it fails; the
+  // first to connect wins and the others are closed. So a family whose route silently drops
+  // packets costs 250 ms, not the timeout. On failure ErrorCode is SockErrTimeout when
+  // Timeout passed first, else that of the last attempt to fail: an errno value such as
+  // ECONNREFUSED, or SockErrResolve when the BindLocal address does not fit the family.
+  // Remembers host for the certificate check.
   void ConnectTo(const std::string& host, const std::string& port);
   // Runs a TLS 1.2+ client handshake on the open connection: the chain must verify against
   // the default trusted authorities (SSL_CERT_FILE / SSL_CERT_DIR apply) and the

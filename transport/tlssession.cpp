@@ -6,9 +6,9 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <chrono>
 #include <utility>
 
+#include "transport/deadline.h"
 #include "transport/tcpblocksocket.h"
 
 namespace tarvex {
@@ -121,20 +121,19 @@ TlsSession::Result TlsSession::start(SocketIo& io, const std::string& host, int3
   }
   if (!hostOk) return {SockErrTls, "TLS set-up for host " + host + ": " + openSslErrors()};
 
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const Deadline deadline(timeoutMs);
   io.error = 0;
   io.tlsWaitMs = timeoutMs;
   SSL_set_connect_state(ssl.get());
   int r;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
+    const int32_t left = deadline.leftMs();
+    if (left == 0) {
       io.error = SockErrTimeout;
       r = -1;
       break;
     }
-    io.tlsWaitMs = static_cast<int32_t>(left);
+    io.tlsWaitMs = left;
     r = SSL_do_handshake(ssl.get());
     if (r == 1) break;
     int e = SSL_get_error(ssl.get(), r);
