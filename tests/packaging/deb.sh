@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package of a build tree, checks one by extracting it into a scratch
-# root and running the tarvex inside, or runs lintian on it.
+# root and running the tarvex inside, runs lintian on it, or checks that the packaged
+# tarvex is hardened.
 # Usage: deb.sh build BUILD_DIR OUT_DIR
 #        deb.sh verify OUT_DIR SOURCE_DIR [EMULATOR...]
 #        deb.sh lintian OUT_DIR
+#        deb.sh hardening OUT_DIR UNSTRIPPED_TARVEX C_START_FILE
 set -uo pipefail
 
 failures=0
@@ -25,6 +27,9 @@ verify)
 lintian)
   out=$2
   ;;
+hardening)
+  out=$2 unstripped=$3 start_file=$4
+  ;;
 *)
   echo "unknown command: $1" >&2
   exit 2
@@ -39,7 +44,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 if [[ $mode == lintian ]]; then
   # Every error and warning fails; info tags are shown. Overrides, each with its reason,
   # are in doc/lintian-overrides.
-  tags=$(lintian --info --fail-on none "$deb" 2>&1 | grep -v '^running with root privileges')
+  tags=$(lintian --info --display-info --fail-on none "$deb" 2>&1 | grep -v '^running with root privileges')
   [[ -z $tags ]] || printf '%s\n' "$tags"
   if grep -q '^[EW]: ' <<<"$tags"; then
     echo "FAIL: lintian errors or warnings for $deb" >&2
@@ -53,6 +58,26 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/tarvex-deb.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root" || { echo "FAIL: dpkg-deb -x $deb" >&2; exit 1; }
 bin=$root/usr/bin/tarvex
+kind=$(file -b "$bin")
+
+if [[ $mode == hardening ]]; then
+  # Control-flow marks are x86's, and the linker gives them to the program only when every
+  # object has them, the C library's start file included; Debian 12's has none. Where the
+  # mark cannot be had, the program's own code must still begin its functions with the
+  # landing instruction.
+  skip=()
+  if [[ $kind != *x86-64* ]]; then
+    skip=(--nocfprotection)
+  elif ! readelf -n "$start_file" | grep -q 'x86 feature: IBT, SHSTK'; then
+    skip=(--nocfprotection)
+    objdump -d --no-show-raw-insn --disassemble=main "$unstripped" | grep -A1 '<main>:' | grep -q endbr64 ||
+      fail "main in $unstripped does not start with endbr64: built without -fcf-protection"
+  fi
+  hardening-check "${skip[@]}" "$bin" || fail "hardening-check ${skip[*]} $bin"
+  ((failures == 0)) || exit 1
+  echo "ok: hardened $bin"
+  exit 0
+fi
 
 [[ $(field Package) == tarvex ]] || fail "Package: $(field Package)"
 for f in Version Maintainer Description Section; do
@@ -95,7 +120,6 @@ if command -v man >/dev/null; then
 fi
 
 # The package architecture is the binary's.
-kind=$(file -b "$bin")
 arch=$(field Architecture)
 case $kind in
 *x86-64*) want=amd64 ;;

@@ -208,7 +208,8 @@ Pop3Proxy::Pop3Proxy(Options options) : options_(std::move(options)) {
 Pop3Proxy::~Pop3Proxy() {
   if (stopPipe_[1] >= 0) {
     const char c = 's';
-    static_cast<void>(write(stopPipe_[1], &c, 1));
+    // One byte into a pipe that only this writes to: it cannot block or come out short.
+    [[maybe_unused]] const ssize_t written = write(stopPipe_[1], &c, 1);
   }
   if (acceptThread_.joinable()) acceptThread_.join();
   std::vector<std::thread> threads;
