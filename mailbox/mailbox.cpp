@@ -264,7 +264,10 @@ void findMessages() {
   bool found = false;
   // Fetching and judging are kept apart: each reply is judged and printed in listing order,
   // whether its command went out alone or ahead in a pipeline.
-  TopFetcher fetcher(*PopClient, MsgNumbers, lines, PopClient->pipelines());
+  // A walk over the whole mailbox opens its window wide at once; a first match usually
+  // comes early, so that walk starts small.
+  const FirstWindow first = Parms.range == range_all ? FirstWindow::full : FirstWindow::small;
+  TopFetcher fetcher(*PopClient, MsgNumbers, lines, PopClient->pipelines(), first);
   for (std::size_t i = 0; i < MsgNumbers.size(); ++i) {
     if (Parms.verbose) {
       std::string line = "Processing msg ";

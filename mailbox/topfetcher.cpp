@@ -16,6 +16,8 @@ namespace {
 // Commands wait in the transport's queue until the socket takes them, so no window can stall
 // a server that stops reading while its replies wait; the bounds only cap what is worth
 // asking for ahead: kMaxBytesAhead of replies at their average size so far, kMaxWindow in all.
+// A walk over every message needs no careful start, so its window opens at once to those
+// bounds.
 constexpr std::size_t kFirstWindow = 4;
 constexpr std::size_t kGrowthPerReply = 3;
 constexpr std::size_t kMaxWindow = 8192;
@@ -23,15 +25,34 @@ constexpr uint64_t kMaxBytesAhead = 16 * 1024 * 1024;
 // A refill waits until it is worth a write of its own: a sixteenth of the window, or the
 // rest of the walk.
 constexpr std::size_t kRefillDivisor = 16;
+// Before any reply has come, the size of one is guessed as a header block plus the TOP line
+// count in lines of a typical length: TOP asks for the header and that many body lines, and
+// body lines are seldom longer (wrapped text, base64, quoted-printable all stay under 80).
+// Replies of short messages come in smaller, so the guess errs on the narrow side; the first
+// replies correct it either way.
+constexpr uint64_t kTypicalHeaderBytes = 2048;
+constexpr uint64_t kTypicalLineBytes = 80;
+
+// The most commands worth having ahead for replies of that average size.
+std::size_t boundFor(uint64_t averageReply) {
+  const uint64_t byBytes = kMaxBytesAhead / std::max<uint64_t>(averageReply, 1);
+  return std::max(static_cast<std::size_t>(std::min<uint64_t>(byBytes, kMaxWindow)), kFirstWindow);
+}
+
+std::size_t firstWindow(FirstWindow first, int32_t lines) {
+  if (first == FirstWindow::small) return kFirstWindow;
+  const uint64_t bodyLines = lines > 0 ? static_cast<uint64_t>(lines) : 0;
+  return boundFor(kTypicalHeaderBytes + bodyLines * kTypicalLineBytes);
+}
 
 }  // namespace
 
-TopFetcher::TopFetcher(TPOP3Send& client, const PackedLines& numbers, int32_t lines, bool pipelined)
+TopFetcher::TopFetcher(TPOP3Send& client, const PackedLines& numbers, int32_t lines, bool pipelined, FirstWindow first)
     : client_(client),
       numbers_(numbers),
       lines_(lines),
       ahead_(pipelined),
-      window_(kFirstWindow),
+      window_(firstWindow(first, lines)),
       bytesAtStart_(client.Sock().receivedBytes()) {}
 
 int32_t TopFetcher::number(std::size_t i) const { return str_to_int(numbers_[i]); }
@@ -50,9 +71,7 @@ void TopFetcher::fetch(std::size_t i) {
 
 void TopFetcher::grow() {
   const uint64_t bytes = client_.Sock().receivedBytes() - bytesAtStart_;
-  const uint64_t average = std::max<uint64_t>(bytes / repliesAhead_, 1);
-  const std::size_t byBytes = static_cast<std::size_t>(std::min<uint64_t>(kMaxBytesAhead / average, kMaxWindow));
-  window_ = std::min(window_ + kGrowthPerReply, std::max(byBytes, kFirstWindow));
+  window_ = std::min(window_ + kGrowthPerReply, boundFor(bytes / repliesAhead_));
 }
 
 void TopFetcher::judged(std::size_t i) {

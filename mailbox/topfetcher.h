@@ -12,16 +12,20 @@
 
 namespace tarvex {
 
+// How wide the window opens: small for a walk that usually stops early, full (to the
+// window's bounds) for one that reads every message.
+enum class FirstWindow { small, full };
+
 // Leaves in the client, for each message in turn, what a SendTop of that message would.
 // Without pipelining that is exactly a SendTop per message. With it, commands go out ahead
-// in a window that grows with each reply, each refill in one write; after a send error no
-// more go out, and the replies already in flight are still read in order, so a walk ends at
-// the same message as it would without pipelining. The caller ends the walk once the session
-// is lost.
+// in a window that opens as first says and grows with each reply, each refill in one write;
+// after a send error no more go out, and the replies already in flight are still read in
+// order, so a walk ends at the same message as it would without pipelining. The caller ends
+// the walk once the session is lost.
 class TopFetcher {
  public:
   // numbers: the message numbers in listing order (as text), read while the fetcher lives.
-  TopFetcher(TPOP3Send& client, const PackedLines& numbers, int32_t lines, bool pipelined);
+  TopFetcher(TPOP3Send& client, const PackedLines& numbers, int32_t lines, bool pipelined, FirstWindow first);
 
   // Leaves the reply to the TOP of message i in the client; i counts up from 0 by one.
   void fetch(std::size_t i);

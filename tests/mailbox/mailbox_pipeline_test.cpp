@@ -140,24 +140,29 @@ TEST_F(PipelineFakeTest, FaultsInsideTheWindowGiveWhatTheyGiveOneAtATime) {
     std::string out;
     std::vector<std::string> pipelined;  // commands after the listing with PIPELINING
   };
+  // A walk of every message sends all six at once; one that stops at its first match starts
+  // with four.
+  const std::vector<std::size_t> allSix = {1, 2, 3, 4, 5, 6};
   const std::vector<std::size_t> firstFour = {1, 2, 3, 4};
   const std::vector<std::size_t> lastTwo = {5, 6};
+  // clang-format off
   const std::vector<Case> cases = {
-      {"all in one segment", {sixReplies(), 0, 0, {firstFour, lastTwo}}, {"-r", "all", "needle"}, 0, "u2\nu3\nu5\n",
-       plus(tops({1, 2, 3, 4, 5, 6}), {"QUIT"})},
+      {"all in one segment", {sixReplies(), 0, 0, {allSix}}, {"-r", "all", "needle"}, 0, "u2\nu3\nu5\n",
+       plus(tops(allSix), {"QUIT"})},
       {"first match at m2: the rest in flight is read, nothing more sent",
-       {sixReplies(), 0, 0, {firstFour, lastTwo}, 2}, {"needle"}, 0, "u2\n", plus(tops({1, 2, 3, 4, 5, 6}), {"QUIT"})},
+       {sixReplies(), 0, 0, {firstFour, lastTwo}, 2}, {"needle"}, 0, "u2\n", plus(tops(allSix), {"QUIT"})},
       {"first match at m1: three commands ahead only", {sixReplies(), 0, 0, {firstFour}, 1}, {"one"}, 0, "u1\n",
        plus(tops(firstFour), {"QUIT"})},
-      {"refused TOP", {refused, 0, 0, {firstFour, lastTwo}}, {"-r", "all", "needle"}, 0, "u2\nu5\n",
-       plus(tops({1, 2, 3, 4, 5, 6}), {"QUIT"})},
-      {"stall inside the window", {sixReplies(), 3, 0, {firstFour, lastTwo}}, {"-r", "all", "needle"}, 0,
-       "u2\nu3\nu5\n", plus(tops({1, 2, 3, 4, 5, 6}), {"QUIT"})},
+      {"refused TOP", {refused, 0, 0, {allSix}}, {"-r", "all", "needle"}, 0, "u2\nu5\n",
+       plus(tops(allSix), {"QUIT"})},
+      {"stall inside the window", {sixReplies(), 3, 0, {allSix}}, {"-r", "all", "needle"}, 0,
+       "u2\nu3\nu5\n", plus(tops(allSix), {"QUIT"})},
       // The cut reply is not judged: the matches before it stay printed and the run ends with 23.
-      {"connection lost inside the window", {cut, 0, 2, {firstFour, lastTwo}}, {"-r", "all", "-f", "sender"}, 23,
+      {"connection lost inside the window", {cut, 0, 2, {allSix}}, {"-r", "all", "-f", "sender"}, 23,
        "u1\n", {}},
-      {"connection lost, nothing matched yet", {cut, 0, 2, {firstFour, lastTwo}}, {"-r", "all", "needle"}, 23, "", {}},
+      {"connection lost, nothing matched yet", {cut, 0, 2, {allSix}}, {"-r", "all", "needle"}, 23, "", {}},
   };
+  // clang-format on
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     for (const bool verbose : {false, true}) {

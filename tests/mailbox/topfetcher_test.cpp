@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,7 @@ class Session {
 
   // The walk: fetch, then judged, for each message; what the client held after each fetch.
   std::vector<Seen> walk(bool pipelined) {
-    TopFetcher f(client_, kNumbers, kLines, pipelined);
+    TopFetcher f(client_, kNumbers, kLines, pipelined, FirstWindow::small);
     std::vector<Seen> out;
     for (std::size_t i = 0; i < kNumbers.size(); ++i) {
       f.fetch(i);
@@ -170,7 +171,7 @@ TEST(TopFetcher, SentAheadOrOneAtATimeTheClientHoldsTheSameReplies) {
 TEST(TopFetcher, OneAtATimeSendsTheNextCommandOnlyAfterTheReply) {
   Session s;
   s.start({sixReplies()}, false);
-  TopFetcher f(s.client_, kNumbers, kLines, false);
+  TopFetcher f(s.client_, kNumbers, kLines, false, FirstWindow::small);
   f.fetch(0);
   f.judged(0);
   EXPECT_EQ(s.commands(), tops(1, 1));
@@ -181,7 +182,7 @@ TEST(TopFetcher, OneAtATimeSendsTheNextCommandOnlyAfterTheReply) {
 TEST(TopFetcher, AheadTheFirstWindowIsSmallAndAFirstMatchReadsOnlyWhatIsInFlight) {
   Session s;
   s.start({sixReplies()}, true, true);
-  TopFetcher f(s.client_, kNumbers, kLines, true);
+  TopFetcher f(s.client_, kNumbers, kLines, true, FirstWindow::small);
   f.fetch(0);
   EXPECT_EQ(s.commands(), tops(1, 4));
   EXPECT_EQ(s.client_.FullResult().front(), "Subject: one");
@@ -195,45 +196,93 @@ TEST(TopFetcher, AheadTheFirstWindowIsSmallAndAFirstMatchReadsOnlyWhatIsInFlight
   EXPECT_EQ(s.finish(), want);
 }
 
-TEST(TopFetcher, ALongWalkSentAheadLeavesEveryReplyInTurn) {
-  // Long enough for the window to pass any small bound and refill in batches of every size.
-  // The server answers each command as it reads it, which any client passes, so what is
-  // checked is the order: no command lost, repeated or out of turn at a refill.
-  constexpr std::size_t kMessages = 3000;
+// The commands a walk of count messages sends before it reads its first reply: the server
+// answers the first TOP, ends its side and records the rest of what the client wrote.
+std::vector<std::string> firstWrite(FirstWindow first, int32_t lines, std::size_t count) {
   TStringList numbers;
+  for (std::size_t m = 1; m <= count; ++m) numbers.push_back(std::to_string(m));
   FakePop3Server server;
-  server.Line("+OK ready");
-  for (std::size_t m = 1; m <= kMessages; ++m) {
-    numbers.push_back(std::to_string(m));
-    // GCC 12 at -O3 sees an overlap in std::string's prefix insert that cannot happen.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-    server.Reply("TOP " + std::to_string(m) + " 125", topReply("m" + std::to_string(m)));
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-  }
-  server.Reply("QUIT", "+OK bye\r\n");
+  server.Line("+OK ready").Expect("TOP 1 " + std::to_string(lines)).Send(topReply("one")).Shutdown();
   server.Start();
   TPOP3Send client;
   client.TargetPort = std::to_string(server.Port());
   client.Timeout = kWaitMs;
-  ASSERT_TRUE(client.OpenConnection());
-  ASSERT_EQ(client.ReadReply(false), 1);
+  EXPECT_TRUE(client.OpenConnection());
+  EXPECT_EQ(client.ReadReply(false), 1);
   const PackedLines packed(numbers);
-  TopFetcher f(client, packed, kLines, true);
-  for (std::size_t i = 0; i < kMessages; ++i) {
-    f.fetch(i);
-    ASSERT_EQ(client.ResultCode(), 1) << "message " << i + 1;
-    ASSERT_EQ(client.FullResult().front(), "Subject: m" + std::to_string(i + 1));
-    f.judged(i);
-  }
-  EXPECT_TRUE(client.SendQuit());
-  ASSERT_TRUE(server.WaitDone(kWaitMs));
+  TopFetcher f(client, packed, lines, true, first);
+  f.fetch(0);
+  EXPECT_EQ(client.FullResult().front(), "Subject: one");
+  client.Sock().Disconnect();
+  EXPECT_TRUE(server.WaitDone(kWaitMs));
   EXPECT_TRUE(server.Failures().empty()) << ::testing::PrintToString(server.Failures());
-  EXPECT_EQ(server.Transcript().size(), kMessages + 1);
+  return server.Transcript();
+}
+
+TEST(TopFetcher, AWalkOfEveryMessageOpensItsWindowAtOnceToTheBound) {
+  constexpr std::size_t kCount = 600;
+  // The fetcher holds what is asked ahead to 16 MiB of replies; before the first reply it
+  // takes a reply for the header and the TOP line count at typical line lengths.
+  constexpr std::size_t kBytesAhead = 16 * 1024 * 1024;
+  constexpr int32_t kLongLines = 20000;
+  const std::size_t mostForLong = kBytesAhead / (static_cast<std::size_t>(kLongLines) * 80);
+
+  std::vector<std::string> all;
+  for (std::size_t m = 1; m <= kCount; ++m) all.push_back("TOP " + std::to_string(m) + " 125");
+  EXPECT_EQ(firstWrite(FirstWindow::full, kLines, kCount), all);
+  // The small start stays for a walk that stops at its first match.
+  std::vector<std::string> four(all.begin(), all.begin() + 4);
+  EXPECT_EQ(firstWrite(FirstWindow::small, kLines, kCount), four);
+  // Long replies: the full window is held to what memory allows, but never under the small one.
+  const std::size_t longAhead = firstWrite(FirstWindow::full, kLongLines, kCount).size();
+  EXPECT_LE(longAhead, mostForLong);
+  EXPECT_GT(longAhead, 4u);
+  EXPECT_EQ(firstWrite(FirstWindow::full, std::numeric_limits<int32_t>::max() / 100, kCount).size(), 4u);
+}
+
+TEST(TopFetcher, ALongWalkSentAheadLeavesEveryReplyInTurn) {
+  // Long enough for the window to pass any small bound and refill in batches of every size,
+  // from either start.
+  // The server answers each command as it reads it, which any client passes, so what is
+  // checked is the order: no command lost, repeated or out of turn at a refill.
+  constexpr std::size_t kMessages = 3000;
+  for (const FirstWindow first : {FirstWindow::small, FirstWindow::full}) {
+    SCOPED_TRACE(first == FirstWindow::small ? "small first window" : "full first window");
+    TStringList numbers;
+    FakePop3Server server;
+    server.Line("+OK ready");
+    for (std::size_t m = 1; m <= kMessages; ++m) {
+      numbers.push_back(std::to_string(m));
+      // GCC 12 at -O3 sees an overlap in std::string's prefix insert that cannot happen.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+      server.Reply("TOP " + std::to_string(m) + " 125", topReply("m" + std::to_string(m)));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+    }
+    server.Reply("QUIT", "+OK bye\r\n");
+    server.Start();
+    TPOP3Send client;
+    client.TargetPort = std::to_string(server.Port());
+    client.Timeout = kWaitMs;
+    ASSERT_TRUE(client.OpenConnection());
+    ASSERT_EQ(client.ReadReply(false), 1);
+    const PackedLines packed(numbers);
+    TopFetcher f(client, packed, kLines, true, first);
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      f.fetch(i);
+      ASSERT_EQ(client.ResultCode(), 1) << "message " << i + 1;
+      ASSERT_EQ(client.FullResult().front(), "Subject: m" + std::to_string(i + 1));
+      f.judged(i);
+    }
+    EXPECT_TRUE(client.SendQuit());
+    ASSERT_TRUE(server.WaitDone(kWaitMs));
+    EXPECT_TRUE(server.Failures().empty()) << ::testing::PrintToString(server.Failures());
+    EXPECT_EQ(server.Transcript().size(), kMessages + 1);
+  }
 }
 
 TEST(TopFetcher, PipeliningIsAWholeCapabilityLineInAnyCase) {
