@@ -67,6 +67,8 @@ std::string quitMessage(int32_t code, const std::string& text) {
 }
 
 void quit(int32_t code, const std::string& text) {
+  // The progress line goes first: the screen then shows what the run wrote and nothing else.
+  eraseTransientLine();
   // Results already written must come out complete and before the process ends.
   std::fflush(stdout);
   writeErr("\n");

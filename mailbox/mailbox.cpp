@@ -10,6 +10,7 @@
 
 #include "app/output.h"
 #include "app/parms.h"
+#include "app/progress.h"
 #include "app/quit.h"
 #include "mailbox/matcher.h"
 #include "mailbox/topfetcher.h"
@@ -268,6 +269,9 @@ void findMessages() {
   // comes early, so that walk starts small.
   const FirstWindow first = Parms.range == range_all ? FirstWindow::full : FirstWindow::small;
   TopFetcher fetcher(*PopClient, MsgNumbers, lines, PopClient->pipelines(), first);
+  // With --verbose every message has its lines already; the progress line would only cut them.
+  ProgressLine shown(stderrDevice(), !Parms.verbose);
+  shown.start(MsgNumbers.size());
   for (std::size_t i = 0; i < MsgNumbers.size(); ++i) {
     if (Parms.verbose) {
       std::string line = "Processing msg ";
@@ -288,6 +292,7 @@ void findMessages() {
       break;
     }
     fetcher.judged(i);
+    shown.advance(i + 1);
   }
   if (!found) quit(exit_no_match);
 }

@@ -33,7 +33,8 @@ void listMessages();
 
 // Reads each listed message with TOP, tests it against the criteria and prints the UID of
 // each match on standard output as soon as it is found; stops after the first match unless
-// Parms.range is range_all. Ends the run with code 1 when nothing matched. In this and the
+// Parms.range is range_all. Ends the run with code 1 when nothing matched. Without
+// Parms.verbose, a terminal on standard error shows the progress line while it reads. In this and the
 // other actions, a lost session (see TPOP3Send::sessionLost) ends the run with 23 at once:
 // UIDs already printed stay, a message whose reply did not arrive whole is not judged.
 void findMessages();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -45,6 +46,18 @@ struct Pipe {
     if (fd[i] >= 0) ::close(fd[i]);
     fd[i] = -1;
   }
+};
+
+// A descriptor closed when it goes, unless released.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  explicit OwnedFd(int f) : fd(f) {}
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
 };
 
 std::vector<std::string> buildEnvironment(const ProcessOptions& options) {
@@ -92,6 +105,26 @@ RunningProcess::RunningProcess(const std::vector<std::string>& argv, const Proce
     result_.Error = std::string("pipe: ") + std::strerror(errno);
     return;
   }
+  OwnedFd master, slave, errFile;
+  if (options.OutOnTerminal || options.ErrOnTerminal) {
+    winsize size{};
+    size.ws_col = kTerminalColumns;
+    size.ws_row = kTerminalRows;
+    if (::openpty(&master.fd, &slave.fd, nullptr, nullptr, &size) != 0 ||
+        ::fcntl(master.fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(slave.fd, F_SETFD, FD_CLOEXEC) != 0) {
+      result_.Error = std::string("openpty: ") + std::strerror(errno);
+      return;
+    }
+  }
+  if (!options.ErrFile.empty()) {
+    errFile.fd = ::open(options.ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (errFile.fd < 0) {
+      result_.Error = "open " + options.ErrFile + ": " + std::strerror(errno);
+      return;
+    }
+  }
+  const int outTo = options.OutOnTerminal ? slave.fd : out.fd[1];
+  const int errTo = options.ErrOnTerminal ? slave.fd : errFile.fd >= 0 ? errFile.fd : err.fd[1];
 
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -103,7 +136,7 @@ RunningProcess::RunningProcess(const std::vector<std::string>& argv, const Proce
     ::setpgid(0, 0);
     const int devnull = ::open("/dev/null", O_RDONLY);
     int why = 0;
-    if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(out.fd[1], 1) < 0 || ::dup2(err.fd[1], 2) < 0) why = errno;
+    if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(outTo, 1) < 0 || ::dup2(errTo, 2) < 0) why = errno;
     if (why == 0 && !workDir.empty() && ::chdir(workDir.c_str()) != 0) why = errno;
     if (why == 0) {
       if (std::strchr(argp[0], '/') != nullptr) {
@@ -122,6 +155,8 @@ RunningProcess::RunningProcess(const std::vector<std::string>& argv, const Proce
   std::swap(outFd_, out.fd[0]);
   std::swap(errFd_, err.fd[0]);
   std::swap(statusFd_, status.fd[0]);
+  // Only the child holds the terminal's other side, so reading ends when it is gone.
+  std::swap(terminalFd_, master.fd);
 }
 
 RunningProcess::~RunningProcess() {
@@ -129,7 +164,7 @@ RunningProcess::~RunningProcess() {
     killGroup();
     ::waitpid(pid_, nullptr, 0);
   }
-  for (int fd : {outFd_, errFd_, statusFd_}) {
+  for (int fd : {outFd_, errFd_, statusFd_, terminalFd_}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -142,20 +177,20 @@ void RunningProcess::killGroup() {
 
 template <typename Done>
 void RunningProcess::pump(Done done, std::chrono::steady_clock::time_point deadline) {
-  int* fds[2] = {&outFd_, &errFd_};
-  std::string* sinks[2] = {&result_.Out, &result_.Err};
+  int* fds[3] = {&outFd_, &errFd_, &terminalFd_};
+  std::string* sinks[3] = {&result_.Out, &result_.Err, &result_.Terminal};
   char buf[kReadChunk];
-  while (!done() && (outFd_ >= 0 || errFd_ >= 0)) {
+  while (!done() && streamsOpen()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return;
-    pollfd p[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    pollfd p[3] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}, {terminalFd_, POLLIN, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    const int n = ::poll(p, 2, static_cast<int>(left) + 1);
+    const int n = ::poll(p, 3, static_cast<int>(left) + 1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       if (*fds[i] < 0 || p[i].revents == 0) continue;
       const ssize_t got = ::read(*fds[i], buf, sizeof buf);
       if (got > 0) {
@@ -167,6 +202,8 @@ void RunningProcess::pump(Done done, std::chrono::steady_clock::time_point deadl
     }
   }
 }
+
+bool RunningProcess::streamsOpen() const { return outFd_ >= 0 || errFd_ >= 0 || terminalFd_ >= 0; }
 
 bool RunningProcess::readUntil(const std::string& want, std::chrono::milliseconds wait) {
   if (pid_ <= 0 || finished_) return result_.Out.find(want) != std::string::npos;
@@ -180,7 +217,7 @@ ProcessResult RunningProcess::finish() {
   finished_ = true;
   auto never = [] { return false; };
   pump(never, deadline_);
-  if (outFd_ >= 0 || errFd_ >= 0) {
+  if (streamsOpen()) {
     killGroup();
     // A grandchild outside the group may still hold a pipe: drain for a short while only.
     pump(never, std::chrono::steady_clock::now() + kDrainAfterKill);

@@ -1,8 +1,8 @@
 // Runs a program as a child process for end-to-end tests and benchmarks: arguments,
 // optional environment changes and working directory, standard input from /dev/null,
-// standard output, standard error, exit status and resource use captured, bounded by a
-// timeout. Either all at once (runProcess) or with standard output read while it runs
-// (RunningProcess).
+// standard output and standard error (pipes, a pseudo-terminal or a file), exit status and
+// resource use captured, bounded by a timeout. Either all at once (runProcess) or with
+// standard output read while it runs (RunningProcess).
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +19,16 @@ struct ProcessOptions {
   std::vector<std::string> UnsetEnv;                         // removed
   std::string WorkDir;                                       // empty: the current one
   std::chrono::milliseconds Timeout{20000};                  // then the child's group is killed
+  // Standard output and standard error go to their pipes (Out, Err) unless set here: either
+  // or both to one pseudo-terminal of kTerminalColumns by kTerminalRows (read into
+  // Terminal), standard error to the file ErrFile (created or emptied) instead.
+  bool OutOnTerminal = false;
+  bool ErrOnTerminal = false;
+  std::string ErrFile;
 };
+
+inline constexpr unsigned short kTerminalColumns = 80;
+inline constexpr unsigned short kTerminalRows = 24;
 
 struct ProcessResult {
   int ExitStatus = -1;   // exit status, or -1 when ended by a signal or not started
@@ -28,6 +37,7 @@ struct ProcessResult {
   std::string Error;     // why it could not be started; empty when it ran
   std::string Out;       // everything written to standard output
   std::string Err;       // everything written to standard error
+  std::string Terminal;  // everything the pseudo-terminal showed, as the terminal got it
   double WallSeconds = 0;  // from start until the child was reaped
   double CpuSeconds = 0;   // user + system time of the child and what it waited for
   long PeakKb = 0;         // the child's maximum resident set size
@@ -60,6 +70,7 @@ class RunningProcess {
   template <typename Done>
   void pump(Done done, std::chrono::steady_clock::time_point deadline);
   void killGroup();
+  bool streamsOpen() const;
 
   ProcessResult result_;
   std::string program_;
@@ -68,6 +79,7 @@ class RunningProcess {
   pid_t pid_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;
+  int terminalFd_ = -1;  // the pseudo-terminal's controlling side
   int statusFd_ = -1;
   bool killed_ = false;
   bool finished_ = false;

@@ -29,6 +29,39 @@ TEST(RunProcess, LargeOutputOnBothStreamsDoesNotBlock) {
   EXPECT_EQ(r.ExitStatus, 0);
 }
 
+TEST(RunProcess, StreamsGoToATerminalOrAFileWhenAsked) {
+  TempDir dir;
+  const std::string script =
+      "exec 3>&1 4>&2; for fd in 1 2; do if test -t $fd; then printf \"$fd:tty $(stty size <&$((fd + 2))) \"; else "
+      "printf \"$fd:not \"; fi "
+      ">&$fd; done; printf 'x\\n' >&2";
+  struct Case {
+    bool outOnTerminal, errOnTerminal, errToFile;
+    std::string terminal, out, err;  // err: the pipe's or the file's
+  };
+  const Case cases[] = {
+      {true, true, false, "1:tty 24 80 2:tty 24 80 x\r\n", "", ""},
+      {false, true, false, "2:tty 24 80 x\r\n", "1:not ", ""},
+      {true, false, true, "1:tty 24 80 ", "", "2:not x\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions options;
+    options.OutOnTerminal = c.outOnTerminal;
+    options.ErrOnTerminal = c.errOnTerminal;
+    if (c.errToFile) options.ErrFile = dir.Path() + "/err";
+    const ProcessResult r = runProcess({"/bin/sh", "-c", script}, options);
+    SCOPED_TRACE(c.terminal);
+    EXPECT_EQ(r.Error, "");
+    EXPECT_EQ(r.ExitStatus, 0);
+    EXPECT_EQ(r.Terminal, c.terminal);
+    EXPECT_EQ(r.Out, c.out);
+    EXPECT_EQ(c.errToFile ? readFileBytes(options.ErrFile) : r.Err, c.err);
+    if (c.errToFile) {
+      EXPECT_EQ(r.Err, "");
+    }
+  }
+}
+
 TEST(RunProcess, StdinIsEmptyAndEnvironmentAndDirectoryApply) {
   TempDir dir;
   ProcessOptions options;

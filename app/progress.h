@@ -1,0 +1,67 @@
+// The progress line of a search: "tarvex: <read>/<total> messages" on standard error,
+// rewritten in place with CR while the messages are read, and erased before anything else
+// is written to either stream and at the end, so that the terminal is left showing exactly
+// what it shows without the line.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/output.h"
+
+namespace tarvex {
+
+// What the line needs to know of the stream it is drawn on.
+struct TerminalInfo {
+  bool capable = false;  // a terminal that takes CR and the erase-to-end-of-line sequence
+  int columns = 0;       // its width; 0 when it does not say
+};
+
+// A terminal (isatty) whose TERM is set and not "dumb", with its width, for descriptor fd.
+TerminalInfo probeTerminal(int fd);
+
+// What a progress line draws with: its clock, the terminal and a writer of raw bytes to it
+// (one that does not itself erase the line).
+struct ProgressDevice {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  TerminalInfo terminal;
+  std::function<void(std::string_view)> write;
+};
+
+// Standard error, probed as it is now, with the steady clock.
+ProgressDevice stderrDevice();
+
+class ProgressLine final : public TransientLine {
+ public:
+  // Erase sequence and the least time between two draws.
+  static constexpr std::string_view kErase = "\r\033[K";
+  static constexpr std::chrono::milliseconds kRedrawInterval{100};
+
+  // Draws nothing at all unless enabled and the device is a capable terminal wide enough
+  // for the line.
+  ProgressLine(ProgressDevice device, bool enabled);
+  // Erases the line and takes it out of the output writers.
+  ~ProgressLine();
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  // Draws "0/total" at once.
+  void start(std::size_t total);
+  // read messages done: redraws when kRedrawInterval has passed since the last draw.
+  void advance(std::size_t read);
+  void erase() override;
+
+ private:
+  void draw(std::size_t read);
+
+  ProgressDevice device_;
+  bool active_ = false;
+  bool drawn_ = false;
+  std::size_t total_ = 0;
+  std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+}  // namespace tarvex
