@@ -1,17 +1,21 @@
 // The option reader and parseCmdLine on any argument list: the input split at NUL bytes is
 // the argument list after the program name. Every run either fills Parms consistently or
-// ends through quit with a code of the table.
+// ends through quit with a code of the table; the options added later never change how the
+// earlier ones are read; and no --passwordeval command is ever run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/parms.h"
 #include "app/quit.h"
 #include "cli/cmdline.h"
 #include "cli/optreader.h"
+#include "cli/passwordeval.h"
 #include "fuzz/cli/quit_seam.h"
 #include "strtools/stringlist.h"
 
@@ -32,6 +36,11 @@ void readConfig() {
 #pragma GCC diagnostic pop
 #endif
 }
+
+// Reading the command line never runs the password command: only the program's main does,
+// after it. These take the place of cli/passwordeval.cpp here, so a call would end the run.
+std::optional<std::string> runPasswordCommand(const std::string&) { std::abort(); }
+void fetchPassword() { std::abort(); }
 
 }  // namespace tarvex
 
@@ -59,6 +68,42 @@ void readAll(const tarvex::TStringList& args) {
   check(reader.positionals().size() < args.size());
 }
 
+// The rows that may be abbreviated are the options as they were before any was added.
+std::vector<tarvex::Option> earlierOptions() {
+  std::vector<tarvex::Option> rows;
+  for (const tarvex::Option& o : tarvex::optionTable()) {
+    if (o.abbreviable) rows.push_back(o);
+  }
+  return rows;
+}
+
+// The reader over the whole table reports what the reader over the earlier rows alone
+// reports, step by step, until it reaches one of the options added since (written in
+// full, as they must be): those never make an earlier abbreviation ambiguous or another.
+void readAsBefore(const tarvex::TStringList& args) {
+  static const std::vector<tarvex::Option> earlier = earlierOptions();
+  // The added rows follow the earlier ones, so a row keeps its index in both tables.
+  for (std::size_t i = 0; i < earlier.size(); ++i) check(earlier[i].name == tarvex::optionTable()[i].name);
+  tarvex::OptionReader now(args, tarvex::optionTable(), nullptr);
+  tarvex::OptionReader before(args, earlier, nullptr);
+  for (;;) {
+    const tarvex::OptReport a = now.next();
+    const bool option = a.kind == tarvex::OptReportKind::longOption || a.kind == tarvex::OptReportKind::shortOption;
+    if (option && static_cast<std::size_t>(a.index) > earlier.size()) {
+      const tarvex::Option& added = tarvex::optionTable()[static_cast<std::size_t>(a.index - 1)];
+      check(a.kind == tarvex::OptReportKind::longOption && !added.abbreviable && added.letter == 0);
+      return;
+    }
+    const tarvex::OptReport b = before.next();
+    check(a.kind == b.kind && a.letter == b.letter && a.index == b.index);
+    check(now.optionArgument() == before.optionArgument() && now.complaint() == before.complaint());
+    if (a.kind == tarvex::OptReportKind::end) {
+      check(now.arguments() == before.arguments() && now.firstPositional() == before.firstPositional());
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -78,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = end + 1;
   }
   readAll(args);
+  readAsBefore(args);
 
   tarvex::Parms = tarvex::RunParameters{};
   try {
@@ -89,7 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const tarvex::RunParameters& p = tarvex::Parms;
   if (p.action == tarvex::view_action || p.action == tarvex::delete_action) check(!p.SearchStr.empty());
   if (p.action != tarvex::help_action && p.action != tarvex::version_action) {
-    check(!p.host.empty() && !p.user.empty() && !p.pass.empty());
+    // A password command may stand for the password item.
+    check(!p.host.empty() && !p.user.empty() && (!p.pass.empty() || p.passwordEval));
   }
+  if (p.auth) check(tarvex::authMechanismFromName(tarvex::authMechanismName(*p.auth)) == p.auth);
   return 0;
 }

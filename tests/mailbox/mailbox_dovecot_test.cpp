@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pop3/pop3send.h"
@@ -278,6 +279,26 @@ TEST_F(DovecotMailboxTest, PortDecidesHowTlsStarts) {
                        "Also use --verbose to verify parameters were parsed properly.\n"),
             std::string::npos)
       << r.Err;
+}
+
+TEST_F(DovecotMailboxTest, TokenMechanismTheServerDoesNotListIsNotTried) {
+  // This server lists SASL PLAIN and LOGIN only.
+  TempDir dir;
+  const std::string tokenFile = dir.File("token");
+  ASSERT_TRUE(writeFileBytes(tokenFile, "secret-token-123\n"));
+  const std::size_t logins = server->LogCount("Login: ");
+  // A TLS session that ended before any user name was given.
+  const std::string unusedSession = " secs): user=<>, rip=127.0.0.1, lip=127.0.0.1, TLS,";
+  const std::size_t unused = server->LogCount(unusedSession);
+  for (const auto& [auth, name] : {std::pair{"xoauth2", "XOAUTH2"}, std::pair{"OAuthBearer", "OAUTHBEARER"}}) {
+    const ProcessResult r = tarvex({"--auth", auth, "--passwordeval", "cat " + tokenFile, "--verbose", "x"});
+    EXPECT_EQ(r.ExitStatus, 10) << r.Err;
+    EXPECT_NE(r.Err.find(std::string("  The server does not list SASL ") + name + ".\n"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find("secret-token-123"), std::string::npos) << r.Err;
+  }
+  // Both sessions ended without a login attempt.
+  EXPECT_TRUE(server->LogCountReaches(unusedSession, unused + 2)) << server->Log();
+  EXPECT_EQ(server->LogCount("Login: "), logins) << server->Log();
 }
 
 TEST_F(DovecotMailboxTest, ConfigFileRunsLikeTheLoginItWasWrittenFrom) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -95,6 +96,15 @@ Dovecot::Dovecot(DovecotOptions options) : dir_(std::make_unique<TempDir>("tarve
                                    "--port-plain", std::to_string(plainPort_), "--port-tls", std::to_string(tlsPort_),
                                    "--listen", kAddress, "--cert", ca_.CertFile, "--key", ca_.KeyFile,
                                    "--time-limit", std::to_string(options.TimeLimitSeconds)};
+  if (options.TokenLogins) {
+    // Inside the server's network, started before it so that its first login finds it.
+    tokens_ = std::make_unique<TokenEndpoint>(std::move(options.Tokens));
+    if (!tokens_->Ok()) {
+      error_ = "token endpoint: " + tokens_->Error();
+      return;
+    }
+    args.insert(args.end(), {"--oauth2-introspection", tokens_->Url()});
+  }
   if (options.Ipv6) args.insert(args.end(), {"--listen", "::1"});
   if (options.NoStlsAlias) args.insert(args.end(), {"--no-stls", kNoStlsAddress});
   for (std::size_t u = 0; u < options.Users.size(); ++u) {
@@ -211,10 +221,21 @@ std::string Dovecot::Log() const {
   return readFile(dir_->File("srv/log/dovecot.log")) + readFile(dir_->File("console.log"));
 }
 
-bool Dovecot::LogHas(std::string_view text, int waitMs) const {
+bool Dovecot::LogHas(std::string_view text, int waitMs) const { return LogCountReaches(text, 1, waitMs); }
+
+std::size_t Dovecot::LogCount(std::string_view text) const {
+  const std::string log = Log();
+  std::size_t n = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos;
+       at = log.find(text, at + std::max<std::size_t>(text.size(), 1)))
+    ++n;
+  return n;
+}
+
+bool Dovecot::LogCountReaches(std::string_view text, std::size_t n, int waitMs) const {
   constexpr int kPollMs = 20;
   for (int waited = 0;; waited += kPollMs) {
-    if (Log().find(text) != std::string::npos) return true;
+    if (LogCount(text) >= n) return true;
     if (waited >= waitMs) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
   }

@@ -1,7 +1,9 @@
 // A private Dovecot POP3 server for tests and benchmarks, run through
 // scripts/dovecot-instance. For tests it runs inside a network namespace of the test
 // process, on ports 110 (plain, STLS offered) and 995 (TLS from the first byte), and needs
-// root (tests skip without it); benchmarks keep their network and give high ports.
+// root (tests skip without it); benchmarks keep their network and give high ports. Users log
+// in with their passwords (USER/PASS, APOP, SASL PLAIN and LOGIN) and, when asked for, with
+// OAuth access tokens (SASL XOAUTH2 and OAUTHBEARER).
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "support/testca.h"
+#include "support/tokenendpoint.h"
 
 namespace tarvex::test {
 
@@ -37,6 +40,10 @@ struct DovecotOptions {
   bool PrivateNetwork = true;
   uint16_t PlainPort = 0;  // 0: Dovecot::kPlainPort
   uint16_t TlsPort = 0;    // 0: Dovecot::kTlsPort
+  // True: SASL XOAUTH2 and OAUTHBEARER are offered too, their access tokens checked by a
+  // token introspection endpoint the server owns (in its network), which grants these.
+  bool TokenLogins = false;
+  std::vector<TokenGrant> Tokens = {};
 };
 
 class Dovecot {
@@ -75,12 +82,18 @@ class Dovecot {
   std::string Log() const;
   // Whether the log holds text within waitMs: the login processes write it on their own time.
   bool LogHas(std::string_view text, int waitMs = 5000) const;
+  // How often the log holds text now / whether it holds it at least n times within waitMs.
+  std::size_t LogCount(std::string_view text) const;
+  bool LogCountReaches(std::string_view text, std::size_t n, int waitMs = 5000) const;
   // Stops the server now (the destructor does it too). True when it stopped in time.
   bool Stop();
+  // The introspection endpoint of TokenLogins (nullptr without): which tokens it was asked.
+  const TokenEndpoint* tokenEndpoint() const { return tokens_.get(); }
 
  private:
   std::unique_ptr<TempDir> dir_;
   TestCa ca_;
+  std::unique_ptr<TokenEndpoint> tokens_;
   std::string error_;
   pid_t child_ = -1;
   uint16_t plainPort_ = kPlainPort;
