@@ -2,6 +2,7 @@
 // the argument list after the program name. Every run either fills Parms consistently or
 // ends through quit with a code of the table; the options added later never change how the
 // earlier ones are read; and no --passwordeval command is ever run.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -77,31 +78,36 @@ std::vector<tarvex::Option> earlierOptions() {
   return rows;
 }
 
-// The reader over the whole table reports what the reader over the earlier rows alone
-// reports, step by step, until it reaches one of the options added since (written in
-// full, as they must be): those never make an earlier abbreviation ambiguous or another.
+// Whether word names one of the options added since in full ("--name" or "--name=...").
+bool namesAddedOption(std::string_view word) {
+  if (!word.starts_with("--")) return false;
+  const std::string_view name =
+      word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos : word.find('=') - 2);
+  for (const tarvex::Option& o : tarvex::optionTable()) {
+    if (!o.abbreviable && o.name == name) return true;
+  }
+  return false;
+}
+
+// Up to the first word that names an added option in full, the reader over the whole table
+// reads the arguments exactly as the reader over the earlier rows alone: the added options,
+// matched only in full, never make an earlier abbreviation ambiguous or another.
 void readAsBefore(const tarvex::TStringList& args) {
   static const std::vector<tarvex::Option> earlier = earlierOptions();
   // The added rows follow the earlier ones, so a row keeps its index in both tables.
   for (std::size_t i = 0; i < earlier.size(); ++i) check(earlier[i].name == tarvex::optionTable()[i].name);
-  tarvex::OptionReader now(args, tarvex::optionTable(), nullptr);
-  tarvex::OptionReader before(args, earlier, nullptr);
+  const auto cut = std::find_if(args.begin() + 1, args.end(), namesAddedOption);
+  const tarvex::TStringList head(args.begin(), cut);
+  tarvex::OptionReader now(head, tarvex::optionTable(), nullptr);
+  tarvex::OptionReader before(head, earlier, nullptr);
   for (;;) {
     const tarvex::OptReport a = now.next();
-    const bool option = a.kind == tarvex::OptReportKind::longOption || a.kind == tarvex::OptReportKind::shortOption;
-    if (option && static_cast<std::size_t>(a.index) > earlier.size()) {
-      const tarvex::Option& added = tarvex::optionTable()[static_cast<std::size_t>(a.index - 1)];
-      check(a.kind == tarvex::OptReportKind::longOption && !added.abbreviable && added.letter == 0);
-      return;
-    }
     const tarvex::OptReport b = before.next();
     check(a.kind == b.kind && a.letter == b.letter && a.index == b.index);
     check(now.optionArgument() == before.optionArgument() && now.complaint() == before.complaint());
-    if (a.kind == tarvex::OptReportKind::end) {
-      check(now.arguments() == before.arguments() && now.firstPositional() == before.firstPositional());
-      return;
-    }
+    if (a.kind == tarvex::OptReportKind::end) break;
   }
+  check(now.arguments() == before.arguments() && now.firstPositional() == before.firstPositional());
 }
 
 }  // namespace
