@@ -613,3 +613,39 @@ TEST_F(Pop3TlsTest, FullSslAndReconnect) {
 
 }  // namespace
 }  // namespace tarvex
+
+namespace tarvex {
+namespace {
+
+// With PIPELINING listed, USER and PASS go in one write and both replies are read; the login's
+// answer is the first refusal, as it is one command at a time.
+TEST(Pop3Send, PipelinedUserPassAnswersWithTheFirstRefusal) {
+  struct Case {
+    std::string replies;  // to USER and PASS, sent once both have arrived
+    bool ok;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"+OK\r\n+OK maildrop ready\r\n", true, "+OK maildrop ready"},
+      {"+OK\r\n-ERR [AUTH] wrong password\r\n", false, "-ERR [AUTH] wrong password"},
+      {"-ERR [AUTH] no such user\r\n+OK maildrop ready\r\n", false, "-ERR [AUTH] no such user"},
+      {"-ERR [AUTH] no such user\r\n-ERR no user given\r\n", false, "-ERR [AUTH] no such user"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.replies);
+    FakePop3Server srv;
+    srv.Line("+OK ready").Reply("CAPA", multiLineReply({"USER", "PIPELINING"}));
+    srv.Expect("USER mrose").Expect("PASS tanstaaf").Send(k.replies);
+    srv.Start();
+    auto c = clientFor(srv);
+    c->AuthType = POP3AuthLogin;
+    EXPECT_EQ(c->OpenAndLogin(), k.ok);
+    EXPECT_EQ(c->ResultCode(), k.ok ? 1 : 0);
+    EXPECT_EQ(c->ResultString(), k.status);
+    EXPECT_FALSE(c->sessionLost());
+    EXPECT_EQ(finished(srv, *c), (ReplyLines{"CAPA", "USER mrose", "PASS tanstaaf"}));
+  }
+}
+
+}  // namespace
+}  // namespace tarvex
