@@ -29,8 +29,8 @@ const std::string kOtherUser = "carol";
 const std::string kLongPassUser = "dave";
 const std::string kLongPass(300, 'p');
 
-// A token of size bytes from the characters access tokens use, with those that form
-// encoding changes ("+", "/", "=") among them, different for each seed.
+// A token of size bytes from the characters access tokens use, "+", "/" and "=" among them
+// (the server's form encoding rewrites those), different for each seed.
 std::string makeToken(std::size_t size, char seed) {
   static const std::string kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~+/=";
   std::string t;
@@ -58,23 +58,13 @@ std::string base64(const std::string& bytes) {
 }
 
 // The first client messages, written out here rather than taken from the encoder under test.
+const std::string kCtrlA = "\x01";
 std::string xoauth2Payload(const std::string& user, const std::string& token) {
-  return "user=" + user +
-         "\x01"
-         "auth=Bearer " +
-         token + "\x01\x01";
+  return "user=" + user + kCtrlA + "auth=Bearer " + token + kCtrlA + kCtrlA;
 }
 std::string oauthbearerPayload(const std::string& user, const std::string& port, const std::string& token) {
-  return "n,a=" + user +
-         ",\x01"
-         "host=" +
-         Dovecot::kAddress +
-         "\x01"
-         "port=" +
-         port +
-         "\x01"
-         "auth=Bearer " +
-         token + "\x01\x01";
+  return "n,a=" + user + "," + kCtrlA + "host=" + Dovecot::kAddress + kCtrlA + "port=" + port + kCtrlA +
+         "auth=Bearer " + token + kCtrlA + kCtrlA;
 }
 std::string plainPayload(const std::string& user, const std::string& pass) {
   return std::string(1, '\0') + user + std::string(1, '\0') + pass;
@@ -151,14 +141,6 @@ class DovecotSaslTest : public ::testing::Test {
     return host + "," + user + ",," + std::to_string(port);
   }
 
-  // The server log's last login line.
-  std::string lastLogin() const {
-    const std::string log = server->Log();
-    const std::size_t at = log.rfind("Login: ");
-    if (at == std::string::npos) return "";
-    return log.substr(at, log.find('\n', at) - at);
-  }
-
   std::unique_ptr<Dovecot> server;
   std::string firstUid;
   TempDir dir;
@@ -214,7 +196,7 @@ TEST_F(DovecotSaslTest, TokenMechanismsLogInAndSearchOverBothKindsOfTls) {
       const std::vector<std::string> asked = server->tokenEndpoint()->Asked();
       ASSERT_EQ(asked.size(), before + 1);
       EXPECT_TRUE(asked.back() == token) << "the endpoint got " << asked.back().size() << " bytes";
-      const std::string login = lastLogin();
+      const std::string login = server->LastLogin();
       EXPECT_NE(login.find("user=<bob>, method=" + std::string(c.method) + ","), std::string::npos) << login;
       EXPECT_NE(login.find(", TLS"), std::string::npos) << login;
     }
@@ -293,7 +275,7 @@ TEST_F(DovecotSaslTest, PlainLogsInWithThePassword) {
     const std::string uid = c.user == kUser ? firstUid : firstUidOf(c.user, c.pass);
     EXPECT_TRUE(r.Out.ends_with(uid + "\n")) << r.Out;
     EXPECT_EQ(leakIn(r, secretForms(c.user, std::to_string(c.port), c.pass)), "");
-    const std::string login = lastLogin();
+    const std::string login = server->LastLogin();
     EXPECT_NE(login.find("user=<" + c.user + ">, method=PLAIN,"), std::string::npos) << login;
     EXPECT_NE(login.find(", TLS"), std::string::npos) << login;
   }
@@ -419,14 +401,14 @@ TEST_F(DovecotSaslTest, ConfigFileKeepsTheMechanismAndTheCommand) {
   r = tarvex({"-c", cfg, "-s", "figures"});
   EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
   EXPECT_EQ(r.Out, firstUid + "\n");
-  EXPECT_NE(lastLogin().find("method=OAUTHBEARER,"), std::string::npos) << lastLogin();
+  EXPECT_NE(server->LastLogin().find("method=OAUTHBEARER,"), std::string::npos) << server->LastLogin();
   EXPECT_EQ(server->tokenEndpoint()->Asked().back(), kToken4k);
 
   // Given beside --config, both override the file's.
   r = tarvex({"-c", cfg, "--auth", "plain", "--passwordeval", commandPrinting(kPass), "-s", "figures"});
   EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
   EXPECT_EQ(r.Out, firstUid + "\n");
-  EXPECT_NE(lastLogin().find("method=PLAIN,"), std::string::npos) << lastLogin();
+  EXPECT_NE(server->LastLogin().find("method=PLAIN,"), std::string::npos) << server->LastLogin();
 }
 
 }  // namespace

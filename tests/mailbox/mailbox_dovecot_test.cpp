@@ -94,14 +94,6 @@ class DovecotMailboxTest : public ::testing::Test {
     return runTarvex(all, o);
   }
 
-  // The last login line of the server log.
-  std::string lastLogin() const {
-    const std::string log = server->Log();
-    const std::size_t at = log.rfind("Login: ");
-    if (at == std::string::npos) return "";
-    return log.substr(at, log.find('\n', at) - at);
-  }
-
   std::unique_ptr<Dovecot> server;
   std::vector<std::string> uids;
 };
@@ -257,18 +249,18 @@ TEST_F(DovecotMailboxTest, PortDecidesHowTlsStarts) {
   ProcessResult r = tarvex({"-s", "figures"}, Dovecot::kPlainPort);
   EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
   EXPECT_EQ(r.Out, uidLines({kPlain}));
-  EXPECT_NE(lastLogin().find(", TLS"), std::string::npos) << lastLogin();
+  EXPECT_NE(server->LastLogin().find(", TLS"), std::string::npos) << server->LastLogin();
 
   // 110 where no STLS is offered: the login stays in plain text.
   r = tarvex({"-s", "figures"}, Dovecot::kPlainPort, Dovecot::kNoStlsAddress);
   EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
   EXPECT_EQ(r.Out, uidLines({kPlain}));
-  EXPECT_EQ(lastLogin().find(", TLS"), std::string::npos) << lastLogin();
+  EXPECT_EQ(server->LastLogin().find(", TLS"), std::string::npos) << server->LastLogin();
 
   // 995: TLS from the first byte.
   r = tarvex({"-s", "figures"}, Dovecot::kTlsPort);
   EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-  EXPECT_NE(lastLogin().find(", TLS"), std::string::npos) << lastLogin();
+  EXPECT_NE(server->LastLogin().find(", TLS"), std::string::npos) << server->LastLogin();
 
   // A wrong password fails the login.
   ProcessOptions o;

@@ -223,6 +223,13 @@ std::string Dovecot::Log() const {
 
 bool Dovecot::LogHas(std::string_view text, int waitMs) const { return LogCountReaches(text, 1, waitMs); }
 
+std::string Dovecot::LastLogin() const {
+  const std::string log = Log();
+  const std::size_t at = log.rfind("Login: ");
+  if (at == std::string::npos) return "";
+  return log.substr(at, log.find('\n', at) - at);
+}
+
 std::size_t Dovecot::LogCount(std::string_view text) const {
   const std::string log = Log();
   std::size_t n = 0;

@@ -82,6 +82,8 @@ class Dovecot {
   std::string Log() const;
   // Whether the log holds text within waitMs: the login processes write it on their own time.
   bool LogHas(std::string_view text, int waitMs = 5000) const;
+  // The log's last "Login: " line, without its line end ("" when there is none).
+  std::string LastLogin() const;
   // How often the log holds text now / whether it holds it at least n times within waitMs.
   std::size_t LogCount(std::string_view text) const;
   bool LogCountReaches(std::string_view text, std::size_t n, int waitMs = 5000) const;
