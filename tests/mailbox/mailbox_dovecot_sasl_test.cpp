@@ -390,6 +390,46 @@ TEST_F(DovecotSaslTest, WireExchangeOfEachMechanism) {
   }
 }
 
+TEST_F(DovecotSaslTest, BadMechanismOrFailingCommandNeverConnects) {
+  // In front of the server a proxy counts the connections.
+  Pop3Proxy::Options po;
+  po.UpstreamPort = Dovecot::kTlsPort;
+  po.CertFile = server->Ca().ChainFile;
+  po.KeyFile = server->Ca().KeyFile;
+  po.UpstreamCaFile = server->Ca().CaCertFile;
+  Pop3Proxy proxy(po);
+  ASSERT_EQ(proxy.Error(), "");
+  const std::string login = loginFor(kUser, proxy.Port());
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--auth", "kerberos", "--passwordeval", commandPrinting(kToken2k)}, 25, "Incorrect --auth: kerberos"},
+      {{"--auth", "xoauth2", "--passwordeval", "exit 3"}, 24, "Unable to get the password from --passwordeval."},
+      {{"--auth", "xoauth2", "--passwordeval", "true"}, 24, "Unable to get the password from --passwordeval."},
+      {{"--auth", "oauthbearer", "--passwordeval", "printf '\\r\\n%s\\n' " + kShortToken},
+       24,
+       "Unable to get the password from --passwordeval."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[3]);
+    std::vector<std::string> args = {"-l", login, "--verbose", "figures"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = tarvex(args);
+    EXPECT_EQ(r.ExitStatus, c.exit) << r.Err;
+    EXPECT_NE(r.Err.find(c.err), std::string::npos) << r.Err;
+    EXPECT_EQ(proxy.Connections(), 0);
+  }
+  // The same login with a working command does connect.
+  const ProcessResult r =
+      tarvex({"-l", login, "--auth", "xoauth2", "--passwordeval", commandPrinting(kToken2k), "figures"});
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out, firstUid + "\n");
+  EXPECT_EQ(proxy.Connections(), 1);
+}
+
 TEST_F(DovecotSaslTest, ConfigFileKeepsTheMechanismAndTheCommand) {
   const std::string cfg = dir.File("oauth.cfg");
   const std::string command = commandPrinting(kToken4k);
