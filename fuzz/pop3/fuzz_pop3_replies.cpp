@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -177,6 +179,12 @@ class ServerConn {
 // recording what the client sends, shuts its sending side, and records until the client
 // closes. Every wait is bounded.
 void serve(int listenFd, std::string_view bytes, SSL_CTX* tls, std::string* received) {
+  // OpenSSL writes to the socket with write(): a client that hung up would raise SIGPIPE.
+  // Blocked for this thread only, it goes with the thread; the client keeps its own.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   pollfd lp{listenFd, POLLIN, 0};
   if (::poll(&lp, 1, kServeMs) != 1) return;
   const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
