@@ -196,7 +196,7 @@ TEST_F(DovecotSaslTest, TokenMechanismsLogInAndSearchOverBothKindsOfTls) {
       const std::vector<std::string> asked = server->tokenEndpoint()->Asked();
       ASSERT_EQ(asked.size(), before + 1);
       EXPECT_TRUE(asked.back() == token) << "the endpoint got " << asked.back().size() << " bytes";
-      const std::string login = server->LastLogin();
+      const std::string login = server->lastLogin();
       EXPECT_NE(login.find("user=<bob>, method=" + std::string(c.method) + ","), std::string::npos) << login;
       EXPECT_NE(login.find(", TLS"), std::string::npos) << login;
     }
@@ -230,7 +230,7 @@ TEST_F(DovecotSaslTest, RefusedTokensExitTenWithTheServersWords) {
       {"xoauth2", &kToken9k, {}, false},
       {"oauthbearer", &kToken9k, {}, false},
   };
-  const std::size_t logins = server->LogCount("Login: user=<bob>");
+  const std::size_t logins = server->logCount("Login: user=<bob>");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.auth) + " with token " + c.token->substr(0, 12));
     const ProcessResult r = tarvex({"-l", loginFor(kUser, Dovecot::kTlsPort), "--auth", c.auth, "--passwordeval",
@@ -243,7 +243,7 @@ TEST_F(DovecotSaslTest, RefusedTokensExitTenWithTheServersWords) {
     const std::vector<std::string> asked = server->tokenEndpoint()->Asked();
     EXPECT_EQ(std::count(asked.begin(), asked.end(), *c.token) > 0, c.checked);
   }
-  EXPECT_EQ(server->LogCount("Login: user=<bob>"), logins) << server->Log();
+  EXPECT_EQ(server->logCount("Login: user=<bob>"), logins) << server->Log();
   EXPECT_TRUE(server->LogHas("Authentication response too large")) << server->Log();
 }
 
@@ -275,7 +275,7 @@ TEST_F(DovecotSaslTest, PlainLogsInWithThePassword) {
     const std::string uid = c.user == kUser ? firstUid : firstUidOf(c.user, c.pass);
     EXPECT_TRUE(r.Out.ends_with(uid + "\n")) << r.Out;
     EXPECT_EQ(leakIn(r, secretForms(c.user, std::to_string(c.port), c.pass)), "");
-    const std::string login = server->LastLogin();
+    const std::string login = server->lastLogin();
     EXPECT_NE(login.find("user=<" + c.user + ">, method=PLAIN,"), std::string::npos) << login;
     EXPECT_NE(login.find(", TLS"), std::string::npos) << login;
   }
@@ -294,14 +294,14 @@ TEST_F(DovecotSaslTest, NoSaslWithoutTls) {
   const std::string kNoStlsSession = "lip=" + std::string(Dovecot::kNoStlsAddress) + ",";
   for (const char* auth : {"plain", "xoauth2", "oauthbearer"}) {
     SCOPED_TRACE(auth);
-    const std::size_t before = server->LogCount(kNoStlsSession);
+    const std::size_t before = server->logCount(kNoStlsSession);
     const ProcessResult r = tarvex({"-l", loginFor(kUser, Dovecot::kPlainPort, Dovecot::kNoStlsAddress), "--auth", auth,
                                     "--passwordeval", commandPrinting(kToken2k), "--verbose", "x"});
     EXPECT_EQ(r.ExitStatus, 10) << r.Err;
     EXPECT_NE(r.Err.find("  SASL logins are made only over TLS; this connection has none.\n"), std::string::npos)
         << r.Err;
     EXPECT_EQ(leakIn(r, secretForms(kUser, "110", kToken2k)), "");
-    EXPECT_TRUE(server->LogCountReaches(kNoStlsSession, before + 1)) << server->Log();
+    EXPECT_TRUE(server->logCountReaches(kNoStlsSession, before + 1)) << server->Log();
   }
   // The server saw each session end without a single login attempt.
   std::istringstream log(server->Log());
@@ -441,14 +441,14 @@ TEST_F(DovecotSaslTest, ConfigFileKeepsTheMechanismAndTheCommand) {
   r = tarvex({"-c", cfg, "-s", "figures"});
   EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
   EXPECT_EQ(r.Out, firstUid + "\n");
-  EXPECT_NE(server->LastLogin().find("method=OAUTHBEARER,"), std::string::npos) << server->LastLogin();
+  EXPECT_NE(server->lastLogin().find("method=OAUTHBEARER,"), std::string::npos) << server->lastLogin();
   EXPECT_EQ(server->tokenEndpoint()->Asked().back(), kToken4k);
 
   // Given beside --config, both override the file's.
   r = tarvex({"-c", cfg, "--auth", "plain", "--passwordeval", commandPrinting(kPass), "-s", "figures"});
   EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
   EXPECT_EQ(r.Out, firstUid + "\n");
-  EXPECT_NE(server->LastLogin().find("method=PLAIN,"), std::string::npos) << server->LastLogin();
+  EXPECT_NE(server->lastLogin().find("method=PLAIN,"), std::string::npos) << server->lastLogin();
 }
 
 }  // namespace

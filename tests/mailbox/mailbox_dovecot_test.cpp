@@ -249,18 +249,18 @@ TEST_F(DovecotMailboxTest, PortDecidesHowTlsStarts) {
   ProcessResult r = tarvex({"-s", "figures"}, Dovecot::kPlainPort);
   EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
   EXPECT_EQ(r.Out, uidLines({kPlain}));
-  EXPECT_NE(server->LastLogin().find(", TLS"), std::string::npos) << server->LastLogin();
+  EXPECT_NE(server->lastLogin().find(", TLS"), std::string::npos) << server->lastLogin();
 
   // 110 where no STLS is offered: the login stays in plain text.
   r = tarvex({"-s", "figures"}, Dovecot::kPlainPort, Dovecot::kNoStlsAddress);
   EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
   EXPECT_EQ(r.Out, uidLines({kPlain}));
-  EXPECT_EQ(server->LastLogin().find(", TLS"), std::string::npos) << server->LastLogin();
+  EXPECT_EQ(server->lastLogin().find(", TLS"), std::string::npos) << server->lastLogin();
 
   // 995: TLS from the first byte.
   r = tarvex({"-s", "figures"}, Dovecot::kTlsPort);
   EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-  EXPECT_NE(server->LastLogin().find(", TLS"), std::string::npos) << server->LastLogin();
+  EXPECT_NE(server->lastLogin().find(", TLS"), std::string::npos) << server->lastLogin();
 
   // A wrong password fails the login.
   ProcessOptions o;
@@ -278,10 +278,10 @@ TEST_F(DovecotMailboxTest, TokenMechanismTheServerDoesNotListIsNotTried) {
   TempDir dir;
   const std::string tokenFile = dir.File("token");
   ASSERT_TRUE(writeFileBytes(tokenFile, "secret-token-123\n"));
-  const std::size_t logins = server->LogCount("Login: ");
+  const std::size_t logins = server->logCount("Login: ");
   // A TLS session that ended before any user name was given.
   const std::string unusedSession = " secs): user=<>, rip=127.0.0.1, lip=127.0.0.1, TLS,";
-  const std::size_t unused = server->LogCount(unusedSession);
+  const std::size_t unused = server->logCount(unusedSession);
   for (const auto& [auth, name] : {std::pair{"xoauth2", "XOAUTH2"}, std::pair{"OAuthBearer", "OAUTHBEARER"}}) {
     const ProcessResult r = tarvex({"--auth", auth, "--passwordeval", "cat " + tokenFile, "--verbose", "x"});
     EXPECT_EQ(r.ExitStatus, 10) << r.Err;
@@ -289,8 +289,8 @@ TEST_F(DovecotMailboxTest, TokenMechanismTheServerDoesNotListIsNotTried) {
     EXPECT_EQ(r.Err.find("secret-token-123"), std::string::npos) << r.Err;
   }
   // Both sessions ended without a login attempt.
-  EXPECT_TRUE(server->LogCountReaches(unusedSession, unused + 2)) << server->Log();
-  EXPECT_EQ(server->LogCount("Login: "), logins) << server->Log();
+  EXPECT_TRUE(server->logCountReaches(unusedSession, unused + 2)) << server->Log();
+  EXPECT_EQ(server->logCount("Login: "), logins) << server->Log();
 }
 
 TEST_F(DovecotMailboxTest, ConfigFileRunsLikeTheLoginItWasWrittenFrom) {

@@ -221,28 +221,27 @@ std::string Dovecot::Log() const {
   return readFile(dir_->File("srv/log/dovecot.log")) + readFile(dir_->File("console.log"));
 }
 
-bool Dovecot::LogHas(std::string_view text, int waitMs) const { return LogCountReaches(text, 1, waitMs); }
+bool Dovecot::LogHas(std::string_view text, int waitMs) const { return logCountReaches(text, 1, waitMs); }
 
-std::string Dovecot::LastLogin() const {
+std::string Dovecot::lastLogin() const {
   const std::string log = Log();
   const std::size_t at = log.rfind("Login: ");
   if (at == std::string::npos) return "";
   return log.substr(at, log.find('\n', at) - at);
 }
 
-std::size_t Dovecot::LogCount(std::string_view text) const {
+std::size_t Dovecot::logCount(std::string_view text) const {
   const std::string log = Log();
   std::size_t n = 0;
-  for (std::size_t at = log.find(text); at != std::string::npos;
-       at = log.find(text, at + std::max<std::size_t>(text.size(), 1)))
-    ++n;
+  const std::size_t step = std::max<std::size_t>(text.size(), 1);
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + step)) ++n;
   return n;
 }
 
-bool Dovecot::LogCountReaches(std::string_view text, std::size_t n, int waitMs) const {
+bool Dovecot::logCountReaches(std::string_view text, std::size_t n, int waitMs) const {
   constexpr int kPollMs = 20;
   for (int waited = 0;; waited += kPollMs) {
-    if (LogCount(text) >= n) return true;
+    if (logCount(text) >= n) return true;
     if (waited >= waitMs) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
   }

@@ -83,10 +83,10 @@ class Dovecot {
   // Whether the log holds text within waitMs: the login processes write it on their own time.
   bool LogHas(std::string_view text, int waitMs = 5000) const;
   // The log's last "Login: " line, without its line end ("" when there is none).
-  std::string LastLogin() const;
+  std::string lastLogin() const;
   // How often the log holds text now / whether it holds it at least n times within waitMs.
-  std::size_t LogCount(std::string_view text) const;
-  bool LogCountReaches(std::string_view text, std::size_t n, int waitMs = 5000) const;
+  std::size_t logCount(std::string_view text) const;
+  bool logCountReaches(std::string_view text, std::size_t n, int waitMs = 5000) const;
   // Stops the server now (the destructor does it too). True when it stopped in time.
   bool Stop();
   // The introspection endpoint of TokenLogins (nullptr without): which tokens it was asked.
