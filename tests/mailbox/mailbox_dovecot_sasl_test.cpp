@@ -136,6 +136,17 @@ class DovecotSaslTest : public ::testing::Test {
     return runTarvex(args, o);
   }
 
+  // A proxy in front of the TLS port that ends TLS on both sides and records every line.
+  Pop3Proxy::Options proxyOptions() const {
+    Pop3Proxy::Options po;
+    po.UpstreamPort = Dovecot::kTlsPort;
+    po.CertFile = server->Ca().ChainFile;
+    po.KeyFile = server->Ca().KeyFile;
+    po.UpstreamCaFile = server->Ca().CaCertFile;
+    po.RecordLines = true;
+    return po;
+  }
+
   // --login for the user with the password item left to --passwordeval.
   static std::string loginFor(const std::string& user, uint16_t port, const std::string& host = Dovecot::kAddress) {
     return host + "," + user + ",," + std::to_string(port);
@@ -316,13 +327,7 @@ TEST_F(DovecotSaslTest, NoSaslWithoutTls) {
 // Between tarvex and the server a proxy that ends TLS on both sides records every line: the
 // exchange of each mechanism, as the real server took it.
 TEST_F(DovecotSaslTest, WireExchangeOfEachMechanism) {
-  Pop3Proxy::Options po;
-  po.UpstreamPort = Dovecot::kTlsPort;
-  po.CertFile = server->Ca().ChainFile;
-  po.KeyFile = server->Ca().KeyFile;
-  po.UpstreamCaFile = server->Ca().CaCertFile;
-  po.RecordLines = true;
-  Pop3Proxy proxy(po);
+  Pop3Proxy proxy(proxyOptions());
   ASSERT_EQ(proxy.Error(), "");
   const std::string port = std::to_string(proxy.Port());
   const std::string loggedIn = "S:+OK Logged in.";
@@ -392,12 +397,7 @@ TEST_F(DovecotSaslTest, WireExchangeOfEachMechanism) {
 
 TEST_F(DovecotSaslTest, BadMechanismOrFailingCommandNeverConnects) {
   // In front of the server a proxy counts the connections.
-  Pop3Proxy::Options po;
-  po.UpstreamPort = Dovecot::kTlsPort;
-  po.CertFile = server->Ca().ChainFile;
-  po.KeyFile = server->Ca().KeyFile;
-  po.UpstreamCaFile = server->Ca().CaCertFile;
-  Pop3Proxy proxy(po);
+  Pop3Proxy proxy(proxyOptions());
   ASSERT_EQ(proxy.Error(), "");
   const std::string login = loginFor(kUser, proxy.Port());
   struct Case {
