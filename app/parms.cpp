@@ -53,6 +53,16 @@ std::optional<E> valueOf(const NameTable<E, N>& table, std::string_view name) {
 
 }  // namespace
 
+std::string commandShown(std::string_view command) {
+  const std::size_t start = command.find_first_not_of(' ');
+  if (start == std::string_view::npos) return std::string(command);
+  const std::size_t end = command.find(' ', start);
+  if (end == std::string_view::npos) return std::string(command);
+  std::string shown(command.substr(0, end));
+  shown += " ...";
+  return shown;
+}
+
 std::string_view authMechanismName(AuthMechanism mechanism) { return nameOf(kAuthNames, mechanism); }
 std::optional<AuthMechanism> authMechanismFromName(std::string_view name) { return valueOf(kAuthNames, name); }
 std::string_view pipeliningModeName(PipeliningMode mode) { return nameOf(kPipeliningNames, mode); }
@@ -103,9 +113,8 @@ std::string parmsDump() {
   line("  writeFname:              ", Parms.writeFname);
   line("  verbose:                 ", Parms.verbose ? "TRUE" : "FALSE");
   line("  maxSize                  ", str_from_int(Parms.maxSize));
-  // The command is shown, never what it prints.
   if (Parms.auth) line("  auth:                    ", authMechanismName(*Parms.auth));
-  if (Parms.passwordEval) line("  passwordeval:            ", *Parms.passwordEval);
+  if (Parms.passwordEval) line("  passwordeval:            ", commandShown(*Parms.passwordEval));
   if (Parms.pipelining != PipeliningMode::automatic) {
     line("  pipelining:              ", pipeliningModeName(Parms.pipelining));
   }

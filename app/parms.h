@@ -70,6 +70,10 @@ std::optional<AuthMechanism> authMechanismFromName(std::string_view name);
 std::string_view pipeliningModeName(PipeliningMode mode);
 std::optional<PipeliningMode> pipeliningModeFromName(std::string_view name);
 
+// What the dump shows of a password command: its first word, and "..." for the rest, since
+// the rest may name the secret itself (printf TOKEN).
+std::string commandShown(std::string_view command);
+
 // What the dump shows for a password: nothing for an empty one, otherwise a
 // fixed mask that reveals neither its characters nor its length.
 std::string_view passwordMask(const std::string& pass);

@@ -203,7 +203,7 @@ TEST(Frontend, AbbreviationsKeepTheirMeaning) {
       {{"--vers"}, kVersion, "", 0},
       {{"--auth", "XOAuth2", "--pipelining=OFF", "--passwordeval", "pass show mail", "--verb", "--h"}, help,
        dump({{"action", "help_action"}}, "  auth:                    xoauth2\n"
-                                         "  passwordeval:            pass show mail\n"
+                                         "  passwordeval:            pass ...\n"
                                          "  pipelining:              off\n"),
        0},
   });
@@ -329,9 +329,9 @@ TEST(Frontend, ConfigurationFileKeepsTheLoginWay) {
     std::string tail;  // the dump's lines of the given-only settings
   };
   for (const ReadCase& k : std::vector<ReadCase>{
-           {{}, shown + "oama access me\n"},
-           {{"--auth", "plain"}, "  auth:                    plain\n  passwordeval:            oama access me\n"},
-           {{"--passwordeval", "printf t"}, shown + "printf t\n"},
+           {{}, shown + "oama ...\n"},
+           {{"--auth", "plain"}, "  auth:                    plain\n  passwordeval:            oama ...\n"},
+           {{"--passwordeval", "printf t"}, shown + "printf ...\n"},
        }) {
     std::vector<std::string> args = {"-c", cfg, "--verbose", "x"};
     args.insert(args.end(), k.extra.begin(), k.extra.end());
