@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -51,6 +52,20 @@ std::size_t SocketIo::rawRead(char* dst, std::size_t len, int32_t timeoutMs) {
     }
     if (!waitReadable(timeoutMs)) return 0;
   }
+}
+
+std::size_t SocketIo::bufferedRead(char* dst, std::size_t len, int32_t timeoutMs) {
+  if (aheadPos_ == aheadEnd_) {
+    // Not a std::string: growing one would zero every byte first.
+    if (!ahead_) ahead_ = std::make_unique_for_overwrite<char[]>(kReadAhead);
+    aheadPos_ = 0;
+    aheadEnd_ = rawRead(ahead_.get(), kReadAhead, timeoutMs);
+    if (aheadEnd_ == 0) return 0;
+  }
+  const std::size_t n = std::min(len, aheadEnd_ - aheadPos_);
+  std::memcpy(dst, ahead_.get() + aheadPos_, n);
+  aheadPos_ += n;
+  return n;
 }
 
 bool SocketIo::waitReadable(int32_t timeoutMs) {
@@ -165,6 +180,7 @@ void SocketIo::dropNextIf(char byte) {
 void SocketIo::close() {
   fd.reset();
   dropFirst_ = 0;
+  aheadPos_ = aheadEnd_ = 0;
   queue_.clear();
   queuePos_ = 0;
   writeError_ = 0;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -53,6 +54,11 @@ struct SocketIo {
   // whenever the socket can take them; a write goes out after the queued bytes.
   std::size_t rawRead(char* dst, std::size_t len, int32_t timeoutMs);
   std::size_t rawWrite(const char* src, std::size_t len, int32_t timeoutMs);
+  // rawRead through a buffer of kReadAhead bytes, for the TLS layer: one read takes in every
+  // record that has arrived, and the library takes them a header and a body at a time from
+  // here. So it never reads ahead into its own buffer, which it would shift to the front
+  // once for every record.
+  std::size_t bufferedRead(char* dst, std::size_t len, int32_t timeoutMs);
   // Hands bytes over without waiting: what the kernel takes now goes at once, in one call,
   // the rest waits in the queue. False with error set when the connection has failed.
   bool queueWrite(const char* src, std::size_t len);
@@ -77,6 +83,13 @@ struct SocketIo {
   bool writeSome();
   // Waits for input, writing queued bytes whenever the socket can take them meanwhile.
   bool waitReadable(int32_t timeoutMs);
+
+  // Room for several records of the largest size.
+  static constexpr std::size_t kReadAhead = 64 * 1024;
+  // Bytes read ahead: aheadPos_ to aheadEnd_ are not yet handed out.
+  std::unique_ptr<char[]> ahead_;
+  std::size_t aheadPos_ = 0;
+  std::size_t aheadEnd_ = 0;
 
   // Bytes handed over that the kernel has not taken yet, from queuePos_ on. No bound of its
   // own: its writers bound it. SendText waits until it is empty; queueText's one caller, the

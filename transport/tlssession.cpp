@@ -30,6 +30,13 @@ std::string openSslErrors() {
   return out;
 }
 
+// SSL_get_error needs an empty error queue before each call. Every failing call here empties
+// it afterwards, so on the way in the queue is only looked at: clearing it costs about as
+// much as the bookkeeping of a short record.
+void emptyErrorQueue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 bool isIpLiteral(const std::string& host) {
   in6_addr a6;
   in_addr a4;
@@ -51,7 +58,7 @@ int bioRead(BIO* b, char* data, int len) {
   auto* io = static_cast<SocketIo*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   if (len <= 0) return 0;
-  std::size_t n = io->rawRead(data, static_cast<std::size_t>(len), io->tlsWaitMs);
+  std::size_t n = io->bufferedRead(data, static_cast<std::size_t>(len), io->tlsWaitMs);
   if (n > 0) return static_cast<int>(n);
   return io->error == SockErrClosed ? 0 : -1;
 }
@@ -91,9 +98,6 @@ TlsSession::Result TlsSession::start(SocketIo& io, const std::string& host, int3
       return {SockErrTls, "TLS set-up: " + openSslErrors()};
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    // Each read takes whatever records have arrived, not one record header and body at a time:
-    // a quarter of the read calls on a walk of short replies, the same bytes handed out.
-    SSL_CTX_set_read_ahead(ctx.get(), 1);
     ctx_ = std::move(ctx);
   }
   if (!bioMethod_) {
@@ -162,7 +166,7 @@ TlsSession::Result TlsSession::start(SocketIo& io, const std::string& host, int3
 
 std::size_t TlsSession::read(char* dst, std::size_t len, int32_t timeoutMs) {
   io_->tlsWaitMs = timeoutMs;
-  ERR_clear_error();
+  emptyErrorQueue();
   std::size_t got = 0;
   const int r = SSL_read_ex(ssl_.get(), dst, len, &got);
   if (r == 1) return got;
@@ -182,7 +186,7 @@ std::size_t TlsSession::write(const char* src, std::size_t len, int32_t timeoutM
 
 std::size_t TlsSession::queue(const char* src, std::size_t len, int32_t timeoutMs) {
   io_->tlsWaitMs = timeoutMs;
-  ERR_clear_error();
+  emptyErrorQueue();
   std::size_t written = 0;
   if (SSL_write_ex(ssl_.get(), src, len, &written) == 1 && written > 0) return written;
   if (io_->error == 0) io_->error = SockErrTls;
