@@ -228,6 +228,7 @@ void openMailbox() {
     explainRefusedLogin(*PopClient);
     quit(exit_login_failed);
   }
+  if (PopClient->Sock().TlsActive()) progress("TLS cipher suite: " + PopClient->Sock().tlsCipherSuite());
   // Where commands may go ahead, the listing is asked for with the capabilities.
   const bool capa = PopClient->pipelines() ? PopClient->SendCapaWithUidl() : PopClient->SendCapa();
   if (!capa || !PopClient->HasCapability("UIDL")) quit(exit_no_capa_uidl);

@@ -60,6 +60,8 @@ bool TTCPBlockSocket::Connected() const { return state_->io.fd.valid(); }
 
 bool TTCPBlockSocket::TlsActive() const { return state_->tls.active(); }
 
+std::string TTCPBlockSocket::tlsCipherSuite() const { return state_->tls.cipherSuite(); }
+
 void TTCPBlockSocket::Disconnect() {
   State& st = *state_;
   st.tls.close();

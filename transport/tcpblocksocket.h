@@ -93,6 +93,8 @@ class TTCPBlockSocket {
   bool Connected() const;
   // True once a TLS session runs on the connection.
   bool TlsActive() const;
+  // The standard name of the TLS session's cipher suite; "" without one.
+  std::string tlsCipherSuite() const;
 
  private:
   struct State;

@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "transport/cipherorder.h"
 #include "transport/deadline.h"
 #include "transport/tcpblocksocket.h"
 
@@ -98,6 +99,7 @@ TlsSession::Result TlsSession::start(SocketIo& io, const std::string& host, int3
       return {SockErrTls, "TLS set-up: " + openSslErrors()};
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (!cpuHasAes() && !preferChaCha20(ctx.get())) return {SockErrTls, "TLS set-up: " + openSslErrors()};
     ctx_ = std::move(ctx);
   }
   if (!bioMethod_) {
@@ -162,6 +164,12 @@ TlsSession::Result TlsSession::start(SocketIo& io, const std::string& host, int3
   io_ = &io;
   ssl_ = std::move(ssl);
   return {};
+}
+
+std::string TlsSession::cipherSuite() const {
+  const SSL_CIPHER* c = ssl_ ? SSL_get_current_cipher(ssl_.get()) : nullptr;
+  const char* name = c != nullptr ? SSL_CIPHER_standard_name(c) : nullptr;
+  return name != nullptr ? name : "";
 }
 
 std::size_t TlsSession::read(char* dst, std::size_t len, int32_t timeoutMs) {

@@ -31,6 +31,8 @@ class TlsSession {
   // match host (a name or an IP literal). The session is active only when code is 0.
   Result start(SocketIo& io, const std::string& host, int32_t timeoutMs);
   bool active() const { return ssl_ != nullptr; }
+  // The negotiated cipher suite's standard name (TLS_AES_256_GCM_SHA384); "" when inactive.
+  std::string cipherSuite() const;
   // Decrypted bytes into dst, each wait bounded by timeoutMs. Returns bytes moved (> 0),
   // or 0 with io.error set (SockErrClosed for the peer's close_notify).
   std::size_t read(char* dst, std::size_t len, int32_t timeoutMs);
