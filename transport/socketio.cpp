@@ -54,17 +54,35 @@ std::size_t SocketIo::rawRead(char* dst, std::size_t len, int32_t timeoutMs) {
   }
 }
 
-std::size_t SocketIo::bufferedRead(char* dst, std::size_t len, int32_t timeoutMs) {
-  if (aheadPos_ == aheadEnd_) {
-    // Not a std::string: growing one would zero every byte first.
-    if (!ahead_) ahead_ = std::make_unique_for_overwrite<char[]>(kReadAhead);
-    aheadPos_ = 0;
-    aheadEnd_ = rawRead(ahead_.get(), kReadAhead, timeoutMs);
-    if (aheadEnd_ == 0) return 0;
+bool SocketIo::fillAhead(std::size_t want, int32_t timeoutMs) {
+  // Not a std::string: growing one would zero every byte first.
+  if (!ahead_) ahead_ = std::make_unique_for_overwrite<char[]>(kReadAhead);
+  while (aheadEnd_ - aheadPos_ < want) {
+    // What is left is less than a header, so moving it is cheap.
+    if (aheadPos_ > 0) {
+      std::memmove(ahead_.get(), ahead_.get() + aheadPos_, aheadEnd_ - aheadPos_);
+      aheadEnd_ -= aheadPos_;
+      aheadPos_ = 0;
+    }
+    const std::size_t n = rawRead(ahead_.get() + aheadEnd_, kReadAhead - aheadEnd_, timeoutMs);
+    if (n == 0) return false;
+    aheadEnd_ += n;
   }
-  const std::size_t n = std::min(len, aheadEnd_ - aheadPos_);
+  return true;
+}
+
+std::size_t SocketIo::readRecord(char* dst, std::size_t len, int32_t timeoutMs) {
+  if (recordLeft_ == 0) {
+    if (!fillAhead(kRecordHeader, timeoutMs)) return 0;
+    const auto* header = reinterpret_cast<const unsigned char*>(ahead_.get() + aheadPos_);
+    recordLeft_ = kRecordHeader + (std::size_t{header[3]} << 8 | header[4]);
+  } else if (!fillAhead(1, timeoutMs)) {
+    return 0;
+  }
+  const std::size_t n = std::min({len, recordLeft_, aheadEnd_ - aheadPos_});
   std::memcpy(dst, ahead_.get() + aheadPos_, n);
   aheadPos_ += n;
+  recordLeft_ -= n;
   return n;
 }
 
@@ -180,7 +198,7 @@ void SocketIo::dropNextIf(char byte) {
 void SocketIo::close() {
   fd.reset();
   dropFirst_ = 0;
-  aheadPos_ = aheadEnd_ = 0;
+  aheadPos_ = aheadEnd_ = recordLeft_ = 0;
   queue_.clear();
   queuePos_ = 0;
   writeError_ = 0;

@@ -54,11 +54,11 @@ struct SocketIo {
   // whenever the socket can take them; a write goes out after the queued bytes.
   std::size_t rawRead(char* dst, std::size_t len, int32_t timeoutMs);
   std::size_t rawWrite(const char* src, std::size_t len, int32_t timeoutMs);
-  // rawRead through a buffer of kReadAhead bytes, for the TLS layer: one read takes in every
-  // record that has arrived, and the library takes them a header and a body at a time from
-  // here. So it never reads ahead into its own buffer, which it would shift to the front
-  // once for every record.
-  std::size_t bufferedRead(char* dst, std::size_t len, int32_t timeoutMs);
+  // rawRead for the TLS layer, through a buffer of kReadAhead bytes: one read takes in every
+  // record that has arrived, and each call hands out bytes of one record only, never past its
+  // end. So the library, reading ahead, finds each record at the front of its own buffer and
+  // never shifts the rest of a read there, once for every record.
+  std::size_t readRecord(char* dst, std::size_t len, int32_t timeoutMs);
   // Hands bytes over without waiting: what the kernel takes now goes at once, in one call,
   // the rest waits in the queue. False with error set when the connection has failed.
   bool queueWrite(const char* src, std::size_t len);
@@ -86,10 +86,17 @@ struct SocketIo {
 
   // Room for several records of the largest size.
   static constexpr std::size_t kReadAhead = 64 * 1024;
-  // Bytes read ahead: aheadPos_ to aheadEnd_ are not yet handed out.
+  // A TLS record header: type, version, and the length of the rest, high byte first.
+  static constexpr std::size_t kRecordHeader = 5;
+  // Reads until at least want bytes are ahead (want <= kRecordHeader); false with error set.
+  bool fillAhead(std::size_t want, int32_t timeoutMs);
+
+  // Bytes read ahead: aheadPos_ to aheadEnd_ are not yet handed out, and recordLeft_ bytes
+  // of the record under way are still to come.
   std::unique_ptr<char[]> ahead_;
   std::size_t aheadPos_ = 0;
   std::size_t aheadEnd_ = 0;
+  std::size_t recordLeft_ = 0;
 
   // Bytes handed over that the kernel has not taken yet, from queuePos_ on. No bound of its
   // own: its writers bound it. SendText waits until it is empty; queueText's one caller, the

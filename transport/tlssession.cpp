@@ -31,13 +31,6 @@ std::string openSslErrors() {
   return out;
 }
 
-// SSL_get_error needs an empty error queue before each call. Every failing call here empties
-// it afterwards, so on the way in the queue is only looked at: clearing it costs about as
-// much as the bookkeeping of a short record.
-void emptyErrorQueue() {
-  if (ERR_peek_error() != 0) ERR_clear_error();
-}
-
 bool isIpLiteral(const std::string& host) {
   in6_addr a6;
   in_addr a4;
@@ -59,7 +52,7 @@ int bioRead(BIO* b, char* data, int len) {
   auto* io = static_cast<SocketIo*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   if (len <= 0) return 0;
-  std::size_t n = io->bufferedRead(data, static_cast<std::size_t>(len), io->tlsWaitMs);
+  std::size_t n = io->readRecord(data, static_cast<std::size_t>(len), io->tlsWaitMs);
   if (n > 0) return static_cast<int>(n);
   return io->error == SockErrClosed ? 0 : -1;
 }
@@ -99,6 +92,9 @@ TlsSession::Result TlsSession::start(SocketIo& io, const std::string& host, int3
       return {SockErrTls, "TLS set-up: " + openSslErrors()};
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    // Each read takes a whole record as far as it has arrived, not its header and then its
+    // body (SocketIo::readRecord hands out no more).
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
     if (!cpuHasAes() && !preferChaCha20(ctx.get())) return {SockErrTls, "TLS set-up: " + openSslErrors()};
     ctx_ = std::move(ctx);
   }
@@ -174,15 +170,16 @@ std::string TlsSession::cipherSuite() const {
 
 std::size_t TlsSession::read(char* dst, std::size_t len, int32_t timeoutMs) {
   io_->tlsWaitMs = timeoutMs;
-  emptyErrorQueue();
   std::size_t got = 0;
   const int r = SSL_read_ex(ssl_.get(), dst, len, &got);
   if (r == 1) return got;
+  // The session's state tells the peer's close_notify, not SSL_get_error: that needs an empty
+  // error queue before each call, and emptying it costs as much as a short record's
+  // bookkeeping. Whatever failed is dropped from the queue.
   if (io_->error == 0) {
-    const int e = SSL_get_error(ssl_.get(), r);
-    io_->error = e == SSL_ERROR_ZERO_RETURN ? SockErrClosed : SockErrTls;
+    const bool closed = (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
+    io_->error = closed ? SockErrClosed : SockErrTls;
   }
-  // A successful read leaves nothing queued; every TLS call here clears the queue first.
   ERR_clear_error();
   return 0;
 }
@@ -194,7 +191,6 @@ std::size_t TlsSession::write(const char* src, std::size_t len, int32_t timeoutM
 
 std::size_t TlsSession::queue(const char* src, std::size_t len, int32_t timeoutMs) {
   io_->tlsWaitMs = timeoutMs;
-  emptyErrorQueue();
   std::size_t written = 0;
   if (SSL_write_ex(ssl_.get(), src, len, &written) == 1 && written > 0) return written;
   if (io_->error == 0) io_->error = SockErrTls;
