@@ -26,6 +26,17 @@ std::vector<std::string> message(const std::string& from, const std::string& to,
   return lines;
 }
 
+// err without the verbose line that names the TLS suite right after the opening line (the
+// suite depends on the CPU); a note in front when that line is missing.
+std::string withoutCipherLine(std::string err) {
+  const std::string opening = "Opening mailbox...\n";
+  const std::size_t at = err.find(opening + "TLS cipher suite: TLS_");
+  if (at == std::string::npos) return "(no cipher suite line) " + err;
+  const std::size_t line = at + opening.size();
+  err.erase(line, err.find('\n', line) + 1 - line);
+  return err;
+}
+
 class FakeMailboxTest : public ::testing::Test {
  protected:
   static const TlsTestEnv& tls() { return TlsTestEnv::shared(); }
@@ -427,7 +438,7 @@ TEST_F(FakeMailboxTest, VerboseFindWritesEveryProgressLineInOrder) {
       "  MATCH FOUND.\n";
   const std::size_t at = r.Err.find("Opening mailbox...");
   ASSERT_NE(at, std::string::npos) << r.Err;
-  EXPECT_EQ(r.Err.substr(at), want);
+  EXPECT_EQ(withoutCipherLine(r.Err.substr(at)), want);
 }
 
 TEST_F(FakeMailboxTest, VerboseDeleteShowsTheMessageBeforeDele) {
@@ -448,7 +459,7 @@ TEST_F(FakeMailboxTest, VerboseDeleteShowsTheMessageBeforeDele) {
       "\n";
   const std::size_t at = r.Err.find("Opening mailbox...");
   ASSERT_NE(at, std::string::npos) << r.Err;
-  EXPECT_EQ(r.Err.substr(at), want);
+  EXPECT_EQ(withoutCipherLine(r.Err.substr(at)), want);
 }
 
 TEST_F(FakeMailboxTest, ViewOfAMessageWithoutTextPartPrintsNothing) {
