@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Instruction counts of callgrind output files, split by library.
 
-  callgrind_split.py split FULL EMPTY COUNT     (FULL - EMPTY) / COUNT per part, as a table
+  callgrind_split.py split FULL EMPTY COUNT [FN...]
+                                                (FULL - EMPTY) / COUNT per part, as a table,
+                                                and the calls of each function named (its
+                                                whole name) per message
   callgrind_split.py job OUT COUNT FN...        OUT / COUNT per part, and the inclusive
                                                 count of each function named (a substring
                                                 of its name) per message
@@ -44,11 +47,12 @@ def part_of(obj, fn):
 
 
 def read(path):
-    """Self cost per (object, function) and inclusive cost per function."""
+    """Self cost per (object, function), inclusive cost per function, calls per function."""
     names = {"ob": {}, "fn": {}, "cob": {}, "cfn": {}}
     self_cost = defaultdict(int)
     incl = defaultdict(int)
-    obj = fn = ""
+    calls = defaultdict(int)
+    obj = fn = callee = ""
     skip_next = False
     for raw in open(path, encoding="utf-8", errors="replace"):
         line = raw.rstrip("\n")
@@ -77,10 +81,13 @@ def read(path):
                 obj = name
             elif kind == "fn":
                 fn = name
+            elif kind == "cfn":
+                callee = name
             continue
         if line.startswith("calls="):
+            calls[callee] += int(line[len("calls="):].split()[0])
             skip_next = True
-    return self_cost, incl
+    return self_cost, incl, calls
 
 
 def by_part(self_cost):
@@ -103,17 +110,19 @@ def table(parts, count):
 
 
 def main():
-    if len(sys.argv) == 5 and sys.argv[1] == "split":
-        full, _ = read(sys.argv[2])
-        empty, _ = read(sys.argv[3])
+    if len(sys.argv) >= 5 and sys.argv[1] == "split":
+        full, _, full_calls = read(sys.argv[2])
+        empty, _, empty_calls = read(sys.argv[3])
         count = int(sys.argv[4])
         parts = by_part(full)
         for k, v in by_part(empty).items():
             parts[k] -= v
         table(parts, count)
+        for want in sys.argv[5:]:
+            print(f"    {want + ' calls':<32}{(full_calls[want] - empty_calls[want]) / count:>9.2f} per message")
         return 0
     if len(sys.argv) >= 4 and sys.argv[1] == "job":
-        self_cost, incl = read(sys.argv[2])
+        self_cost, incl, _ = read(sys.argv[2])
         count = int(sys.argv[3])
         table(by_part(self_cost), count)
         for want in sys.argv[4:]:
