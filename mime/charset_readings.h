@@ -1,0 +1,76 @@
+// How each charset is read: one row per charset value says which built-in code reads it, which
+// names the external converter is asked for, and which wider charset stands in for it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "mime/charset.h"
+
+#pragma push_macro("HZ")
+#undef HZ
+
+namespace tarvex::charset_detail {
+
+// What the built-in code reads a charset with, when no converter serves it.
+enum class Builtin : std::uint8_t {
+  kOwnTable,     // its table of bytes 0x80 to 0xFF
+  kWiderTable,   // the table of the row's wider charset, its own table's character in the holes;
+                 // read so even when a converter is there, which has no such reading
+  kLatin,        // no reading of its own: as ISO-8859-1 is read, which is as windows-1252
+  kUtf8,         // the UTF-8 decoder, a malformed sequence giving U+FFFD for its first byte
+  kUtf7,         // the UTF-7 decoder
+  kUtf7Mailbox,  // the UTF-7 decoder in the mailbox-name form ("&" and ",")
+  kUnits,        // 16- or 32-bit units
+};
+
+// The units the built-in code reads a text in, after the UTF-8 or UTF-7 decoder for those:
+// their width in bytes and their byte order. A byte-order mark, read in the wrong order, turns
+// the order round for the rest of the text.
+enum class Unit : std::uint8_t { kByte, k16Big, k16Little, k32Big, k32Little };
+
+constexpr std::size_t unitWidth(Unit unit) {
+  return unit == Unit::kByte ? 1 : unit == Unit::k16Big || unit == Unit::k16Little ? 2 : 4;
+}
+constexpr bool littleEndian(Unit unit) { return unit == Unit::k16Little || unit == Unit::k32Little; }
+
+inline constexpr std::size_t kMaxConverterNames = 3;
+// Names to ask the converter for, in order of trying; empty ones are skipped.
+using ConverterNames = std::array<std::string_view, kMaxConverterNames>;
+
+// Flags of a row.
+using ReadingFlags = std::uint8_t;
+// Bytes 0x00 to 0x7F are U+0000 to U+007F without any shift state, in the built-in table and the
+// converter alike: pure ASCII text is returned as it is, unconverted.
+inline constexpr ReadingFlags kAsciiItself = 1;
+// The C library's reader under the row's CP949 names, told to skip bad input, skips the bytes
+// after it too (past the end of the text, at its end): it reads strictly and bad input is skipped
+// by hand. No other converter needs it.
+inline constexpr ReadingFlags kStrict = 2;
+
+struct Reading {
+  TMimeChar value;
+  Builtin builtin;
+  TMimeChar widerTable;  // the charset whose built-in table is read: the wider one for kWiderTable
+  Unit unit;
+  ReadingFlags flags;
+  // The converter's names for the charset.
+  ConverterNames names;
+  // Narrow then wide: mail under the label is really written in this wider charset. The narrow
+  // reading stands; every character that it rejects or reads as a C1 control is read by the
+  // wider converter instead. Without a narrow converter the wider one reads all.
+  ConverterNames wider{};
+  // Replaces `names` for a text that opens with a byte-order mark, which then decides the order.
+  ConverterNames marked{};
+
+  bool has(ReadingFlags flag) const { return (flags & flag) != 0; }
+};
+
+// The row of a charset; a value outside the enumeration has the row of ISO_8859_1.
+const Reading& readingOf(TMimeChar value);
+
+}  // namespace tarvex::charset_detail
+
+#pragma pop_macro("HZ")
