@@ -211,15 +211,23 @@ std::uint32_t pivotUnitAt(const char* p) {
   return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
 }
 
+void setPivotUnit(char* p, std::uint32_t cp) {
+  p[0] = static_cast<char>(cp >> 24);
+  p[1] = static_cast<char>((cp >> 16) & 0xFF);
+  p[2] = static_cast<char>((cp >> 8) & 0xFF);
+  p[3] = static_cast<char>(cp & 0xFF);
+}
+
 // Reads text in a narrow charset with the wider one standing in for every character the
-// narrow one rejects or reads as a C1 control. Both
-// handles convert strictly (no "//IGNORE"), so each stops where it cannot go on; the wider one
-// is opened when first needed. The narrow converter works in chunks of bounded output, so that
-// finding the input position of a character to read again costs at most one chunk again.
+// narrow one rejects or reads as a C1 control, and the six read the Microsoft way where the row
+// says so. Both handles convert strictly (no "//IGNORE"), so each stops where it cannot go on;
+// the wider one is opened when first needed. The narrow converter works in chunks of bounded
+// output, so that finding the input position of a character to read again costs at most one
+// chunk again.
 class WidenedReader {
  public:
   WidenedReader(const ConverterApi& api, void* narrow, const Reading& reading, PivotStream& out)
-      : api_(api), narrow_(narrow), widerNames_(reading.wider), out_(out) {}
+      : api_(api), narrow_(narrow), widerNames_(reading.wider), six_(reading.has(kMicrosoftSix)), out_(out) {}
 
   void read(std::string_view text) {
     in_ = const_cast<char*>(text.data());  // the converter never writes through it
@@ -274,7 +282,19 @@ class WidenedReader {
 
  private:
   // The first `units` of the narrow reading's chunk, onto the pivot.
-  void appendNarrow(std::size_t units) { out_.append(chunk_.data(), units * kPivotUnit); }
+  void appendNarrow(std::size_t units) {
+    if (six_) {
+      for (std::size_t i = 0; i < units; ++i) {
+        char* unit = chunk_.data() + i * kPivotUnit;
+        const std::uint32_t cp = pivotUnitAt(unit);
+        if (cp < 0xA2 || cp > 0x301C) continue;
+        for (const CodePointPair& pair : kJisToMicrosoft) {
+          if (pair.from == cp) setPivotUnit(unit, pair.to);
+        }
+      }
+    }
+    out_.append(chunk_.data(), units * kPivotUnit);
+  }
 
   void* wider() {
     if (!wider_) wider_.emplace(openFirst(api_, kPivotName, widerNames_));
@@ -327,6 +347,7 @@ class WidenedReader {
   const ConverterApi& api_;
   void* narrow_;
   const ConverterNames& widerNames_;
+  bool six_;
   std::optional<Conversion> wider_;  // tried once, when first needed
   char* in_ = nullptr;
   std::size_t inLeft_ = 0;

@@ -49,6 +49,19 @@ inline constexpr ReadingFlags kAsciiItself = 1;
 // after it too (past the end of the text, at its end): it reads strictly and bad input is skipped
 // by hand. No other converter needs it.
 inline constexpr ReadingFlags kStrict = 2;
+// The six characters where the JIS reading and the Microsoft one differ are read as mail readers
+// show them, the Microsoft way (kJisToMicrosoft), in the narrow reading too.
+inline constexpr ReadingFlags kMicrosoftSix = 4;
+
+// The six: the wave dash, double vertical line, minus sign, cent, pound and not signs of JIS X 0208,
+// and the characters that CP932 and EUC-JP-MS read the same bytes as. No other byte sequence of
+// Shift_JIS or EUC-JP gives the JIS ones.
+struct CodePointPair {
+  std::uint32_t from;
+  std::uint32_t to;
+};
+inline constexpr std::array<CodePointPair, 6> kJisToMicrosoft = {
+    {{0x301C, 0xFF5E}, {0x2016, 0x2225}, {0x2212, 0xFF0D}, {0x00A2, 0xFFE0}, {0x00A3, 0xFFE1}, {0x00AC, 0xFFE2}}};
 
 struct Reading {
   TMimeChar value;

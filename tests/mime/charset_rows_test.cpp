@@ -186,8 +186,8 @@ const std::vector<RowCase>& rowCases() {
       {GB2312_80, "\xD6\xD0\xCE\xC4\x81@", "\xE4\xB8\xAD\xE6\x96\x87\xE4\xB8\x82", "\xC3\x96\xC3\x90\xC3\x8E\xC3\x84\xC2\x81@"},
       {ISO_IR_165, "VP", "VP", "VP"},
       {ISO_IR_149, "\xC7\xD1\x8C" "c", "\xED\x95\x9C\xEB\x98\xA0", "\xC3\x87\xC3\x91\xC5\x92" "c"},
-      {EUC_JP, "\xC6\xFC\xA1\xC1\xAD\xA1", "\xE6\x97\xA5\xE3\x80\x9C\xE2\x91\xA0", "\xC3\x86\xC3\xBC\xC2\xA1\xC3\x81\xC2\xAD\xC2\xA1"},
-      {SHIFT_JIS, "\x93\xFA\x81`\x87@", "\xE6\x97\xA5\xE3\x80\x9C\xE2\x91\xA0", "\xE2\x80\x9C\xC3\xBA\xC2\x81`\xE2\x80\xA1@"},
+      {EUC_JP, "\xC6\xFC\xA1\xC1\xAD\xA1", "\xE6\x97\xA5\xEF\xBD\x9E\xE2\x91\xA0", "\xC3\x86\xC3\xBC\xC2\xA1\xC3\x81\xC2\xAD\xC2\xA1"},
+      {SHIFT_JIS, "\x93\xFA\x81`\x87@", "\xE6\x97\xA5\xEF\xBD\x9E\xE2\x91\xA0", "\xE2\x80\x9C\xC3\xBA\xC2\x81`\xE2\x80\xA1@"},
       {CP932, "\x93\xFA\x81`\x87@", "\xE6\x97\xA5\xEF\xBD\x9E\xE2\x91\xA0", "\xE2\x80\x9C\xC3\xBA\xC2\x81`\xE2\x80\xA1@"},
       {ISO_2022_JP, "\x1B$BF|\x1B(Ba", "\xE6\x97\xA5" "a", "\x1B$BF|\x1B(Ba"},
       {ISO_2022_JP1, "\x1B$BF|\x1B(Ba", "\xE6\x97\xA5" "a", "\x1B$BF|\x1B(Ba"},
@@ -253,6 +253,43 @@ TEST(CharsetRows, EveryRowReadsAsItsCaseSaysWithAndWithoutAConverter) {
         << name << " with a converter that knows only the row's names";
     for (const std::string& asked : rowOnly.asked()) {
       EXPECT_TRUE(asked == "UCS-4BE" || rowNames(c.value).count(asked) > 0) << name << " asked for " << asked;
+    }
+  }
+}
+
+TEST(CharsetRows, JisCharactersReadAsMailReadersShowThem) {
+  // The wave dash, double vertical line, minus, cent, pound and not signs, among a kanji, ASCII
+  // and a character only the Microsoft reading has, under every label of the two charsets in the
+  // browsers' table; and many times over, so that the characters fall everywhere in the text.
+  const std::string expected =
+      "a\xE6\x97\xA5\xEF\xBD\x9E\xE2\x88\xA5\xEF\xBC\x8D\xEF\xBF\xA0\xEF\xBF\xA1\xEF\xBF\xA2\xE2\x91\xA0";
+  struct Case {
+    std::string labels;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"csshiftjis ms_kanji shift-jis shift_jis sjis x-sjis ms932 windows-31j",
+       "a\x93\xFA\x81\x60\x81\x61\x81\x7C\x81\x91\x81\x92\x81\xCA\x87\x40"},
+      {"cseucpkdfmtjapanese euc-jp x-euc-jp", "a\xC6\xFC\xA1\xC1\xA1\xC2\xA1\xDD\xA1\xF1\xA1\xF2\xA2\xCC\xAD\xA1"},
+  };
+  for (const Case& c : cases) {
+    std::string longInput;
+    std::string longExpected;
+    for (std::size_t n = 0; longInput.size() < 100 * 1024; ++n) {
+      const std::string ascii(n % 300, 'x');
+      longInput += ascii + c.input;
+      longExpected += ascii + expected;
+    }
+    std::size_t start = 0;
+    while (start < c.labels.size()) {
+      const std::size_t end = std::min(c.labels.find(' ', start), c.labels.size());
+      const std::string label = c.labels.substr(start, end - start);
+      start = end + 1;
+      const TMimeChar value = CharsetFromName(label);
+      EXPECT_EQ(hex(TranscodeText(c.input, value, UTF_8)), hex(expected)) << label;
+      const FakeConverter rowOnly(rowNames(value));
+      EXPECT_EQ(hex(readWith(rowOnly.api(), c.input, value)), hex(expected)) << label << " with the fake";
+      EXPECT_TRUE(TranscodeText(longInput, value, UTF_8) == longExpected) << label << " in a long text";
     }
   }
 }
