@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -154,6 +155,23 @@ std::size_t skippedLength(const ConverterApi& api, void* skipper, const char* at
   return o != out.data() || skipped == 0 || skipped > size ? 1 : skipped;
 }
 
+// A lone surrogate that a converter let into the pivot (the C library's UTF-7 and UCS-4LE
+// readers do) becomes U+FFFD, as the built-in readers make it, rather than what the writer
+// makes of it. Each unit is tested as it lies in memory, in a loop without branches.
+void replaceSurrogates(char* data, std::size_t size) {
+  constexpr bool kLittle = std::endian::native == std::endian::little;
+  // The bytes 00 00 D8..DF xx, and 00 00 FF FD, as a native 32-bit load sees them.
+  constexpr std::uint32_t kMask = kLittle ? 0x00F8FFFF : 0xFFFFF800;
+  constexpr std::uint32_t kSurrogate = kLittle ? 0x00D80000 : 0x0000D800;
+  constexpr std::uint32_t kReplaced = kLittle ? 0xFDFF0000 : 0x0000FFFD;
+  for (std::size_t i = 0; i + kPivotUnit <= size; i += kPivotUnit) {
+    std::uint32_t u;
+    std::memcpy(&u, data + i, kPivotUnit);
+    u = (u & kMask) == kSurrogate ? kReplaced : u;
+    std::memcpy(data + i, &u, kPivotUnit);
+  }
+}
+
 // The first stage through the converter: one conversion over the whole input, paused whenever
 // the pivot piece is full, then the flush that makes a stateful converter (one that holds back
 // a letter waiting for a combining mark) write what it still holds. Under "//IGNORE" the call
@@ -161,8 +179,9 @@ std::size_t skippedLength(const ConverterApi& api, void* skipper, const char* at
 // cannot go past is dropped. Where a handle opened without "//IGNORE" reads, `skipper` (the
 // same conversion with it) is given, and bad input is skipped here: where the strict handle
 // moved past it already the next call goes on from there, else by as much as `skipper` skips.
-void convertInto(const ConverterApi& api, void* handle, std::string_view input, PivotStream& pivot,
-                 void* skipper = nullptr) {
+// `unicode`: the source is a form of Unicode, whose lone surrogates are replaced.
+void convertInto(const ConverterApi& api, void* handle, std::string_view input, PivotStream& pivot, void* skipper,
+                 bool unicode) {
   const bool strict = skipper != nullptr;
   char* in = const_cast<char*>(input.data());  // the converter never writes through it
   std::size_t inLeft = input.size();
@@ -181,6 +200,7 @@ void convertInto(const ConverterApi& api, void* handle, std::string_view input, 
       flushed = true;
     }
     const bool full = r == kConvertFailed && errno == E2BIG;
+    if (unicode) replaceSurrogates(start, static_cast<std::size_t>(o - start));
     pivot.wrote(static_cast<std::size_t>(o - start));
     pivot.progress(input.size() - inLeft);
     if (full) {
@@ -421,6 +441,7 @@ bool converterToPivot(std::string_view text, const Reading& reading, const Conve
   // of a text that moves it past the end and it reads on beyond. Read strictly, it stops right
   // after that character, which is safe.
   const bool strict = api.cLibrary && reading.has(kStrict);
+  const bool unicode = reading.has(kUnicode);
   if (!reading.wider[0].empty()) {
     const Conversion narrow = openFirst(api, kPivotName, names);
     if (narrow.isOpen()) {
@@ -429,13 +450,13 @@ bool converterToPivot(std::string_view text, const Reading& reading, const Conve
     }
     const WholeReading whole = openWhole(api, reading.wider, strict);
     if (whole.conversion.isOpen()) {
-      convertInto(api, whole.conversion.handle(), text, pivot, whole.skipperHandle());
+      convertInto(api, whole.conversion.handle(), text, pivot, whole.skipperHandle(), unicode);
       return true;
     }
   }
   const WholeReading whole = openWhole(api, names, strict);
   if (!whole.conversion.isOpen()) return false;
-  convertInto(api, whole.conversion.handle(), text, pivot, whole.skipperHandle());
+  convertInto(api, whole.conversion.handle(), text, pivot, whole.skipperHandle(), unicode);
   return true;
 }
 

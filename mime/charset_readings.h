@@ -52,6 +52,9 @@ inline constexpr ReadingFlags kStrict = 2;
 // The six characters where the JIS reading and the Microsoft one differ are read as mail readers
 // show them, the Microsoft way (kJisToMicrosoft), in the narrow reading too.
 inline constexpr ReadingFlags kMicrosoftSix = 4;
+// A form of Unicode: a lone surrogate that its converter lets through (the C library's UTF-7 and
+// UCS-4LE readers do) is U+FFFD, as the built-in readers make it.
+inline constexpr ReadingFlags kUnicode = 8;
 
 // The six: the wave dash, double vertical line, minus sign, cent, pound and not signs of JIS X 0208,
 // and the characters that CP932 and EUC-JP-MS read the same bytes as. No other byte sequence of

@@ -294,5 +294,38 @@ TEST(CharsetRows, JisCharactersReadAsMailReadersShowThem) {
   }
 }
 
+TEST(CharsetRows, LoneSurrogatesAreReplacementCharactersOnEveryPath) {
+  // The C library's UTF-7 and UCS-4LE readers let a lone surrogate through and the fake's UTF-16
+  // reader lets every one through: each is U+FFFD, as the built-in code makes it. Its UTF-16
+  // reader rejects one, which is then skipped as bad input is in every charset it reads.
+  struct Case {
+    TMimeChar from;
+    std::string input;
+    std::string withConverter;
+  };
+  const std::string replaced =
+      "a\xEF\xBF\xBD"
+      "b";
+  const std::vector<Case> cases = {
+      {UTF_7, "a+3gA-b", replaced},  // a low surrogate alone
+      {UTF_7mod, "a&3gA-b", replaced},
+      {UCS_4LE, "a\0\0\0\0\xD8\0\0b\0\0\0"s, replaced},
+      {UTF_16, "\0a\xD8\x00\0b"s, "ab"},
+      {UTF_16LE,
+       "a\0\x00\xDC"
+       "b\0"s,
+       "ab"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = CharsetToName(c.from);
+    EXPECT_EQ(hex(TranscodeText(c.input, c.from, UTF_8)), hex(c.withConverter)) << name;
+    SetExternalConverterEnabled(false);
+    EXPECT_EQ(hex(TranscodeText(c.input, c.from, UTF_8)), hex(replaced)) << name << " built in";
+    SetExternalConverterEnabled(true);
+  }
+  const FakeConverter passing({"UTF-16BE"}, true);
+  EXPECT_EQ(hex(readWith(passing.api(), "\0a\xD8\x00\0b\xDC\x01"s, UTF_16)), hex(replaced + "\xEF\xBF\xBD"));
+}
+
 }  // namespace
 }  // namespace tarvex
