@@ -200,6 +200,13 @@ void convertInto(const ConverterApi& api, void* handle, std::string_view input, 
       flushed = true;
     }
     const bool full = r == kConvertFailed && errno == E2BIG;
+    // A reader that claims to have read past the end of the text (the C library's ISO-2022-CN-EXT
+    // reader does after a lone SO) has read beyond it and written what it found there: what it
+    // wrote in that call is dropped, with the rest of the text.
+    if (inLeft > leftBefore) {
+      inLeft = 0;
+      o = start;
+    }
     if (unicode) replaceSurrogates(start, static_cast<std::size_t>(o - start));
     pivot.wrote(static_cast<std::size_t>(o - start));
     pivot.progress(input.size() - inLeft);
@@ -435,6 +442,10 @@ Conversion openConversion(const ConverterApi& api, std::string_view target, std:
 }
 
 bool converterToPivot(std::string_view text, const Reading& reading, const ConverterApi& api, PivotStream& pivot) {
+  if (api.cLibrary && reading.has(kFinalShiftOut)) {
+    constexpr char kShiftOut = '\x0E';
+    while (text.ends_with(kShiftOut)) text.remove_suffix(1);
+  }
   const ConverterNames& names = sourceNames(text, reading);
   // The C library's reader of CP949, told to skip bad input, skips the one character it refuses
   // that the narrower Korean charset has (A2 E8) and the two bytes after it as well: at the end

@@ -55,6 +55,9 @@ inline constexpr ReadingFlags kMicrosoftSix = 4;
 // A form of Unicode: a lone surrogate that its converter lets through (the C library's UTF-7 and
 // UCS-4LE readers do) is U+FFFD, as the built-in readers make it.
 inline constexpr ReadingFlags kUnicode = 8;
+// The C library's reader reads past the end of a text that ends in SO without a designation
+// before it: a final SO, which stands for no character, is not given to it.
+inline constexpr ReadingFlags kFinalShiftOut = 16;
 
 // The six: the wave dash, double vertical line, minus sign, cent, pound and not signs of JIS X 0208,
 // and the characters that CP932 and EUC-JP-MS read the same bytes as. No other byte sequence of

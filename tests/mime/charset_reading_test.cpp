@@ -401,5 +401,25 @@ TEST(CharsetReading, Cp949SkipsWhatItRejectsWithoutReadingPastTheText) {
   }
 }
 
+TEST(CharsetReading, Iso2022CnExtEndingInAShiftStaysInsideTheText) {
+  // The C library's reader of ISO-2022-CN-EXT reads on past the end of a text whose last byte is
+  // SO without a designation before it, and writes what it finds there.
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"\x0E", ""},
+      {"ab\x0E", "ab"},
+      {"ab\x0E\x0E", "ab"},
+      {"\x1B$)A\x0EVP\x0Fx\x0E", "\xE4\xB8\xADx"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const TextBeforeGuardPage guarded(cases[i].input);
+    ASSERT_TRUE(guarded.ready());
+    EXPECT_EQ(hex(TranscodeText(guarded.text(), ISO_2022_CNE, UTF_8)), hex(cases[i].expected)) << "case " << i;
+  }
+}
+
 }  // namespace
 }  // namespace tarvex
