@@ -10,7 +10,6 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,7 +36,7 @@ constexpr ConverterApi kCLibrary = {iconv_open, iconv, iconv_close, true, true};
 // after the first load, so the shared object is tried once per process.
 class ConverterLibrary {
  public:
-  ConverterLibrary() = default;
+  ConverterLibrary() { load(); }
   ConverterLibrary(const ConverterLibrary&) = delete;
   ConverterLibrary& operator=(const ConverterLibrary&) = delete;
   ~ConverterLibrary() {
@@ -47,6 +46,9 @@ class ConverterLibrary {
     }
   }
 
+  const ConverterApi& api() const { return api_; }
+
+ private:
   void load() {
     void* lib = dlopen(kConverterLibrary, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return;
@@ -62,9 +64,6 @@ class ConverterLibrary {
     handle_ = lib;
   }
 
-  const ConverterApi& api() const { return api_; }
-
- private:
   void* handle_ = nullptr;
   ConverterApi api_ = kCLibrary;
 };
@@ -410,9 +409,7 @@ WholeReading openWhole(const ConverterApi& api, const ConverterNames& names, boo
 const ConverterApi* converter() {
   if (!externalEnabled.load(std::memory_order_relaxed)) return nullptr;
   if (overridden.load(std::memory_order_acquire)) return overrideApi.load(std::memory_order_relaxed);
-  static ConverterLibrary library;
-  static std::once_flag loaded;
-  std::call_once(loaded, [] { library.load(); });
+  static const ConverterLibrary library;  // loaded by the first caller, the others waiting for it
   return &library.api();
 }
 
@@ -424,13 +421,6 @@ ConverterOverride::ConverterOverride(const ConverterApi* api) {
 ConverterOverride::~ConverterOverride() {
   overridden.store(false, std::memory_order_release);
   overrideApi.store(nullptr, std::memory_order_relaxed);
-}
-
-Conversion::Conversion(Conversion&& other) noexcept
-    : api_(other.api_), handle_(std::exchange(other.handle_, kOpenFailed)), owned_(other.owned_) {}
-
-Conversion::~Conversion() {
-  if (owned_ && handle_ != kOpenFailed) api_->close(handle_);
 }
 
 Conversion openConversion(const ConverterApi& api, std::string_view target, std::string_view source) {

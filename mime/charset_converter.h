@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "mime/charset_readings.h"
 
@@ -54,9 +55,12 @@ class Conversion {
  public:
   Conversion() = default;
   Conversion(const ConverterApi* api, void* handle, bool owned) : api_(api), handle_(handle), owned_(owned) {}
-  Conversion(Conversion&& other) noexcept;
+  Conversion(Conversion&& other) noexcept
+      : api_(other.api_), handle_(std::exchange(other.handle_, kOpenFailed)), owned_(other.owned_) {}
   Conversion& operator=(Conversion&&) = delete;
-  ~Conversion();
+  ~Conversion() {
+    if (owned_ && handle_ != kOpenFailed) api_->close(handle_);
+  }
 
   bool isOpen() const { return handle_ != kOpenFailed; }
   void* handle() const { return handle_; }

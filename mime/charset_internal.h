@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "mime/charset.h"
+#include "mime/charset_readings.h"
 
 namespace tarvex::charset_detail {
 
@@ -31,7 +32,7 @@ std::string_view CharsetPrimaryName(TMimeChar value);
 
 // True for the charsets whose row is flagged kAsciiItself: pure ASCII text in them converts into
 // UTF-8 unchanged, so TranscodeText returns it without converting.
-bool AsciiMapsToItself(TMimeChar value);
+inline bool AsciiMapsToItself(TMimeChar value) { return readingOf(value).has(kAsciiItself); }
 
 // TranscodeText without that shortcut: every conversion goes through the converter stages.
 std::string TranscodeTextFully(std::string_view text, TMimeChar from, TMimeChar to);

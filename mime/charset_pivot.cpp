@@ -24,17 +24,6 @@ std::uint32_t pivotUnitAt(const unsigned char* p) {
 
 }  // namespace
 
-PivotStream::PivotStream(const ConverterApi& api, TMimeChar to, std::size_t inputSize)
-    : api_(api),
-      to_(to),
-      inputSize_(inputSize),
-      pieceSize_(std::clamp(inputSize * kPivotUnit, kInlinePivotPiece, kPivotPieceBytes) / kPivotUnit * kPivotUnit) {
-  if (pieceSize_ > kInlinePivotPiece) {
-    heap_ = std::make_unique_for_overwrite<char[]>(pieceSize_);
-    piece_ = heap_.get();
-  }
-}
-
 bool PivotStream::grow() {
   if (filled_ > 0 || pieceSize_ >= kPivotPieceBytes) return false;
   pieceSize_ = kPivotPieceBytes;

@@ -27,7 +27,16 @@ inline constexpr std::size_t kInlinePivotPiece = 256 * kPivotUnit;  // short tex
 // for the target the result is the built-in UTF-8, or nothing for other targets.
 class PivotStream {
  public:
-  PivotStream(const ConverterApi& api, TMimeChar to, std::size_t inputSize);
+  PivotStream(const ConverterApi& api, TMimeChar to, std::size_t inputSize)
+      : api_(api),
+        to_(to),
+        inputSize_(inputSize),
+        pieceSize_(std::clamp(inputSize * kPivotUnit, kInlinePivotPiece, kPivotPieceBytes) / kPivotUnit * kPivotUnit) {
+    if (pieceSize_ > kInlinePivotPiece) {
+      heap_ = std::make_unique_for_overwrite<char[]>(pieceSize_);
+      piece_ = heap_.get();
+    }
+  }
   PivotStream(const PivotStream&) = delete;
   PivotStream& operator=(const PivotStream&) = delete;
 

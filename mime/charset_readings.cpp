@@ -11,20 +11,16 @@
 // characters beyond U+FFFF.
 #include "mime/charset_readings.h"
 
-#include "mime/charset_internal.h"
-
 #pragma push_macro("HZ")
 #undef HZ
 
 namespace tarvex::charset_detail {
 
-namespace {
-
 using enum Builtin;
 using enum Unit;
 
 // clang-format off
-constexpr std::array<Reading, kMimeCharCount> kReadings = {{
+extern constexpr std::array<Reading, kMimeCharCount> kReadings = {{
     {ISO_8859_1,   kWiderTable,  CP1252,       kByte,     kAsciiItself,   {"ISO-8859-1"}},
     {ISO_8859_2,   kOwnTable,    ISO_8859_2,   kByte,     kAsciiItself,   {"ISO-8859-2"}},
     {ISO_8859_3,   kOwnTable,    ISO_8859_3,   kByte,     kAsciiItself,   {"ISO-8859-3"}},
@@ -140,6 +136,8 @@ constexpr std::array<Reading, kMimeCharCount> kReadings = {{
 }};
 // clang-format on
 
+namespace {
+
 constexpr bool inEnumerationOrder() {
   for (std::size_t v = 0; v < kReadings.size(); ++v) {
     if (kReadings[v].value != v) return false;
@@ -149,10 +147,6 @@ constexpr bool inEnumerationOrder() {
 static_assert(inEnumerationOrder(), "one row per charset, in the order of TMimeChar");
 
 }  // namespace
-
-const Reading& readingOf(TMimeChar value) { return kReadings[value < kMimeCharCount ? value : ISO_8859_1]; }
-
-bool AsciiMapsToItself(TMimeChar value) { return readingOf(value).has(kAsciiItself); }
 
 }  // namespace tarvex::charset_detail
 

@@ -87,8 +87,12 @@ struct Reading {
   bool has(ReadingFlags flag) const { return (flags & flag) != 0; }
 };
 
+// The table of readings, in mime/charset_readings.cpp: one row per charset, in the order of
+// the enumeration.
+extern const std::array<Reading, kMimeCharCount> kReadings;
+
 // The row of a charset; a value outside the enumeration has the row of ISO_8859_1.
-const Reading& readingOf(TMimeChar value);
+inline const Reading& readingOf(TMimeChar value) { return kReadings[value < kMimeCharCount ? value : ISO_8859_1]; }
 
 }  // namespace tarvex::charset_detail
 
