@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "mime/charset.h"
+#include "mime/charset_readings.h"
 
 namespace tarvex::charset_detail {
 
@@ -20,8 +21,7 @@ extern const std::array<std::array<std::uint16_t, kTableSize>, kTableCharsetCoun
 
 // Further charsets with a built-in table, in the order of ExtraCodePageTables: Mac code pages
 // the C library has no converter for, and two DOS code pages.
-inline constexpr std::array<TMimeChar, 7> kExtraTableCharsets = {MACICE, MACCRO, MACRO, MACGR,
-                                                                MACTU,  CP437,  CP850};
+inline constexpr std::array<TMimeChar, 7> kExtraTableCharsets = {MACICE, MACCRO, MACRO, MACGR, MACTU, CP437, CP850};
 extern const std::array<std::array<std::uint16_t, kTableSize>, kExtraTableCharsets.size()> ExtraCodePageTables;
 
 // The built-in table of a charset, or nullptr when it has none.
@@ -30,10 +30,9 @@ const std::array<std::uint16_t, kTableSize>* BuiltinCodePage(TMimeChar value);
 // CharsetToName without the copy.
 std::string_view CharsetPrimaryName(TMimeChar value);
 
-// True for the single-byte charsets whose bytes 0x00 to 0x7F stand for U+0000 to U+007F, without
-// any shift state, in the built-in tables and in the external converters alike: pure ASCII
-// text in them converts into UTF-8 unchanged, so TranscodeText returns it without converting.
-bool AsciiMapsToItself(TMimeChar value);
+// True for the charsets whose row is flagged kAsciiItself: pure ASCII text in them converts into
+// UTF-8 unchanged, so TranscodeText returns it without converting.
+inline bool AsciiMapsToItself(TMimeChar value) { return readingOf(value).has(kAsciiItself); }
 
 // TranscodeText without that shortcut: every conversion goes through the converter stages.
 std::string TranscodeTextFully(std::string_view text, TMimeChar from, TMimeChar to);

@@ -1,6 +1,6 @@
-// TranscodeText speed: 1 MiB from a single-byte table charset into UTF-8, and short texts
-// such as the payload of an encoded word. "per_byte" is the time per input byte; the time
-// column is the time per call.
+// TranscodeText speed: 1 MiB from a single-byte table charset, plain ASCII, UTF-16 and
+// Shift_JIS into UTF-8, and short texts such as the payload of an encoded word. "per_byte" is
+// the time per input byte; the time column is the time per call.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -17,8 +17,12 @@ constexpr std::size_t kMiB = 1 << 20;
 
 // Latin-1 style prose: mostly ASCII with an accented letter every 20 bytes or so.
 std::string typicalText(std::size_t size) {
-  static const char sample[] = "Der Bericht f\xFCr das n\xE4" "chste Quartal liegt bei, bitte "
-                               "pr\xFC" "fen Sie die Zahlen bis Mittwoch. Gr\xFC\xDF" "e, Ren\xE9\n";
+  static const char sample[] =
+      "Der Bericht f\xFCr das n\xE4"
+      "chste Quartal liegt bei, bitte "
+      "pr\xFC"
+      "fen Sie die Zahlen bis Mittwoch. Gr\xFC\xDF"
+      "e, Ren\xE9\n";
   std::string out;
   while (out.size() < size) out += sample;
   out.resize(size);
@@ -39,8 +43,7 @@ std::string highBytes(std::size_t size) {
 void report(benchmark::State& state, std::size_t bytesPerCall) {
   const auto bytes = static_cast<double>(state.iterations()) * static_cast<double>(bytesPerCall);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["per_byte"] =
-      benchmark::Counter(bytes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_byte"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void transcode(benchmark::State& state, const std::string& text, TMimeChar from, bool external) {
@@ -69,10 +72,39 @@ void BM_External_Typical(benchmark::State& state) {
 }
 BENCHMARK(BM_External_Typical)->Arg(CP1252)->Arg(CP895)->Unit(benchmark::kMicrosecond);
 
-// A short text, as in a Subject's encoded word: here the fixed cost per call dominates.
-void BM_ShortText(benchmark::State& state) {
-  transcode(state, typicalText(40), CP1252, state.range(0) != 0);
+// Plain ASCII under a single-byte label, which is returned without converting.
+void BM_Ascii(benchmark::State& state) {
+  std::string text = typicalText(kMiB);
+  for (char& c : text) c = static_cast<char>(c & 0x7F);
+  transcode(state, text, CP1252, true);
 }
+BENCHMARK(BM_Ascii)->Unit(benchmark::kMicrosecond);
+
+// The same prose in 16-bit units: argument 1 through the converter, 0 built in.
+void BM_Utf16(benchmark::State& state) {
+  std::string text;
+  for (const char c : typicalText(kMiB / 2)) {
+    text += '\0';
+    text += c;
+  }
+  transcode(state, text, UTF_16, state.range(0) != 0);
+}
+BENCHMARK(BM_Utf16)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// Japanese prose with the odd ASCII word, a wave dash and a character only CP932 has, which the
+// wider reading stands in for: the narrow converter is taken over every 40 bytes.
+void BM_ShiftJis(benchmark::State& state) {
+  static const std::string sample =
+      "\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x83\x81\x81\x5B\x83\x8B mail "
+      "\x82\xF0\x93\xC7\x82\xDE\x81\x42\x87\x40\x81\x60\n";
+  std::string text;
+  while (text.size() < kMiB) text += sample;
+  transcode(state, text, SHIFT_JIS, true);
+}
+BENCHMARK(BM_ShiftJis)->Unit(benchmark::kMicrosecond);
+
+// A short text, as in a Subject's encoded word: here the fixed cost per call dominates.
+void BM_ShortText(benchmark::State& state) { transcode(state, typicalText(40), CP1252, state.range(0) != 0); }
 BENCHMARK(BM_ShortText)->Arg(0)->Arg(1);
 
 // Short texts through the C library's converter, as encoded words arrive one after another.

@@ -8,17 +8,8 @@
 #include <string_view>
 
 #include "mime/charset.h"
+#include "mime/charset_readings.h"
 #include "strtools/ascii.h"
-
-namespace {
-
-bool singleByteUnits(tarvex::TMimeChar cs) {
-  using namespace tarvex;
-  return cs != UTF_8 && cs != UCS_2 && cs != UCS_2LE && cs != UCS_4 && cs != UCS_4LE &&
-         cs != UTF_7 && cs != UTF_7mod && cs != UTF_16 && cs != UTF_16LE && cs != UTF_32 && cs != UTF_32LE;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarvex;
@@ -38,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // beyond U+FFFF, which takes four input bytes), and one character per byte of a
     // single-byte charset.
     if (out.size() > 3 * text.size()) __builtin_trap();
-    if (singleByteUnits(from)) {
+    if (charset_detail::readingOf(from).unit == charset_detail::Unit::kByte) {
       std::size_t starts = 0;
       for (const char c : out) starts += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
       if (starts != text.size()) __builtin_trap();

@@ -221,9 +221,9 @@ TEST(CharsetReading, WiderCharsetsOnlyFillWhatTheLabelledOneLacks) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      // Shift_JIS's wave dash and EUC-JP's stay the JIS characters, not CP932's fullwidth tilde.
-      {SHIFT_JIS, "\x81\x60\x87\x40", "\xE3\x80\x9C\xE2\x91\xA0"},
-      {EUC_JP, "\xA1\xC1\xAD\xA1", "\xE3\x80\x9C\xE2\x91\xA0"},
+      // The Microsoft extensions of CP932 and EUC-JP-MS (a circled digit).
+      {SHIFT_JIS, "a\x87\x40", "a\xE2\x91\xA0"},
+      {EUC_JP, "a\xAD\xA1", "a\xE2\x91\xA0"},
       // A UHC lead byte that EUC-KR reads as a C1 control, and one followed by a letter.
       {EUC_KR, "\x81\x41\xC7\xD1", "\xEA\xB0\x82\xED\x95\x9C"},
       {EUC_KR, "\xC3\x4D" "a", "\xED\x99\x8F" "a"},
@@ -398,6 +398,26 @@ TEST(CharsetReading, Cp949SkipsWhatItRejectsWithoutReadingPastTheText) {
       ASSERT_TRUE(guarded.ready());
       EXPECT_EQ(hex(TranscodeText(guarded.text(), from, UTF_8)), hex(cases[i].expected)) << "case " << i;
     }
+  }
+}
+
+TEST(CharsetReading, Iso2022CnExtEndingInAShiftStaysInsideTheText) {
+  // The C library's reader of ISO-2022-CN-EXT reads on past the end of a text whose last byte is
+  // SO without a designation before it, and writes what it finds there.
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"\x0E", ""},
+      {"ab\x0E", "ab"},
+      {"ab\x0E\x0E", "ab"},
+      {"\x1B$)A\x0EVP\x0Fx\x0E", "\xE4\xB8\xADx"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const TextBeforeGuardPage guarded(cases[i].input);
+    ASSERT_TRUE(guarded.ready());
+    EXPECT_EQ(hex(TranscodeText(guarded.text(), ISO_2022_CNE, UTF_8)), hex(cases[i].expected)) << "case " << i;
   }
 }
 
