@@ -180,6 +180,7 @@ TEST_F(DovecotSaslTest, TokenMechanismsLogInAndSearchOverBothKindsOfTls) {
       SCOPED_TRACE(std::string(c.auth) + " token of " + std::to_string(token.size()) + " bytes, port " +
                    std::to_string(port));
       const std::size_t before = server->tokenEndpoint()->Asked().size();
+      const std::size_t loginsBefore = server->logCount("Login: ");
       // The short token straight from printf, as a one-line helper would give it; the others
       // from a file, so that the command line holding the token is no excuse for a leak.
       const bool verbose = &token != &kShortToken;
@@ -207,7 +208,7 @@ TEST_F(DovecotSaslTest, TokenMechanismsLogInAndSearchOverBothKindsOfTls) {
       const std::vector<std::string> asked = server->tokenEndpoint()->Asked();
       ASSERT_EQ(asked.size(), before + 1);
       EXPECT_TRUE(asked.back() == token) << "the endpoint got " << asked.back().size() << " bytes";
-      const std::string login = server->lastLogin();
+      const std::string login = server->loginAfter(loginsBefore);
       EXPECT_NE(login.find("user=<bob>, method=" + std::string(c.method) + ","), std::string::npos) << login;
       EXPECT_NE(login.find(", TLS"), std::string::npos) << login;
     }
@@ -281,12 +282,13 @@ TEST_F(DovecotSaslTest, PlainLogsInWithThePassword) {
       args.insert(args.end(), {"-l", std::string(Dovecot::kAddress) + "," + c.user + ",'" + c.pass + "'," +
                                          std::to_string(c.port)});
     }
+    const std::size_t loginsBefore = server->logCount("Login: ");
     const ProcessResult r = tarvex(args);
     EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
+    const std::string login = server->loginAfter(loginsBefore);
     const std::string uid = c.user == kUser ? firstUid : firstUidOf(c.user, c.pass);
     EXPECT_TRUE(r.Out.ends_with(uid + "\n")) << r.Out;
     EXPECT_EQ(leakIn(r, secretForms(c.user, std::to_string(c.port), c.pass)), "");
-    const std::string login = server->lastLogin();
     EXPECT_NE(login.find("user=<" + c.user + ">, method=PLAIN,"), std::string::npos) << login;
     EXPECT_NE(login.find(", TLS"), std::string::npos) << login;
   }
@@ -438,17 +440,21 @@ TEST_F(DovecotSaslTest, ConfigFileKeepsTheMechanismAndTheCommand) {
   ASSERT_EQ(r.ExitStatus, 0) << r.Err;
   EXPECT_EQ(readFileBytes(cfg).find(kToken4k), std::string::npos);  // the command, not its output
 
+  std::size_t logins = server->logCount("Login: ");
   r = tarvex({"-c", cfg, "-s", "figures"});
   EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
   EXPECT_EQ(r.Out, firstUid + "\n");
-  EXPECT_NE(server->lastLogin().find("method=OAUTHBEARER,"), std::string::npos) << server->lastLogin();
+  const std::string fromFile = server->loginAfter(logins);
+  EXPECT_NE(fromFile.find("method=OAUTHBEARER,"), std::string::npos) << fromFile;
   EXPECT_EQ(server->tokenEndpoint()->Asked().back(), kToken4k);
 
   // Given beside --config, both override the file's.
+  logins = server->logCount("Login: ");
   r = tarvex({"-c", cfg, "--auth", "plain", "--passwordeval", commandPrinting(kPass), "-s", "figures"});
   EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
   EXPECT_EQ(r.Out, firstUid + "\n");
-  EXPECT_NE(server->lastLogin().find("method=PLAIN,"), std::string::npos) << server->lastLogin();
+  const std::string overridden = server->loginAfter(logins);
+  EXPECT_NE(overridden.find("method=PLAIN,"), std::string::npos) << overridden;
 }
 
 }  // namespace

@@ -246,21 +246,28 @@ TEST_F(DovecotMailboxTest, DeleteRemovesExactlyThatMessage) {
 
 TEST_F(DovecotMailboxTest, PortDecidesHowTlsStarts) {
   // 110: plain text upgraded with STLS before the login.
+  std::size_t logins = server->logCount("Login: ");
   ProcessResult r = tarvex({"-s", "figures"}, Dovecot::kPlainPort);
   EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
   EXPECT_EQ(r.Out, uidLines({kPlain}));
-  EXPECT_NE(server->lastLogin().find(", TLS"), std::string::npos) << server->lastLogin();
+  std::string login = server->loginAfter(logins);
+  EXPECT_NE(login.find(", TLS"), std::string::npos) << login;
 
   // 110 where no STLS is offered: the login stays in plain text.
+  logins = server->logCount("Login: ");
   r = tarvex({"-s", "figures"}, Dovecot::kPlainPort, Dovecot::kNoStlsAddress);
   EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
   EXPECT_EQ(r.Out, uidLines({kPlain}));
-  EXPECT_EQ(server->lastLogin().find(", TLS"), std::string::npos) << server->lastLogin();
+  login = server->loginAfter(logins);
+  EXPECT_NE(login, "");
+  EXPECT_EQ(login.find(", TLS"), std::string::npos) << login;
 
   // 995: TLS from the first byte.
+  logins = server->logCount("Login: ");
   r = tarvex({"-s", "figures"}, Dovecot::kTlsPort);
   EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-  EXPECT_NE(server->lastLogin().find(", TLS"), std::string::npos) << server->lastLogin();
+  login = server->loginAfter(logins);
+  EXPECT_NE(login.find(", TLS"), std::string::npos) << login;
 
   // A wrong password fails the login.
   ProcessOptions o;

@@ -230,6 +230,15 @@ std::string Dovecot::lastLogin() const {
   return log.substr(at, log.find('\n', at) - at);
 }
 
+std::string Dovecot::loginAfter(std::size_t before, int waitMs) const {
+  if (!logCountReaches("Login: ", before + 1, waitMs)) return "";
+  const std::string log = Log();
+  std::size_t at = log.find("Login: ");
+  for (std::size_t i = 0; i < before && at != std::string::npos; ++i) at = log.find("Login: ", at + 1);
+  if (at == std::string::npos) return "";
+  return log.substr(at, log.find('\n', at) - at);
+}
+
 std::size_t Dovecot::logCount(std::string_view text) const {
   const std::string log = Log();
   std::size_t n = 0;

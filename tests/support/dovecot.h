@@ -84,6 +84,10 @@ class Dovecot {
   bool LogHas(std::string_view text, int waitMs = 5000) const;
   // The log's last "Login: " line, without its line end ("" when there is none).
   std::string lastLogin() const;
+  // The "Login: " line that follows the first `before` of them, once it is there: Dovecot
+  // writes a session's line on its own time, maybe after the client has gone, and a later
+  // session's line may come first. "" when none came within waitMs.
+  std::string loginAfter(std::size_t before, int waitMs = 5000) const;
   // How often the log holds text now / whether it holds it at least n times within waitMs.
   std::size_t logCount(std::string_view text) const;
   bool logCountReaches(std::string_view text, std::size_t n, int waitMs = 5000) const;
