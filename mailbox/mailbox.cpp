@@ -61,7 +61,7 @@ int32_t topLines() {
 // had. ParseMessage clears the header and rebuilds the part tree, so this leaves what
 // ClearMessage and a fresh copy would.
 void loadReply(TMimeMess& mess) {
-  PopClient->TakeFullResult(mess.Lines());
+  PopClient->takeFullResult(mess.Lines());
   mess.ParseMessage();
 }
 
@@ -137,12 +137,12 @@ void appendIfSet(std::string& out, std::string_view label, const std::string& va
 
 // d-m-yy, then " hh:mm:ss" unless the time is midnight exactly.
 std::string formatDate(TDateTime value) {
-  const DateTimeParts p = SplitDateTime(value);
+  const DateTimeParts p = splitDateTime(value);
   char text[kDateTextSize];
-  int n = std::snprintf(text, sizeof text, "%d-%d-%02d", p.Day, p.Month, p.Year % 100);
-  if (p.Hour != 0 || p.Minute != 0 || p.Second != 0) {
-    n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " %02d:%02d:%02d", p.Hour, p.Minute,
-                       p.Second);
+  int n = std::snprintf(text, sizeof text, "%d-%d-%02d", p.day, p.month, p.year % 100);
+  if (p.hour != 0 || p.minute != 0 || p.second != 0) {
+    n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " %02d:%02d:%02d", p.hour, p.minute,
+                       p.second);
   }
   return std::string(text, static_cast<std::size_t>(n));
 }
@@ -191,9 +191,9 @@ void explainRefusedLogin(const TPOP3Send& client) {
   const std::string& reply = client.ResultString();
   const std::optional<SaslMechanism> sasl = saslMechanism(client.AuthType);
   if (Parms.verbose) {
-    if (sasl && !client.Sock().TlsActive()) {
+    if (sasl && !client.Sock().tlsActive()) {
       progress("  SASL logins are made only over TLS; this connection has none.");
-    } else if (sasl && !client.OffersSasl(*sasl)) {
+    } else if (sasl && !client.offersSasl(*sasl)) {
       progress("  The server does not list SASL " + std::string(saslName(*sasl)) + ".");
     }
     if (reply.starts_with("-ERR")) progress("  Server: " + reply);
@@ -216,7 +216,7 @@ void openMailbox() {
   PopClient->Password = Parms.pass;
   PopClient->TargetPort = str_from_int(Parms.port);
   PopClient->AuthType = authType(Parms.auth.value_or(AuthMechanism::automatic));
-  PopClient->Pipelining = pipelineUse(Parms.pipelining);
+  PopClient->pipelining = pipelineUse(Parms.pipelining);
   if (Parms.port == kPlainPort) {
     PopClient->AutoTLS = true;
     PopClient->FullSSL = false;
@@ -228,11 +228,11 @@ void openMailbox() {
     explainRefusedLogin(*PopClient);
     quit(exit_login_failed);
   }
-  if (PopClient->Sock().TlsActive()) progress("TLS cipher suite: " + PopClient->Sock().tlsCipherSuite());
+  if (PopClient->Sock().tlsActive()) progress("TLS cipher suite: " + PopClient->Sock().tlsCipherSuite());
   // Where commands may go ahead, the listing is asked for with the capabilities.
-  const bool capa = PopClient->pipelines() ? PopClient->SendCapaWithUidl() : PopClient->SendCapa();
-  if (!capa || !PopClient->HasCapability("UIDL")) quit(exit_no_capa_uidl);
-  if (!PopClient->HasCapability("TOP")) quit(exit_no_top);
+  const bool capa = PopClient->pipelines() ? PopClient->sendCapaWithUidl() : PopClient->SendCapa();
+  if (!capa || !PopClient->hasCapability("UIDL")) quit(exit_no_capa_uidl);
+  if (!PopClient->hasCapability("TOP")) quit(exit_no_top);
 }
 
 void listMessages() {
@@ -242,7 +242,7 @@ void listMessages() {
   MsgUids.clear();
   // The listing is held once, in the client's one buffer cut to its size, while the two
   // lists are built from it.
-  PackedLines listing = PopClient->TakeFullResult();
+  PackedLines listing = PopClient->takeFullResult();
   MsgNumbers.reserve(listing.size(), 0);
   for (const std::string_view line : listing) {
     // Two fields split at blanks: exactly one blank, either side possibly empty. Cut from the
@@ -254,7 +254,7 @@ void listMessages() {
     MsgNumbers.push_back(line.substr(0, blank));
   }
   // The UIDs take the listing's own buffer, each line cut to what follows its one blank.
-  listing.CutEach([](std::string_view line) { return line.substr(line.find(' ') + 1); });
+  listing.cutEach([](std::string_view line) { return line.substr(line.find(' ') + 1); });
   MsgUids = std::move(listing);
 }
 

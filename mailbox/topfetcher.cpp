@@ -64,7 +64,7 @@ void TopFetcher::fetch(std::size_t i) {
     next_ = i + 1;
     return;
   }
-  client_.ReadTopReply();
+  client_.readTopReply();
   ++repliesAhead_;
   grow();
 }
@@ -79,7 +79,7 @@ void TopFetcher::judged(std::size_t i) {
 }
 
 void TopFetcher::discardAfter(std::size_t i) {
-  for (std::size_t k = i + 1; k < next_ && !client_.sessionLost(); ++k) client_.ReadTopReply();
+  for (std::size_t k = i + 1; k < next_ && !client_.sessionLost(); ++k) client_.readTopReply();
   next_ = i + 1;
 }
 

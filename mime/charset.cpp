@@ -133,8 +133,8 @@ constexpr std::string_view kCp895Name = "CP-895";
 constexpr std::string_view kUtf7ModName = "mUTF-7";
 
 struct NameEntry {
-  std::string_view Name;
-  TMimeChar Value;
+  std::string_view name;
+  TMimeChar value;
 };
 
 // Every single name of the table, sorted, for the usual lookup of a name without blanks.
@@ -142,15 +142,15 @@ struct NameEntry {
 std::vector<NameEntry> buildNameIndex() {
   std::vector<NameEntry> index;
   for (const auto& row : CharsetNameTable) {
-    std::string_view rest = row.Names;
+    std::string_view rest = row.names;
     while (!rest.empty()) {
       const std::size_t blank = rest.find(' ');
-      index.push_back({rest.substr(0, blank), row.Value});
+      index.push_back({rest.substr(0, blank), row.value});
       rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
     }
   }
   std::sort(index.begin(), index.end(),
-            [](const NameEntry& a, const NameEntry& b) { return a.Name < b.Name; });
+            [](const NameEntry& a, const NameEntry& b) { return a.name < b.name; });
   return index;
 }
 
@@ -176,7 +176,7 @@ constexpr std::string_view primaryName(std::string_view names) { return names.su
 constexpr std::array<std::string_view, kMimeCharCount> buildPrimaryNames() {
   std::array<std::string_view, kMimeCharCount> names{};
   for (const auto& row : CharsetNameTable) {
-    if (names[row.Value].empty()) names[row.Value] = primaryName(row.Names);
+    if (names[row.value].empty()) names[row.value] = primaryName(row.names);
   }
   names[CP895] = kCp895Name;
   names[UTF_7mod] = kUtf7ModName;
@@ -203,21 +203,21 @@ TMimeChar CharsetFromName(std::string_view name) {
   if (u.find(' ') == std::string::npos) {
     const auto& index = nameIndex();
     const auto it = std::lower_bound(index.begin(), index.end(), std::string_view(u),
-                                     [](const NameEntry& e, std::string_view n) { return e.Name < n; });
-    return it != index.end() && it->Name == u ? it->Value : ISO_8859_1;
+                                     [](const NameEntry& e, std::string_view n) { return e.name < n; });
+    return it != index.end() && it->name == u ? it->value : ISO_8859_1;
   }
   // A name with blanks can still span several whole names of one row.
   for (const auto& row : CharsetNameTable) {
-    if (holdsWholeName(row.Names, u)) return row.Value;
+    if (holdsWholeName(row.names, u)) return row.value;
   }
   return ISO_8859_1;
 }
 
-std::string_view charset_detail::CharsetPrimaryName(TMimeChar value) {
+std::string_view charset_detail::charsetPrimaryName(TMimeChar value) {
   return value < kMimeCharCount ? kPrimaryNames[value] : kPrimaryNames[ISO_8859_1];
 }
 
-std::string CharsetToName(TMimeChar value) { return std::string(charset_detail::CharsetPrimaryName(value)); }
+std::string CharsetToName(TMimeChar value) { return std::string(charset_detail::charsetPrimaryName(value)); }
 
 TMimeChar SystemCharset() { return UTF_8; }
 

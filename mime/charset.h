@@ -39,8 +39,8 @@ inline constexpr std::size_t kMimeCharCount = 110;
 // One row of the name table: a charset and its upper-case names separated by single blanks,
 // the first of them being the charset's primary name.
 struct CharsetNameRow {
-  TMimeChar Value;
-  std::string_view Names;
+  TMimeChar value;
+  std::string_view names;
 };
 
 inline constexpr std::size_t kCharsetNameRowCount = 113;
@@ -72,7 +72,7 @@ std::string TranscodeText(std::string_view text, TMimeChar from, TMimeChar to);
 
 // For tests only: false makes every conversion use the built-in code as if no external
 // converter were installed; true (the initial state) restores normal operation.
-void SetExternalConverterEnabled(bool enabled);
+void setExternalConverterEnabled(bool enabled);
 
 }  // namespace tarvex
 

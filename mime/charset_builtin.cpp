@@ -36,8 +36,8 @@ struct ReadingTables {
 
 // A wider table with the narrow one's character wherever the wider leaves a hole.
 CodePage widened(TMimeChar narrow, TMimeChar wider) {
-  const CodePage& own = *BuiltinCodePage(narrow);
-  const CodePage& wide = *BuiltinCodePage(wider);
+  const CodePage& own = *builtinCodePage(narrow);
+  const CodePage& wide = *builtinCodePage(wider);
   CodePage page{};
   for (std::size_t b = 0; b < kTableSize; ++b) page[b] = wide[b] == kReplacement ? own[b] : wide[b];
   return page;
@@ -50,8 +50,8 @@ ReadingTables buildReadingTables() {
   for (std::size_t v = 0; v < kMimeCharCount; ++v) {
     const Reading& r = readingOf(static_cast<TMimeChar>(v));
     switch (r.builtin) {
-      case Builtin::kOwnTable: t.pages[v] = *BuiltinCodePage(r.value); break;
-      case Builtin::kWiderTable: t.pages[v] = widened(r.value, r.widerTable); break;
+      case Builtin::ownTable: t.pages[v] = *builtinCodePage(r.value); break;
+      case Builtin::widerTable: t.pages[v] = widened(r.value, r.widerTable); break;
       default: t.pages[v] = latinPage; break;
     }
     for (std::size_t b = 0; b < kTableSize; ++b) {
@@ -312,10 +312,10 @@ void readSingleBytes(std::string_view text, const Reading& reading, Sink& sink) 
 template <class Sink>
 void read(std::string_view text, const Reading& reading, Sink& sink) {
   switch (reading.builtin) {
-    case Builtin::kUtf8: return readUtf8(text, sink);
-    case Builtin::kUtf7: return readUtf7(text, false, sink);
-    case Builtin::kUtf7Mailbox: return readUtf7(text, true, sink);
-    case Builtin::kUnits:
+    case Builtin::utf8: return readUtf8(text, sink);
+    case Builtin::utf7: return readUtf7(text, false, sink);
+    case Builtin::utf7Mailbox: return readUtf7(text, true, sink);
+    case Builtin::units:
       if (unitWidth(reading.unit) == 2) return readUnits<2>(text, littleEndian(reading.unit), sink);
       return readUnits<4>(text, littleEndian(reading.unit), sink);
     default: return readSingleBytes(text, reading, sink);
@@ -324,16 +324,16 @@ void read(std::string_view text, const Reading& reading, Sink& sink) {
 
 }  // namespace
 
-const std::array<std::uint16_t, kTableSize>* BuiltinCodePage(TMimeChar value) {
-  if (value < kTableCharsetCount) return &CodePageTables[value];
+const std::array<std::uint16_t, kTableSize>* builtinCodePage(TMimeChar value) {
+  if (value < kTableCharsetCount) return &kCodePageTables[value];
   for (std::size_t e = 0; e < kExtraTableCharsets.size(); ++e) {
-    if (kExtraTableCharsets[e] == value) return &ExtraCodePageTables[e];
+    if (kExtraTableCharsets[e] == value) return &kExtraCodePageTables[e];
   }
   return nullptr;
 }
 
 std::string builtinToUtf8(std::string_view text, const Reading& reading) {
-  if (reading.unit == Unit::kByte) return singleByteToUtf8(text, reading);
+  if (reading.unit == Unit::byte) return singleByteToUtf8(text, reading);
   Utf8Writer out(text.size());
   read(text, reading, out);
   return out.finish();

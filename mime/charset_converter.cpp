@@ -463,6 +463,6 @@ bool converterToPivot(std::string_view text, const Reading& reading, const Conve
 
 }  // namespace tarvex::charset_detail
 
-void tarvex::SetExternalConverterEnabled(bool enabled) {
+void tarvex::setExternalConverterEnabled(bool enabled) {
   charset_detail::externalEnabled.store(enabled, std::memory_order_relaxed);
 }

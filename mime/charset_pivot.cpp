@@ -54,7 +54,7 @@ void PivotStream::open() {
   if (to_ == UTF_8) {
     conversion_.emplace(openConversion(api_, kUtf8Target, kPivotName));
   } else {
-    std::string target(CharsetPrimaryName(to_));
+    std::string target(charsetPrimaryName(to_));
     target += kTargetSuffix;
     conversion_.emplace(openConversion(api_, target, kPivotName));
   }
@@ -129,13 +129,13 @@ std::optional<std::string> PivotStream::finish() {
   return std::move(out_);
 }
 
-std::string TranscodeTextFully(std::string_view text, TMimeChar from, TMimeChar to) {
+std::string transcodeTextFully(std::string_view text, TMimeChar from, TMimeChar to) {
   if (from == to) return std::string(text);
   const Reading& reading = readingOf(from);
   const ConverterApi* api = converter();
   if (api == nullptr) return to == UTF_8 ? builtinToUtf8(text, reading) : std::string(text);
   // No converter gives the wider table's reading with the narrow charset's characters in its holes.
-  const bool builtinFirst = reading.builtin == Builtin::kWiderTable;
+  const bool builtinFirst = reading.builtin == Builtin::widerTable;
   if (builtinFirst && to == UTF_8) return builtinToUtf8(text, reading);
   PivotStream stream(*api, to, text.size());
   if (builtinFirst || !converterToPivot(text, reading, *api, stream)) {
@@ -153,8 +153,8 @@ std::string TranscodeTextFully(std::string_view text, TMimeChar from, TMimeChar 
 std::string TranscodeText(std::string_view text, TMimeChar from, TMimeChar to) {
   // Most mail text is plain ASCII under a single-byte label; converting it would copy it
   // twice through two converters only to give back the same bytes.
-  if (to == UTF_8 && charset_detail::AsciiMapsToItself(from) && isAscii(text)) return std::string(text);
-  return charset_detail::TranscodeTextFully(text, from, to);
+  if (to == UTF_8 && charset_detail::asciiMapsToItself(from) && isAscii(text)) return std::string(text);
+  return charset_detail::transcodeTextFully(text, from, to);
 }
 
 }  // namespace tarvex

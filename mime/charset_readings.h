@@ -16,25 +16,25 @@ namespace tarvex::charset_detail {
 
 // What the built-in code reads a charset with, when no converter serves it.
 enum class Builtin : std::uint8_t {
-  kOwnTable,     // its table of bytes 0x80 to 0xFF
-  kWiderTable,   // the table of the row's wider charset, its own table's character in the holes;
-                 // read so even when a converter is there, which has no such reading
-  kLatin,        // no reading of its own: as ISO-8859-1 is read, which is as windows-1252
-  kUtf8,         // the UTF-8 decoder, a malformed sequence giving U+FFFD for its first byte
-  kUtf7,         // the UTF-7 decoder
-  kUtf7Mailbox,  // the UTF-7 decoder in the mailbox-name form ("&" and ",")
-  kUnits,        // 16- or 32-bit units
+  ownTable,     // its table of bytes 0x80 to 0xFF
+  widerTable,   // the table of the row's wider charset, its own table's character in the holes;
+                // read so even when a converter is there, which has no such reading
+  latin,        // no reading of its own: as ISO-8859-1 is read, which is as windows-1252
+  utf8,         // the UTF-8 decoder, a malformed sequence giving U+FFFD for its first byte
+  utf7,         // the UTF-7 decoder
+  utf7Mailbox,  // the UTF-7 decoder in the mailbox-name form ("&" and ",")
+  units,        // 16- or 32-bit units
 };
 
 // The units the built-in code reads a text in, after the UTF-8 or UTF-7 decoder for those:
 // their width in bytes and their byte order. A byte-order mark, read in the wrong order, turns
 // the order round for the rest of the text.
-enum class Unit : std::uint8_t { kByte, k16Big, k16Little, k32Big, k32Little };
+enum class Unit : std::uint8_t { byte, big16, little16, big32, little32 };
 
 constexpr std::size_t unitWidth(Unit unit) {
-  return unit == Unit::kByte ? 1 : unit == Unit::k16Big || unit == Unit::k16Little ? 2 : 4;
+  return unit == Unit::byte ? 1 : unit == Unit::big16 || unit == Unit::little16 ? 2 : 4;
 }
-constexpr bool littleEndian(Unit unit) { return unit == Unit::k16Little || unit == Unit::k32Little; }
+constexpr bool littleEndian(Unit unit) { return unit == Unit::little16 || unit == Unit::little32; }
 
 inline constexpr std::size_t kMaxConverterNames = 3;
 // Names to ask the converter for, in order of trying; empty ones are skipped.
@@ -72,7 +72,7 @@ inline constexpr std::array<CodePointPair, 6> kJisToMicrosoft = {
 struct Reading {
   TMimeChar value;
   Builtin builtin;
-  TMimeChar widerTable;  // the charset whose built-in table is read: the wider one for kWiderTable
+  TMimeChar widerTable;  // the charset whose built-in table is read: the wider one for widerTable
   Unit unit;
   ReadingFlags flags;
   // The converter's names for the charset.

@@ -5,7 +5,7 @@
 
 namespace tarvex::charset_detail {
 
-const std::array<std::array<std::uint16_t, kTableSize>, kTableCharsetCount> CodePageTables = {{
+const std::array<std::array<std::uint16_t, kTableSize>, kTableCharsetCount> kCodePageTables = {{
     // ISO_8859_1: bytes 0x80 to 0xFF
     {{
         0x0080, 0x0081, 0x0082, 0x0083, 0x0084, 0x0085, 0x0086, 0x0087,
@@ -483,7 +483,7 @@ const std::array<std::array<std::uint16_t, kTableSize>, kTableCharsetCount> Code
     }},
 }};
 
-const std::array<std::array<std::uint16_t, kTableSize>, kExtraTableCharsets.size()> ExtraCodePageTables = {{
+const std::array<std::array<std::uint16_t, kTableSize>, kExtraTableCharsets.size()> kExtraCodePageTables = {{
     // MACICE: bytes 0x80 to 0xFF
     {{
         0x00C4, 0x00C5, 0x00C7, 0x00C9, 0x00D1, 0x00D6, 0x00DC, 0x00E1,

@@ -20,7 +20,7 @@ DelimiterIndex::DelimiterIndex(const PackedLines& lines) : lines_(lines) {
   }
 }
 
-const std::vector<std::size_t>& DelimiterIndex::Find(std::string_view boundary) {
+const std::vector<std::size_t>& DelimiterIndex::find(std::string_view boundary) {
   std::size_t node = 0;
   while (nodes_[node].depth < boundary.size()) {
     if (!nodes_[node].expanded) expand(node);

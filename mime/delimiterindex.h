@@ -26,7 +26,7 @@ class DelimiterIndex {
   // Ascending indexes of the lines that begin with "--" followed by boundary (an empty
   // boundary gives every line that begins with "--"). The list stays valid as long as the
   // index.
-  const std::vector<std::size_t>& Find(std::string_view boundary);
+  const std::vector<std::size_t>& find(std::string_view boundary);
 
  private:
   struct Node {

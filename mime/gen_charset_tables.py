@@ -153,12 +153,12 @@ def main():
     out.write('#include "mime/charset_internal.h"\n\n')
     out.write("namespace tarvex::charset_detail {\n\n")
     out.write("const std::array<std::array<std::uint16_t, TableSize>, TableCharsetCount> "
-              "CodePageTables = {{\n")
+              "kCodePageTables = {{\n")
     for value, name in CHARSETS:
         write_table(out, value, build_table(value, name))
     out.write("}};\n\n")
     out.write("const std::array<std::array<std::uint16_t, TableSize>, ExtraTableCharsets.size()> "
-              "ExtraCodePageTables = {{\n")
+              "kExtraCodePageTables = {{\n")
     for value, source, name in EXTRA_CHARSETS:
         write_table(out, value, extra_table(source, name))
     out.write("}};\n\n}  // namespace tarvex::charset_detail\n")

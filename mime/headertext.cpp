@@ -75,7 +75,7 @@ std::string BeforeFirst(std::string_view text, std::string_view delimiter) {
 
 std::string UnfoldHeaderLine(const TStringList& lines, std::size_t& index) {
   std::string s;
-  AppendUnfoldedHeaderLine(lines, index, s);
+  appendUnfoldedHeaderLine(lines, index, s);
   return s;
 }
 
@@ -130,16 +130,16 @@ std::string NextListItem(std::string& text, char delimiter, char quote) {
 
 std::string DecodeEncodedWords(std::string_view text, TMimeChar charset) {
   std::string result;
-  DecodeEncodedWordsInto(text, charset, result);
+  decodeEncodedWordsInto(text, charset, result);
   return result;
 }
 
-void DecodeEncodedWordsInto(std::string_view text, TMimeChar charset, std::string& out) {
+void decodeEncodedWordsInto(std::string_view text, TMimeChar charset, std::string& out) {
   const std::less<const char*> before;
   if (!before(text.data(), out.data()) && !before(out.data() + out.capacity(), text.data())) {
     // text lies in out: decode from a copy.
     const std::string copy(text);
-    DecodeEncodedWordsInto(copy, charset, out);
+    decodeEncodedWordsInto(copy, charset, out);
     return;
   }
   out.clear();

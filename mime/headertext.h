@@ -39,7 +39,7 @@ void trimEnd(std::string& out, std::size_t from);
 // UnfoldHeaderLine over any list of lines (size() and operator[] giving text), appending
 // the logical line to out: a caller can gather the lines of a header in one buffer.
 template <class Lines>
-void AppendUnfoldedHeaderLine(const Lines& lines, std::size_t& index, std::string& out) {
+void appendUnfoldedHeaderLine(const Lines& lines, std::size_t& index, std::string& out) {
   if (index >= lines.size()) return;
   const std::size_t start = out.size();
   const std::string_view first = lines[index++];
@@ -70,6 +70,6 @@ std::string NextListItem(std::string& text, char delimiter, char quote);
 // malformed one stays raw, and an "=?" without an end is kept with all that follows.
 std::string DecodeEncodedWords(std::string_view text, TMimeChar charset);
 // DecodeEncodedWords into out, reusing its storage (text may lie in out).
-void DecodeEncodedWordsInto(std::string_view text, TMimeChar charset, std::string& out);
+void decodeEncodedWordsInto(std::string_view text, TMimeChar charset, std::string& out);
 
 }  // namespace tarvex

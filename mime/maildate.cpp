@@ -155,7 +155,7 @@ int smallField(std::string_view f) {
 
 int LocalUtcOffset() { return localUtcOffsetAtStart(); }
 
-TDateTime EncodeDateTime(int year, int month, int day, double time) {
+TDateTime encodeDateTime(int year, int month, int day, double time) {
   if (month < 1) month = 1;
   if (month > 12) month = 12;
   if (day < 1) day = 1;
@@ -163,7 +163,7 @@ TDateTime EncodeDateTime(int year, int month, int day, double time) {
   return static_cast<double>(daysFromCivil(year, month, day) + kEpochToUnixDays) + time;
 }
 
-DateTimeParts SplitDateTime(TDateTime value) {
+DateTimeParts splitDateTime(TDateTime value) {
   constexpr std::int64_t kMinDay = daysFromCivil(1, 1, 1) + kEpochToUnixDays;
   constexpr std::int64_t kMaxDay = daysFromCivil(9999, 12, 31) + kEpochToUnixDays;
   constexpr std::int64_t kMinMs = kMinDay * kMsPerDay;
@@ -188,13 +188,13 @@ DateTimeParts SplitDateTime(TDateTime value) {
   }
   const CivilDate c = civilFromDays(day - kEpochToUnixDays);
   DateTimeParts p;
-  p.Year = c.year;
-  p.Month = c.month;
-  p.Day = c.day;
-  p.Hour = static_cast<int>(rest / 3600000);
-  p.Minute = static_cast<int>(rest / 60000 % 60);
-  p.Second = static_cast<int>(rest / 1000 % 60);
-  p.Millisecond = static_cast<int>(rest % 1000);
+  p.year = c.year;
+  p.month = c.month;
+  p.day = c.day;
+  p.hour = static_cast<int>(rest / 3600000);
+  p.minute = static_cast<int>(rest / 60000 % 60);
+  p.second = static_cast<int>(rest / 1000 % 60);
+  p.millisecond = static_cast<int>(rest % 1000);
   return p;
 }
 
@@ -307,7 +307,7 @@ TDateTime ParseMailDate(std::string_view text) {
   if (month > 12) month = 12;
   if (day < 1) day = 1;
   if (day > daysInMonth(year, month)) day = daysInMonth(year, month);
-  TDateTime result = EncodeDateTime(year, month, day, time);
+  TDateTime result = encodeDateTime(year, month, day, time);
 
   // From the header's zone into local time: whole days, then the rest as a time of day.
   const std::int64_t d = std::int64_t{zone} - LocalUtcOffset();

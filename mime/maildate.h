@@ -38,20 +38,20 @@ int LocalUtcOffset();
 
 // The date of year, month and day plus the time of day given as a fraction. Callers keep
 // month in 1-12 and day within the month.
-TDateTime EncodeDateTime(int year, int month, int day, double time);
+TDateTime encodeDateTime(int year, int month, int day, double time);
 
 // A TDateTime split into calendar fields, rounded to the nearest millisecond first so that
 // 10:20:30 never reads back as 10:20:29.999. Values outside 0001-01-01 to 9999-12-31
 // 23:59:59.999 are clamped to those ends; a NaN gives the epoch.
 struct DateTimeParts {
-  int Year = 1899;
-  int Month = 12;
-  int Day = 30;
-  int Hour = 0;
-  int Minute = 0;
-  int Second = 0;
-  int Millisecond = 0;
+  int year = 1899;
+  int month = 12;
+  int day = 30;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int millisecond = 0;
 };
-DateTimeParts SplitDateTime(TDateTime value);
+DateTimeParts splitDateTime(TDateTime value);
 
 }  // namespace tarvex

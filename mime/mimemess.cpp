@@ -26,35 +26,35 @@ void appendAddresses(std::string_view rest, TMimeChar charset, TStringList& list
 }
 
 enum class HeaderField {
-  XMailer, From, Subject, Organization, To, CC, Date, ReplyTo, MessageID,
-  Priority, XPriority, XMSMailPriority, PartTree,
+  xMailer, from, subject, organization, to, cc, date, replyTo, messageId,
+  priority, xPriority, xMsMailPriority, partTree,
 };
 
 struct HeaderName {
-  std::string_view Name;
-  HeaderField Field;
+  std::string_view name;
+  HeaderField field;
 };
 
 // Tried in this order; the first name the line starts with decides.
 constexpr std::array<HeaderName, 18> kHeaderNames{{
-    {"X-MAILER:", HeaderField::XMailer},
-    {"FROM:", HeaderField::From},
-    {"SUBJECT:", HeaderField::Subject},
-    {"ORGANIZATION:", HeaderField::Organization},
-    {"TO:", HeaderField::To},
-    {"CC:", HeaderField::CC},
-    {"DATE:", HeaderField::Date},
-    {"REPLY-TO:", HeaderField::ReplyTo},
-    {"MESSAGE-ID:", HeaderField::MessageID},
-    {"PRIORITY:", HeaderField::Priority},
-    {"X-PRIORITY:", HeaderField::XPriority},
-    {"X-MSMAIL-PRIORITY:", HeaderField::XMSMailPriority},
-    {"MIME-VERSION:", HeaderField::PartTree},
-    {"CONTENT-TYPE:", HeaderField::PartTree},
-    {"CONTENT-DESCRIPTION:", HeaderField::PartTree},
-    {"CONTENT-DISPOSITION:", HeaderField::PartTree},
-    {"CONTENT-ID:", HeaderField::PartTree},
-    {"CONTENT-TRANSFER-ENCODING:", HeaderField::PartTree},
+    {"X-MAILER:", HeaderField::xMailer},
+    {"FROM:", HeaderField::from},
+    {"SUBJECT:", HeaderField::subject},
+    {"ORGANIZATION:", HeaderField::organization},
+    {"TO:", HeaderField::to},
+    {"CC:", HeaderField::cc},
+    {"DATE:", HeaderField::date},
+    {"REPLY-TO:", HeaderField::replyTo},
+    {"MESSAGE-ID:", HeaderField::messageId},
+    {"PRIORITY:", HeaderField::priority},
+    {"X-PRIORITY:", HeaderField::xPriority},
+    {"X-MSMAIL-PRIORITY:", HeaderField::xMsMailPriority},
+    {"MIME-VERSION:", HeaderField::partTree},
+    {"CONTENT-TYPE:", HeaderField::partTree},
+    {"CONTENT-DESCRIPTION:", HeaderField::partTree},
+    {"CONTENT-DISPOSITION:", HeaderField::partTree},
+    {"CONTENT-ID:", HeaderField::partTree},
+    {"CONTENT-TRANSFER-ENCODING:", HeaderField::partTree},
 }};
 
 }  // namespace
@@ -72,7 +72,7 @@ void TMessHeader::ClearHeader() {
   clearKeeping(Subject);
   clearKeeping(Organization);
   CustomHeaders.clear();
-  CustomHeaders.Trim(kKeptBytes, kSlackFactor);
+  CustomHeaders.trim(kKeptBytes, kSlackFactor);
   Date = 0;
   clearKeeping(XMailer);
   clearKeeping(ReplyTo);
@@ -86,23 +86,23 @@ bool TMessHeader::ParseHeaderLine(const std::string& line) {
   // rules out most at once.
   const char first = asciiUpper(line[0]);
   for (const HeaderName& header : kHeaderNames) {
-    if (header.Name[0] != first || !startsWithNoCase(line, header.Name)) continue;
+    if (header.name[0] != first || !startsWithNoCase(line, header.name)) continue;
     // The name ends with the line's first colon, so this is the text behind it.
-    const std::string_view value = trim(std::string_view(line).substr(header.Name.size()));
-    switch (header.Field) {
-      case HeaderField::XMailer: XMailer = value; break;
-      case HeaderField::From: DecodeEncodedWordsInto(value, CharsetCode, From); break;
-      case HeaderField::Subject: DecodeEncodedWordsInto(value, CharsetCode, Subject); break;
-      case HeaderField::Organization: DecodeEncodedWordsInto(value, CharsetCode, Organization); break;
-      case HeaderField::To: appendAddresses(value, CharsetCode, ToList); break;
-      case HeaderField::CC: appendAddresses(value, CharsetCode, CCList); break;
-      case HeaderField::Date: Date = ParseMailDate(value); break;
-      case HeaderField::ReplyTo: DecodeEncodedWordsInto(value, CharsetCode, ReplyTo); break;
-      case HeaderField::MessageID: MessageID = ExtractAngleAddr(value); break;
-      case HeaderField::Priority: priorityCandidates_[0] = ParsePriority(line); break;
-      case HeaderField::XPriority: priorityCandidates_[1] = ParsePriority(line); break;
-      case HeaderField::XMSMailPriority: priorityCandidates_[2] = ParsePriority(line); break;
-      case HeaderField::PartTree: break;
+    const std::string_view value = trim(std::string_view(line).substr(header.name.size()));
+    switch (header.field) {
+      case HeaderField::xMailer: XMailer = value; break;
+      case HeaderField::from: decodeEncodedWordsInto(value, CharsetCode, From); break;
+      case HeaderField::subject: decodeEncodedWordsInto(value, CharsetCode, Subject); break;
+      case HeaderField::organization: decodeEncodedWordsInto(value, CharsetCode, Organization); break;
+      case HeaderField::to: appendAddresses(value, CharsetCode, ToList); break;
+      case HeaderField::cc: appendAddresses(value, CharsetCode, CCList); break;
+      case HeaderField::date: Date = ParseMailDate(value); break;
+      case HeaderField::replyTo: decodeEncodedWordsInto(value, CharsetCode, ReplyTo); break;
+      case HeaderField::messageId: MessageID = ExtractAngleAddr(value); break;
+      case HeaderField::priority: priorityCandidates_[0] = ParsePriority(line); break;
+      case HeaderField::xPriority: priorityCandidates_[1] = ParsePriority(line); break;
+      case HeaderField::xMsMailPriority: priorityCandidates_[2] = ParsePriority(line); break;
+      case HeaderField::partTree: break;
     }
     return true;
   }
@@ -120,7 +120,7 @@ void TMessHeader::parseLines(const Lines& lines, bool unfolded) {
     if (unfolded) {
       line_ += lines[index++];
     } else {
-      AppendUnfoldedHeaderLine(lines, index, line_);
+      appendUnfoldedHeaderLine(lines, index, line_);
     }
     if (line_.empty()) break;
     if (!ParseHeaderLine(line_)) CustomHeaders.push_back(line_);
@@ -139,7 +139,7 @@ void TMessHeader::ParseHeaderLines(const TStringList& lines) { parseLines(lines,
 
 void TMessHeader::ParseHeaderLines(const PackedLines& lines) { parseLines(lines, false); }
 
-void TMessHeader::ParseUnfoldedLines(const PackedLines& unfolded) { parseLines(unfolded, true); }
+void TMessHeader::parseUnfoldedLines(const PackedLines& unfolded) { parseLines(unfolded, true); }
 
 std::string ExtractAngleAddr(std::string_view text) {
   return std::string(trim(BeforeFirst(AfterFirst(text, "<"), ">")));
@@ -178,8 +178,8 @@ TMimeMess::~TMimeMess() = default;
 void TMimeMess::ClearMessage() {
   messagePart_->ResetPart();
   lines_->clear();
-  lines_->Trim(kKeptBytes, kSlackFactor);
-  messagePart_->ShareLines(lines_);
+  lines_->trim(kKeptBytes, kSlackFactor);
+  messagePart_->shareLines(lines_);
   header_->ClearHeader();
 }
 
@@ -188,9 +188,9 @@ void TMimeMess::ParseMessage() {
   // the header section exactly as ParseHeaderLines would, so the header fields are read
   // from its Headers instead of unfolding the same lines twice; reading them clears the
   // header first.
-  messagePart_->ShareLines(lines_);
+  messagePart_->shareLines(lines_);
   messagePart_->SplitParts();
-  header_->ParseUnfoldedLines(messagePart_->Headers());
+  header_->parseUnfoldedLines(messagePart_->Headers());
 }
 
 }  // namespace tarvex

@@ -40,7 +40,7 @@ class TMessHeader {
   void ParseHeaderLines(const PackedLines& lines);
   // ParseHeaderLines for header lines already unfolded, one logical line each (as
   // TMimePart::Headers holds them); an empty entry ends the section there too.
-  void ParseUnfoldedLines(const PackedLines& unfolded);
+  void parseUnfoldedLines(const PackedLines& unfolded);
 
   std::string From;           // encoded-words decoded, like every text below but XMailer
   TStringList ToList;         // one entry per address of every To header

@@ -91,7 +91,7 @@ bool htmlDeclaresCharset(std::string_view data) {
 
 }  // namespace
 
-TStringList LineView::ToStringList() const {
+TStringList LineView::toStringList() const {
   TStringList out;
   out.reserve(size());
   for (std::string_view s : *this) out.emplace_back(s);
@@ -138,17 +138,17 @@ void TMimePart::SetCharset(std::string_view value) {
 }
 
 void TMimePart::SetLines(const TStringList& lines) {
-  ShareLines(std::make_shared<const PackedLines>(lines));
+  shareLines(std::make_shared<const PackedLines>(lines));
 }
 
-void TMimePart::ShareLines(std::shared_ptr<const PackedLines> lines) {
+void TMimePart::shareLines(std::shared_ptr<const PackedLines> lines) {
   const std::size_t count = lines ? lines->size() : 0;
   lines_ = LineView(std::move(lines), 0, count, false);
 }
 
-LineView TMimePart::Range(std::size_t first, std::size_t last, bool rtrimmed) const {
-  if (!lines_.Store()) return LineView();
-  return LineView(lines_.Store(), first, last, rtrimmed);
+LineView TMimePart::lineRange(std::size_t first, std::size_t last, bool rtrimmed) const {
+  if (!lines_.store()) return LineView();
+  return LineView(lines_.store(), first, last, rtrimmed);
 }
 
 void TMimePart::ResetPart() {
@@ -170,7 +170,7 @@ void TMimePart::ResetPart() {
   forcedHTMLConvert_ = false;
   partBody_ = LineView();
   headers_.clear();
-  headers_.Trim(kKeptBytes, kSlackFactor);
+  headers_.trim(kKeptBytes, kSlackFactor);
   prePart_ = LineView();
   postPart_ = LineView();
   clearKeeping(decodedLines_);
@@ -226,35 +226,35 @@ void TMimePart::SplitParts() {
   while (!pending.empty()) {
     TMimePart* part = pending.back();
     pending.pop_back();
-    part->SplitThis(pending, index);
+    part->splitThis(pending, index);
   }
 }
 
-void TMimePart::ReadHeader(std::size_t& x) {
+void TMimePart::readHeader(std::size_t& x) {
   // Unfolded straight from the part's lines into the one buffer of Headers.
-  std::size_t index = x - lines_.First();
+  std::size_t index = x - lines_.first();
   while (index < lines_.size()) {
-    AppendUnfoldedHeaderLine(lines_, index, headers_.OpenLine());
-    if (headers_.OpenText().empty()) {
-      headers_.DropOpenLine();
+    appendUnfoldedHeaderLine(lines_, index, headers_.openLine());
+    if (headers_.openText().empty()) {
+      headers_.dropOpenLine();
       break;
     }
-    headers_.CloseLine();
+    headers_.closeLine();
   }
-  x = lines_.First() + index;
+  x = lines_.first() + index;
 }
 
-void TMimePart::SplitThis(std::vector<TMimePart*>& pending, std::unique_ptr<DelimiterIndex>& index) {
+void TMimePart::splitThis(std::vector<TMimePart*>& pending, std::unique_ptr<DelimiterIndex>& index) {
   ResetPart();
-  const auto& store = lines_.Store();
-  const bool rtrimmed = lines_.RightTrimmed();
+  const auto& store = lines_.store();
+  const bool rtrimmed = lines_.rightTrimmed();
   // Lines refilled with fewer since this range was taken: the part ends where they end, and
   // every index below stays inside them.
   const std::size_t held = store ? store->size() : 0;
-  if (lines_.Last() > held) lines_ = Range(std::min(lines_.First(), held), held, rtrimmed);
-  std::size_t x = lines_.First();
-  const std::size_t last = lines_.Last();
-  ReadHeader(x);
+  if (lines_.last() > held) lines_ = lineRange(std::min(lines_.first(), held), held, rtrimmed);
+  std::size_t x = lines_.first();
+  const std::size_t last = lines_.last();
+  readHeader(x);
   ParsePartHeader();
 
   auto line = [&](std::size_t i) -> std::string_view {
@@ -278,7 +278,7 @@ void TMimePart::SplitThis(std::vector<TMimePart*>& pending, std::unique_ptr<Deli
     const std::vector<std::size_t>* candidates = &kNoLines;
     if (store) {
       if (!index) index = std::make_unique<DelimiterIndex>(*store);
-      candidates = &index->Find(boundary_);
+      candidates = &index->find(boundary_);
     }
     auto next = std::lower_bound(candidates->begin(), candidates->end(), x);
     const auto done = candidates->end();
@@ -292,7 +292,7 @@ void TMimePart::SplitThis(std::vector<TMimePart*>& pending, std::unique_ptr<Deli
         break;
       }
     }
-    prePart_ = Range(x, stop, rtrimmed);
+    prePart_ = lineRange(x, stop, rtrimmed);
     noteUUBlock(prePart_);
     x = stop < last ? stop + 1 : last;
 
@@ -309,7 +309,7 @@ void TMimePart::SplitThis(std::vector<TMimePart*>& pending, std::unique_ptr<Deli
             break;
           }
         }
-        child.lines_ = Range(x, end, rtrimmed);
+        child.lines_ = lineRange(x, end, rtrimmed);
         pending.push_back(&child);
         if (end == last) {
           x = last;
@@ -327,18 +327,18 @@ void TMimePart::SplitThis(std::vector<TMimePart*>& pending, std::unique_ptr<Deli
           break;
         }
       }
-      partBody_ = Range(x, end, rtrimmed);
+      partBody_ = lineRange(x, end, rtrimmed);
       x = end;
     }
-    postPart_ = Range(x, last, true);
+    postPart_ = lineRange(x, last, true);
     noteUUBlock(postPart_);
   } else if (primaryCode_ == MP_MESSAGE && NestingAllowed()) {
     while (x < last && trimRight(line(x)).empty()) ++x;
     TMimePart& child = NewSubPart();
-    child.lines_ = Range(x, last, true);
+    child.lines_ = lineRange(x, last, true);
     pending.push_back(&child);
   } else {
-    partBody_ = Range(x, last, rtrimmed);
+    partBody_ = lineRange(x, last, rtrimmed);
     noteUUBlock(partBody_);
   }
 }
@@ -429,9 +429,9 @@ void TMimePart::DecodeBody() {
   // are seen right-trimmed.
   std::string joined;
   auto body = [this, &joined]() -> std::string_view {
-    const auto& store = partBody_.Store();
-    if (!partBody_.RightTrimmed() && store && partBody_.Last() <= store->size()) {
-      return store->Joined(partBody_.First(), partBody_.Last());
+    const auto& store = partBody_.store();
+    if (!partBody_.rightTrimmed() && store && partBody_.last() <= store->size()) {
+      return store->joined(partBody_.first(), partBody_.last());
     }
     std::size_t total = 0;
     for (std::string_view s : partBody_) total += s.size() + 1;

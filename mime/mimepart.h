@@ -2,7 +2,7 @@
 // body lines and its sub-parts, and decoding of a part's body into UTF-8.
 //
 // No part copies lines: every line list of a part is a view into the line storage the root
-// was given (SetLines copies once; ShareLines, as the message object uses it, not at all).
+// was given (SetLines copies once; shareLines, as the message object uses it, not at all).
 // Building, walking and destroying a tree use explicit work lists, never recursion, so the
 // depth of nesting is limited only by the message.
 #pragma once
@@ -75,13 +75,13 @@ class LineView {
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, size()); }
   // The entries copied into a list of their own.
-  TStringList ToStringList() const;
+  TStringList toStringList() const;
 
   // Internal: where the range lies in the storage.
-  const std::shared_ptr<const PackedLines>& Store() const { return store_; }
-  std::size_t First() const { return first_; }
-  std::size_t Last() const { return last_; }
-  bool RightTrimmed() const { return rtrimmed_; }
+  const std::shared_ptr<const PackedLines>& store() const { return store_; }
+  std::size_t first() const { return first_; }
+  std::size_t last() const { return last_; }
+  bool rightTrimmed() const { return rtrimmed_; }
 
  private:
   std::shared_ptr<const PackedLines> store_;
@@ -141,12 +141,12 @@ class TMimePart {
   void SetFileName(std::string_view value) { fileName_ = value; }
 
   // The raw lines of the part: header, empty line, body. Below a message part they are
-  // right-trimmed. SetLines gives the part a copy of its own (the owner's fill); ShareLines
+  // right-trimmed. SetLines gives the part a copy of its own (the owner's fill); shareLines
   // builds on the owner's storage without a copy, which must then stay unchanged until the
   // next SplitParts for as long as the tree is read.
   const LineView& Lines() const { return lines_; }
   void SetLines(const TStringList& lines);
-  void ShareLines(std::shared_ptr<const PackedLines> lines);
+  void shareLines(std::shared_ptr<const PackedLines> lines);
   // Body lines (empty for multipart parts that have sub-parts and for message parts).
   const LineView& PartBody() const { return partBody_; }
   // Header lines, unfolded.
@@ -212,9 +212,9 @@ class TMimePart {
   static std::string HeaderParameter(std::string_view line, std::string_view name);
 
  private:
-  void SplitThis(std::vector<TMimePart*>& pending, std::unique_ptr<DelimiterIndex>& index);
-  void ReadHeader(std::size_t& x);
-  LineView Range(std::size_t first, std::size_t last, bool rtrimmed) const;
+  void splitThis(std::vector<TMimePart*>& pending, std::unique_ptr<DelimiterIndex>& index);
+  void readHeader(std::size_t& x);
+  LineView lineRange(std::size_t first, std::size_t last, bool rtrimmed) const;
 
   std::string primary_;
   TMimePrimary primaryCode_ = MP_TEXT;

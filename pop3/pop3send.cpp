@@ -72,7 +72,7 @@ TPOP3Send::TPOP3Send() {
 
 TPOP3Send::~TPOP3Send() = default;
 
-int32_t TPOP3Send::ReadReply(bool multi) { return readReply(multi, kMultiLineLimit); }
+int32_t TPOP3Send::ReadReply(bool multi) { return readReplyWithin(multi, kMultiLineLimit); }
 
 void TPOP3Send::loseSession() { lost_ = true; }
 
@@ -82,7 +82,7 @@ TPOP3Send::Status TPOP3Send::readStatus(bool challengeAllowed) {
     return Status::lost;
   }
   sock_.MaxLineLength = kStatusLineLimit;
-  if (!sock_.ReceiveLineInto(resultString_, Timeout)) {
+  if (!sock_.receiveLineInto(resultString_, Timeout)) {
     loseSession();
     return Status::lost;
   }
@@ -95,7 +95,7 @@ TPOP3Send::Status TPOP3Send::readStatus(bool challengeAllowed) {
   return Status::lost;
 }
 
-int32_t TPOP3Send::readReply(bool multi, std::size_t limit) {
+int32_t TPOP3Send::readReplyWithin(bool multi, std::size_t limit) {
   // Data lines go from the transport straight into the one buffer of FullResult, which the
   // last reply leaves behind: a walk over many replies of similar size allocates nothing.
   fullResult_.clear();
@@ -104,45 +104,45 @@ int32_t TPOP3Send::readReply(bool multi, std::size_t limit) {
     sock_.MaxLineLength = kReplyLineLimit;
     std::size_t budget = limit;
     for (;;) {
-      std::string& text = fullResult_.OpenLine();
+      std::string& text = fullResult_.openLine();
       const std::size_t start = text.size();
-      if (!sock_.ReceiveLineAppend(text, Timeout)) {
+      if (!sock_.receiveLineAppend(text, Timeout)) {
         loseSession();
         break;
       }
-      const std::string_view line = fullResult_.OpenText();
+      const std::string_view line = fullResult_.openText();
       if (line == ".") {
-        fullResult_.DropOpenLine();
+        fullResult_.dropOpenLine();
         break;
       }
       const std::size_t cost = line.size() + kStoredLineCost;
       if (cost > budget) {
-        fullResult_.DropOpenLine();
+        fullResult_.dropOpenLine();
         loseSession();
         break;
       }
       budget -= cost;
       if (!line.empty() && line[0] == '.') text.erase(start, 1);
-      fullResult_.CloseLine();
+      fullResult_.closeLine();
     }
   }
   if (!multi && result == 1) {
     const std::size_t blank = resultString_.find(' ');
     fullResult_.push_back(std::string_view(resultString_).substr(blank == std::string::npos ? 0 : blank + 1));
   }
-  fullResult_.Trim(kKeptBytes, kSlackFactor);
+  fullResult_.trim(kKeptBytes, kSlackFactor);
   if (lost_) result = 0;
   resultCode_ = result;
   return result;
 }
 
-PackedLines TPOP3Send::TakeFullResult() {
+PackedLines TPOP3Send::takeFullResult() {
   PackedLines lines = std::exchange(fullResult_, {});
-  lines.Trim(0, 1);
+  lines.trim(0, 1);
   return lines;
 }
 
-void TPOP3Send::TakeFullResult(PackedLines& lines) {
+void TPOP3Send::takeFullResult(PackedLines& lines) {
   lines.swap(fullResult_);
   fullResult_.clear();
 }
@@ -179,7 +179,7 @@ bool TPOP3Send::command(std::string_view text, bool multi, std::size_t limit) {
     fullResult_.clear();
     return false;
   }
-  return readReply(multi, limit) == 1;
+  return readReplyWithin(multi, limit) == 1;
 }
 
 bool TPOP3Send::OpenConnection() {
@@ -205,11 +205,11 @@ bool TPOP3Send::SendStls() {
 bool TPOP3Send::SendCapa() {
   capabilityList_.clear();
   const bool ok = SendCommand("CAPA", true);
-  if (ok) capabilityList_ = fullResult_.ToStringList();
+  if (ok) capabilityList_ = fullResult_.toStringList();
   return ok;
 }
 
-bool TPOP3Send::SendCapaWithUidl() {
+bool TPOP3Send::sendCapaWithUidl() {
   capabilityList_.clear();
   if (!sendLines({"CAPA", "UIDL"})) {
     if (sendBroken_) loseSession();
@@ -217,7 +217,7 @@ bool TPOP3Send::SendCapaWithUidl() {
   }
   uidlAhead_ = true;
   const bool ok = ReadReply(true) == 1;
-  if (ok) capabilityList_ = fullResult_.ToStringList();
+  if (ok) capabilityList_ = fullResult_.toStringList();
   return ok;
 }
 
@@ -228,16 +228,16 @@ std::string TPOP3Send::LookupCapability(std::string_view key) const {
   return {};
 }
 
-bool TPOP3Send::HasCapability(std::string_view word) const {
+bool TPOP3Send::hasCapability(std::string_view word) const {
   return std::any_of(capabilityList_.begin(), capabilityList_.end(),
                      [word](const std::string& line) { return equalsNoCase(line, word); });
 }
 
 bool TPOP3Send::pipelines() const {
-  switch (Pipelining) {
+  switch (pipelining) {
     case PipelineUse::always: return true;
     case PipelineUse::never: return false;
-    case PipelineUse::whenListed: return HasCapability("PIPELINING");
+    case PipelineUse::whenListed: return hasCapability("PIPELINING");
   }
   return false;
 }
@@ -268,7 +268,7 @@ bool TPOP3Send::AuthenticateUserPass() {
   return false;
 }
 
-bool TPOP3Send::OffersSasl(SaslMechanism mechanism) const {
+bool TPOP3Send::offersSasl(SaslMechanism mechanism) const {
   const std::string line = LookupCapability("SASL ");
   std::string_view names = std::string_view(line).substr(std::min(line.size(), sizeof "SASL" - 1));
   for (;;) {
@@ -281,13 +281,13 @@ bool TPOP3Send::OffersSasl(SaslMechanism mechanism) const {
   }
 }
 
-bool TPOP3Send::AuthenticateSasl(SaslMechanism mechanism) {
+bool TPOP3Send::authenticateSasl(SaslMechanism mechanism) {
   saslFailure_.clear();
   resultCode_ = 0;
   resultString_.clear();
   fullResult_.clear();
   // The mechanism list may change with STLS; the capability list is the latest one.
-  if (!OffersSasl(mechanism) || !sock_.TlsActive()) return false;
+  if (!offersSasl(mechanism) || !sock_.tlsActive()) return false;
 
   SaslExchange exchange(mechanism, {UserName, Password, TargetHost, TargetPort});
   if (!sendLine(exchange.command())) {
@@ -379,9 +379,9 @@ bool TPOP3Send::OpenAndLogin() {
   bool upgraded = false;
   if (!connectAndGreet() || !secureAndListCapabilities(upgraded)) return false;
   switch (AuthType) {
-    case POP3AuthPlain: return AuthenticateSasl(SaslMechanism::plain);
-    case POP3AuthXOAuth2: return AuthenticateSasl(SaslMechanism::xoauth2);
-    case POP3AuthOAuthBearer: return AuthenticateSasl(SaslMechanism::oauthbearer);
+    case POP3AuthPlain: return authenticateSasl(SaslMechanism::plain);
+    case POP3AuthXOAuth2: return authenticateSasl(SaslMechanism::xoauth2);
+    case POP3AuthOAuthBearer: return authenticateSasl(SaslMechanism::oauthbearer);
     case POP3AuthLogin: return AuthenticateUserPass();
     case POP3AuthAPOP:
     case POP3AuthAll: break;
@@ -396,7 +396,7 @@ bool TPOP3Send::OpenAndLogin() {
 
 bool TPOP3Send::SendUidl(int32_t msgNum) {
   if (msgNum == 0) {
-    if (std::exchange(uidlAhead_, false)) return readReply(true, kListingLimit) == 1;
+    if (std::exchange(uidlAhead_, false)) return readReplyWithin(true, kListingLimit) == 1;
     return command("UIDL", true, kListingLimit);
   }
   return SendCommand("UIDL " + std::to_string(msgNum), false);
@@ -427,7 +427,7 @@ bool TPOP3Send::queueTops(std::span<const int32_t> msgNums, int32_t lines) {
   return false;
 }
 
-bool TPOP3Send::ReadTopReply() { return ReadReply(true) == 1; }
+bool TPOP3Send::readTopReply() { return ReadReply(true) == 1; }
 
 bool TPOP3Send::SendQuit() {
   const bool ok = SendCommand("QUIT", false);

@@ -54,7 +54,7 @@ class TPOP3Send : public TNetClient {
   TPOP3AuthType AuthType = POP3AuthAll;
   bool AutoTLS = false;  // upgrade a plain connection with STLS when the server lists it
   bool FullSSL = false;  // TLS from the first byte
-  PipelineUse Pipelining = PipelineUse::whenListed;
+  PipelineUse pipelining = PipelineUse::whenListed;
 
   // 1 after a reply whose status line begins with "+OK", else 0.
   int32_t ResultCode() const { return resultCode_; }
@@ -66,18 +66,18 @@ class TPOP3Send : public TNetClient {
   const PackedLines& FullResult() const { return fullResult_; }
   // Moves the data lines of the last reply out, cut to their size, leaving FullResult
   // empty: a caller that keeps a long listing in another form need not hold two copies.
-  PackedLines TakeFullResult();
+  PackedLines takeFullResult();
   // Moves the data lines of the last reply into lines and keeps the storage lines had for
   // the next reply (FullResult is empty until then): a walk that hands every reply on this
   // way neither copies nor allocates it.
-  void TakeFullResult(PackedLines& lines);
+  void takeFullResult(PackedLines& lines);
   // APOP time stamp of the greeting, angle brackets included; "" when it had none.
   const std::string& TimeStamp() const { return timeStamp_; }
   // Lines of the last successful CAPA reply.
   const TStringList& CapabilityList() const { return capabilityList_; }
   // Whether a line of the capability list is word, whole (ASCII case ignored).
-  bool HasCapability(std::string_view word) const;
-  // Whether commands go ahead now: by Pipelining and the last capability list.
+  bool hasCapability(std::string_view word) const;
+  // Whether commands go ahead now: by pipelining and the last capability list.
   bool pipelines() const;
   // The decoded text of the last challenge that reported a failed SASL login (a JSON
   // object from OAuth servers); "" when there was none.
@@ -113,16 +113,16 @@ class TPOP3Send : public TNetClient {
   bool SendCapa();
   // "CAPA" and "UIDL" in one write; reads the CAPA reply as SendCapa does, and the next
   // SendUidl(0) reads the listing without sending UIDL again.
-  bool SendCapaWithUidl();
+  bool sendCapaWithUidl();
   // First capability line that begins with key (ASCII case ignored), as received; or "".
   std::string LookupCapability(std::string_view key) const;
   bool AuthenticateUserPass();
   // AUTH with the mechanism (UserName, Password, TargetHost, TargetPort): true once the
   // server says +OK. Sends nothing when the mechanism is not on the SASL capability line
   // or the connection has no TLS.
-  bool AuthenticateSasl(SaslMechanism mechanism);
+  bool authenticateSasl(SaslMechanism mechanism);
   // Whether the SASL capability line lists the mechanism (ASCII case ignored).
-  bool OffersSasl(SaslMechanism mechanism) const;
+  bool offersSasl(SaslMechanism mechanism) const;
   // "APOP user digest", the digest being lower-case hex MD5 of TimeStamp() + Password.
   bool AuthenticateApop();
   // "UIDL" (multi-line) for 0, else "UIDL n" (single line).
@@ -139,7 +139,7 @@ class TPOP3Send : public TNetClient {
   bool queueTops(std::span<const int32_t> msgNums, int32_t lines);
   // Reads the next reply of a TOP sent with queueTops (replies come in command order),
   // by the ReadReply(multi) rules; true when it gave 1.
-  bool ReadTopReply();
+  bool readTopReply();
   // "QUIT", then disconnects whatever the reply; true when the reply was "+OK".
   bool SendQuit();
 
@@ -155,7 +155,7 @@ class TPOP3Send : public TNetClient {
   // Sends text + CR LF unless it holds CR, LF or NUL (then false, nothing sent); false too
   // when the session is lost or an earlier send failed. A send error sets sendBroken_.
   bool sendLine(std::string_view text);
-  int32_t readReply(bool multi, std::size_t limit);
+  int32_t readReplyWithin(bool multi, std::size_t limit);
   bool command(std::string_view text, bool multi, std::size_t limit);
   // "UTF8" when the capability list offers it; false only when its reply was lost.
   bool requestUtf8IfOffered();

@@ -1,7 +1,7 @@
 // A list of lines held in one buffer: every line followed by an LF, one after another, and
 // where each line ends. Filling it again reuses both, so a walk over many similar replies or
 // messages allocates nothing per line once the buffers have grown; and a run of lines joined
-// with LFs is a slice of the buffer (Joined), not a copy.
+// with LFs is a slice of the buffer (joined), not a copy.
 #pragma once
 
 #include <cstddef>
@@ -70,16 +70,16 @@ class PackedLines {
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, size()); }
   // Lines first to last - 1, each followed by an LF (the last one too), as one view.
-  std::string_view Joined(std::size_t first, std::size_t last) const {
+  std::string_view joined(std::size_t first, std::size_t last) const {
     const std::size_t start = first == 0 ? 0 : ends_[first - 1];
     const std::size_t end = last == 0 ? 0 : ends_[last - 1];
     return std::string_view(text_.data() + start, end - start);
   }
   // Every line, each followed by an LF.
-  std::string_view Text() const { return std::string_view(text_.data(), closedSize()); }
+  std::string_view text() const { return std::string_view(text_.data(), closedSize()); }
   // Bytes the lines fill in the buffer, their LFs included (what reserve needs for a copy).
   // Bytes the list holds on the heap, used or not.
-  std::size_t CapacityBytes() const { return text_.capacity() + ends_.capacity() * sizeof(std::size_t); }
+  std::size_t capacityBytes() const { return text_.capacity() + ends_.capacity() * sizeof(std::size_t); }
 
   // Empties the list; the buffers keep their capacity.
   void clear() {
@@ -88,7 +88,7 @@ class PackedLines {
   }
   void push_back(std::string_view line) {
     text_ += line;
-    CloseLine();
+    closeLine();
   }
   void emplace_back(std::string_view line) { push_back(line); }
   void pop_back() {
@@ -107,27 +107,27 @@ class PackedLines {
   // Cuts the text buffer to size when it holds more than keepBytes and more than slack (at
   // least 1) times what the lines use; the room for line ends by the same rule, in bytes. A
   // huge reply or message does not pin its memory for the small ones after it.
-  void Trim(std::size_t keepBytes, std::size_t slack);
+  void trim(std::size_t keepBytes, std::size_t slack);
 
   // Filling in place, for a reader that appends the bytes of the next line to a string:
-  // OpenLine() gives that string, CloseLine() makes every byte appended since the last line
-  // a line, DropOpenLine() forgets them. Until then the list shows only the closed lines.
-  std::string& OpenLine() { return text_; }
-  void CloseLine() {
+  // openLine() gives that string, closeLine() makes every byte appended since the last line
+  // a line, dropOpenLine() forgets them. Until then the list shows only the closed lines.
+  std::string& openLine() { return text_; }
+  void closeLine() {
     text_ += '\n';
     ends_.push_back(text_.size());
   }
-  void DropOpenLine() { text_.resize(closedSize()); }
+  void dropOpenLine() { text_.resize(closedSize()); }
   // The bytes appended since the last closed line.
-  std::string_view OpenText() const { return std::string_view(text_).substr(closedSize()); }
+  std::string_view openText() const { return std::string_view(text_).substr(closedSize()); }
 
   // Cuts every line, in place, to part(line): a view that lies inside that line. Nothing is
   // allocated, so a long list can become a list of its own substrings without being held
   // twice.
   template <typename Part>
-  void CutEach(Part part);
+  void cutEach(Part part);
 
-  TStringList ToStringList() const;
+  TStringList toStringList() const;
 
   friend bool operator==(const PackedLines& a, const PackedLines& b);
   friend bool operator==(const PackedLines& a, const TStringList& b);
@@ -140,7 +140,7 @@ class PackedLines {
 };
 
 template <typename Part>
-void PackedLines::CutEach(Part part) {
+void PackedLines::cutEach(Part part) {
   // Every kept part lies at or after the place it moves to, so one pass forward suffices.
   std::size_t write = 0;
   std::size_t start = 0;

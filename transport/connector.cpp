@@ -25,7 +25,7 @@ struct AddrInfoDeleter {
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
-// What a step did: code 0, or an errno value or a SockError with a text for ErrorText.
+// What a step did: code 0, or an errno value or a SockError with a text for errorText.
 struct Outcome {
   int32_t code = 0;
   std::string text;
@@ -54,7 +54,7 @@ Outcome resolveHost(const std::string& host, const std::string& port, AddrInfoPt
   addrinfo* raw = nullptr;
   const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &raw);
   out.reset(raw);
-  if (rc != 0) return {SockErrResolve, "resolve " + host + ": " + gai_strerror(rc)};
+  if (rc != 0) return {sockErrResolve, "resolve " + host + ": " + gai_strerror(rc)};
   return {};
 }
 
@@ -65,7 +65,7 @@ Outcome openSocket(const addrinfo& target, const LocalAddress& local, UniqueFd& 
   if (local.any) return {};
   AddrInfoPtr bindTo;
   if (resolveLocal(local, target.ai_family, bindTo) != 0) {
-    return {SockErrResolve, "local address " + local.address + " does not fit the target's family"};
+    return {sockErrResolve, "local address " + local.address + " does not fit the target's family"};
   }
   if (::bind(out.get(), bindTo->ai_addr, bindTo->ai_addrlen) != 0) return systemFailure("bind", errno);
   return {};
@@ -105,7 +105,7 @@ class AddressRace {
     const Deadline deadline(timeoutMs);
     while (!winner_.valid()) {
       if (pending_.empty() && next_ == order_.size()) return failed(std::move(last_));
-      if (deadline.passed()) return failed({SockErrTimeout, "connect timed out"});
+      if (deadline.passed()) return failed({sockErrTimeout, "connect timed out"});
       if (next_ < order_.size() && (pending_.empty() || nextStart_.passed())) {
         startNext();
       } else {
@@ -183,7 +183,7 @@ class AddressRace {
   std::vector<pollfd> polls_;
   UniqueFd winner_;
   Deadline nextStart_{0};  // when the next attempt may start beside those pending
-  Outcome last_{SockErrConnect, "no address"};
+  Outcome last_{sockErrConnect, "no address"};
 };
 
 }  // namespace

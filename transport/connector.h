@@ -30,7 +30,7 @@ std::string checkLocalAddress(const LocalAddress& local);
 struct ConnectResult {
   UniqueFd fd;       // the connected, non-blocking socket when code is 0
   int32_t code = 0;  // else an errno value or a SockError
-  std::string text;  // what failed, for ErrorText
+  std::string text;  // what failed, for errorText
 };
 
 // Resolves host (name, IPv4 or IPv6 literal) and connects to one of its addresses, bound to

@@ -75,13 +75,13 @@ LineBuffer::Cut LineBuffer::appendNext(std::string& text, bool anyEnd, std::size
     }
     if (maxLength != 0 && lineEnd - pos_ > maxLength) {
       clear();
-      return Cut::kTooLong;
+      return Cut::tooLong;
     }
     text.append(base + pos_, lineEnd - pos_);
     pos_ = after;
     scan_ = after;
     if (pos_ == size_) dropUnread();
-    return Cut::kLine;
+    return Cut::line;
   }
   scan_ = size_;
   // Where only LF ends a line, a last CR may be the start of its terminator, not line text.
@@ -89,9 +89,9 @@ LineBuffer::Cut LineBuffer::appendNext(std::string& text, bool anyEnd, std::size
   const std::size_t unfinished = crLast ? buffered() - 1 : buffered();
   if (maxLength != 0 && unfinished > maxLength) {
     clear();
-    return Cut::kTooLong;
+    return Cut::tooLong;
   }
-  return Cut::kNeedMore;
+  return Cut::needMore;
 }
 
 // Makes room for kReadBlock bytes after size_: the unread bytes move to the front, and the

@@ -16,9 +16,9 @@ class LineBuffer {
   static constexpr std::size_t kReadBlock = 16 * 1024;
 
   enum class Cut {
-    kLine,      // line holds the next line
-    kNeedMore,  // no complete line yet: read more and call again
-    kTooLong,   // the line exceeds maxLength; every buffered byte has been dropped
+    line,      // line holds the next line
+    needMore,  // no complete line yet: read more and call again
+    tooLong,   // the line exceeds maxLength; every buffered byte has been dropped
   };
 
   // With anyEnd, CR LF, LF CR, lone LF and lone CR all end a line; otherwise only LF does

@@ -42,7 +42,7 @@ std::size_t SocketIo::rawRead(char* dst, std::size_t len, int32_t timeoutMs) {
     }
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) {
-      error = SockErrClosed;
+      error = sockErrClosed;
       return 0;
     }
     if (errno == EINTR) continue;
@@ -98,7 +98,7 @@ bool SocketIo::waitReadable(int32_t timeoutMs) {
       return false;
     }
     if (r == 0) {
-      error = SockErrTimeout;
+      error = sockErrTimeout;
       return false;
     }
     // A failed write is not this read's failure: the replies already here still count, and
@@ -111,7 +111,7 @@ bool SocketIo::waitReadable(int32_t timeoutMs) {
 bool SocketIo::waitReady(short events, int32_t timeoutMs) {
   const int r = pollFor(fd.get(), events, timeoutMs);
   if (r > 0) return true;
-  error = r == 0 ? SockErrTimeout : errno;
+  error = r == 0 ? sockErrTimeout : errno;
   return false;
 }
 
@@ -130,7 +130,7 @@ bool SocketIo::sendNow(const char* src, std::size_t len, std::size_t& sent) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    writeError_ = n < 0 && errno != EPIPE && errno != ECONNRESET ? errno : SockErrClosed;
+    writeError_ = n < 0 && errno != EPIPE && errno != ECONNRESET ? errno : sockErrClosed;
     error = writeError_;
     return false;
   }

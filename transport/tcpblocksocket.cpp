@@ -56,9 +56,9 @@ void TTCPBlockSocket::setError(int32_t code, std::string text) {
   errorText_ = std::move(text);
 }
 
-bool TTCPBlockSocket::Connected() const { return state_->io.fd.valid(); }
+bool TTCPBlockSocket::connected() const { return state_->io.fd.valid(); }
 
-bool TTCPBlockSocket::TlsActive() const { return state_->tls.active(); }
+bool TTCPBlockSocket::tlsActive() const { return state_->tls.active(); }
 
 std::string TTCPBlockSocket::tlsCipherSuite() const { return state_->tls.cipherSuite(); }
 
@@ -77,7 +77,7 @@ void TTCPBlockSocket::BindLocal(const std::string& address, const std::string& p
   local.address = address;
   local.port = port;
   std::string failure = checkLocalAddress(local);
-  if (!failure.empty()) setError(SockErrResolve, std::move(failure));
+  if (!failure.empty()) setError(sockErrResolve, std::move(failure));
 }
 
 void TTCPBlockSocket::ConnectTo(const std::string& host, const std::string& port) {
@@ -97,11 +97,11 @@ void TTCPBlockSocket::StartTlsClient() {
   resetError();
   State& st = *state_;
   if (!st.io.fd.valid()) {
-    setError(SockErrNotConnected, "no connection for TLS");
+    setError(sockErrNotConnected, "no connection for TLS");
     return;
   }
   if (st.tls.active()) {
-    setError(SockErrTls, "TLS already runs on this connection");
+    setError(sockErrTls, "TLS already runs on this connection");
     return;
   }
   st.settleLateTerminator();
@@ -109,7 +109,7 @@ void TTCPBlockSocket::StartTlsClient() {
   // text before the handshake and must not be read later as if it came through TLS.
   char probe;
   if (st.input.buffered() > 0 || st.io.peekWaiting(&probe, 1) != 0) {
-    setError(SockErrTlsPlainData, "unexpected data before the TLS handshake");
+    setError(sockErrTlsPlainData, "unexpected data before the TLS handshake");
     return;
   }
   DiscardInput();
@@ -121,7 +121,7 @@ void TTCPBlockSocket::SendText(std::string_view text) {
   resetError();
   State& st = *state_;
   if (!st.io.fd.valid()) {
-    setError(SockErrNotConnected, "not connected");
+    setError(sockErrNotConnected, "not connected");
     return;
   }
   const int32_t timeoutMs = clampTimeout(Timeout);
@@ -135,7 +135,7 @@ void TTCPBlockSocket::SendText(std::string_view text) {
       n = st.io.rawWrite(text.data() + done, text.size() - done, timeoutMs);
     }
     if (n == 0) {
-      setError(st.io.error, st.io.error == SockErrTimeout ? "send timed out" : "send failed");
+      setError(st.io.error, st.io.error == sockErrTimeout ? "send timed out" : "send failed");
       return;
     }
     done += n;
@@ -146,7 +146,7 @@ void TTCPBlockSocket::queueText(std::string_view text) {
   resetError();
   State& st = *state_;
   if (!st.io.fd.valid()) {
-    setError(SockErrNotConnected, "not connected");
+    setError(sockErrNotConnected, "not connected");
     return;
   }
   st.io.error = 0;
@@ -159,28 +159,28 @@ uint64_t TTCPBlockSocket::receivedBytes() const { return state_->received; }
 
 std::string TTCPBlockSocket::ReceiveLine(int32_t timeoutMs) {
   std::string line;
-  ReceiveLineInto(line, timeoutMs);
+  receiveLineInto(line, timeoutMs);
   return line;
 }
 
-bool TTCPBlockSocket::ReceiveLineInto(std::string& line, int32_t timeoutMs) {
+bool TTCPBlockSocket::receiveLineInto(std::string& line, int32_t timeoutMs) {
   line.clear();
-  return ReceiveLineAppend(line, timeoutMs);
+  return receiveLineAppend(line, timeoutMs);
 }
 
-bool TTCPBlockSocket::ReceiveLineAppend(std::string& text, int32_t timeoutMs) {
+bool TTCPBlockSocket::receiveLineAppend(std::string& text, int32_t timeoutMs) {
   resetError();
   State& st = *state_;
   timeoutMs = clampTimeout(timeoutMs);
   for (;;) {
     const LineBuffer::Cut cut = st.input.appendNext(text, ConvertLineEnd, MaxLineLength);
-    if (cut == LineBuffer::Cut::kLine) return true;
-    if (cut == LineBuffer::Cut::kTooLong) {
-      setError(SockErrLineTooLong, "line too long");
+    if (cut == LineBuffer::Cut::line) return true;
+    if (cut == LineBuffer::Cut::tooLong) {
+      setError(sockErrLineTooLong, "line too long");
       return false;
     }
     if (!st.io.fd.valid()) {
-      setError(SockErrNotConnected, "not connected");
+      setError(sockErrNotConnected, "not connected");
       return false;
     }
     const std::span<char> room = st.input.space();
@@ -191,8 +191,8 @@ bool TTCPBlockSocket::ReceiveLineAppend(std::string& text, int32_t timeoutMs) {
     st.received += n;
     if (n == 0) {
       const int32_t code = st.io.error;
-      setError(code, code == SockErrTimeout  ? "read timed out"
-                     : code == SockErrClosed ? "connection closed by the peer"
+      setError(code, code == sockErrTimeout  ? "read timed out"
+                     : code == sockErrClosed ? "connection closed by the peer"
                                              : std::string("read failed: ") + (code > 0 ? std::strerror(code) : "TLS"));
       return false;
     }

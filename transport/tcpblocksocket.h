@@ -12,15 +12,15 @@ namespace tarvex {
 
 // Non-zero values of ErrorCode() that are not an errno value of the failing system call.
 enum SockError : int32_t {
-  SockErrNone = 0,
-  SockErrTimeout = -1,        // no data (or no progress) within the timeout
-  SockErrClosed = -2,         // the peer closed the connection
-  SockErrNotConnected = -3,   // the operation needs an open connection
-  SockErrResolve = -4,        // the host or local address could not be resolved
-  SockErrLineTooLong = -5,    // a line grew beyond MaxLineLength
-  SockErrTls = -6,            // TLS set-up, handshake or certificate check failed
-  SockErrTlsPlainData = -7,   // plain-text bytes were waiting when TLS was to start
-  SockErrConnect = -8,        // no address of the host accepted the connection
+  sockErrNone = 0,
+  sockErrTimeout = -1,        // no data (or no progress) within the timeout
+  sockErrClosed = -2,         // the peer closed the connection
+  sockErrNotConnected = -3,   // the operation needs an open connection
+  sockErrResolve = -4,        // the host or local address could not be resolved
+  sockErrLineTooLong = -5,    // a line grew beyond MaxLineLength
+  sockErrTls = -6,            // TLS set-up, handshake or certificate check failed
+  sockErrTlsPlainData = -7,   // plain-text bytes were waiting when TLS was to start
+  sockErrConnect = -8,        // no address of the host accepted the connection
 };
 
 class TTCPBlockSocket {
@@ -52,9 +52,9 @@ class TTCPBlockSocket {
   // addresses race (Happy Eyeballs, RFC 8305): IPv6 and IPv4 take turns, IPv6 first; each
   // attempt has 250 ms alone before the next starts beside it, or none when it fails; the
   // first to connect wins and the others are closed. So a family whose route silently drops
-  // packets costs 250 ms, not the timeout. On failure ErrorCode is SockErrTimeout when
+  // packets costs 250 ms, not the timeout. On failure ErrorCode is sockErrTimeout when
   // Timeout passed first, else that of the last attempt to fail: an errno value such as
-  // ECONNREFUSED, or SockErrResolve when the BindLocal address does not fit the family.
+  // ECONNREFUSED, or sockErrResolve when the BindLocal address does not fit the family.
   // Remembers host for the certificate check.
   void ConnectTo(const std::string& host, const std::string& port);
   // Runs a TLS 1.2+ client handshake on the open connection: the chain must verify against
@@ -78,21 +78,21 @@ class TTCPBlockSocket {
   std::string ReceiveLine(int32_t timeoutMs);
   // ReceiveLine into line, reusing its storage; true when a line came. On failure line is
   // "" and ErrorCode is set as for ReceiveLine.
-  bool ReceiveLineInto(std::string& line, int32_t timeoutMs);
+  bool receiveLineInto(std::string& line, int32_t timeoutMs);
   // ReceiveLine appended to the end of text, which is left as it was on failure; true when
   // a line came. Many lines can so be gathered in one buffer without a copy each.
-  bool ReceiveLineAppend(std::string& text, int32_t timeoutMs);
+  bool receiveLineAppend(std::string& text, int32_t timeoutMs);
 
   // 0 after a successful last operation; an errno value or a SockError otherwise.
   int32_t ErrorCode() const { return errorCode_; }
   // A short human-readable description of the last failure ("" after success).
-  const std::string& ErrorText() const { return errorText_; }
+  const std::string& errorText() const { return errorText_; }
   // The host given to the last ConnectTo.
   const std::string& TargetHost() const { return targetHost_; }
   // True while a connection is open.
-  bool Connected() const;
+  bool connected() const;
   // True once a TLS session runs on the connection.
-  bool TlsActive() const;
+  bool tlsActive() const;
   // The standard name of the TLS session's cipher suite; "" without one.
   std::string tlsCipherSuite() const;
 

@@ -54,7 +54,7 @@ int bioRead(BIO* b, char* data, int len) {
   if (len <= 0) return 0;
   std::size_t n = io->readRecord(data, static_cast<std::size_t>(len), io->tlsWaitMs);
   if (n > 0) return static_cast<int>(n);
-  return io->error == SockErrClosed ? 0 : -1;
+  return io->error == sockErrClosed ? 0 : -1;
 }
 
 long bioCtrl(BIO*, int cmd, long, void*) {
@@ -89,28 +89,28 @@ TlsSession::Result TlsSession::start(SocketIo& io, const std::string& host, int3
     std::unique_ptr<SSL_CTX, CtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-      return {SockErrTls, "TLS set-up: " + openSslErrors()};
+      return {sockErrTls, "TLS set-up: " + openSslErrors()};
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     // Each read takes a whole record as far as it has arrived, not its header and then its
     // body (SocketIo::readRecord hands out no more).
     SSL_CTX_set_read_ahead(ctx.get(), 1);
-    if (!cpuHasAes() && !preferChaCha20(ctx.get())) return {SockErrTls, "TLS set-up: " + openSslErrors()};
+    if (!cpuHasAes() && !preferChaCha20(ctx.get())) return {sockErrTls, "TLS set-up: " + openSslErrors()};
     ctx_ = std::move(ctx);
   }
   if (!bioMethod_) {
     std::unique_ptr<BIO_METHOD, BioMethodDeleter> m(BIO_meth_new(bioType(), "tarvex socket"));
     if (!m || BIO_meth_set_write(m.get(), bioWrite) != 1 || BIO_meth_set_read(m.get(), bioRead) != 1 ||
         BIO_meth_set_ctrl(m.get(), bioCtrl) != 1 || BIO_meth_set_create(m.get(), bioCreate) != 1) {
-      return {SockErrTls, "TLS set-up: " + openSslErrors()};
+      return {sockErrTls, "TLS set-up: " + openSslErrors()};
     }
     bioMethod_ = std::move(m);
   }
-  if (host.empty()) return {SockErrTls, "no host name to check the certificate against"};
+  if (host.empty()) return {sockErrTls, "no host name to check the certificate against"};
 
   std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx_.get()));
   BIO* bio = ssl ? BIO_new(bioMethod_.get()) : nullptr;
-  if (!bio) return {SockErrTls, "TLS set-up: " + openSslErrors()};
+  if (!bio) return {sockErrTls, "TLS set-up: " + openSslErrors()};
   BIO_set_data(bio, &io);
   SSL_set_bio(ssl.get(), bio, bio);  // the session owns the BIO from here
 
@@ -121,7 +121,7 @@ TlsSession::Result TlsSession::start(SocketIo& io, const std::string& host, int3
     SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     hostOk = SSL_set1_host(ssl.get(), host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl.get(), host.c_str()) == 1;
   }
-  if (!hostOk) return {SockErrTls, "TLS set-up for host " + host + ": " + openSslErrors()};
+  if (!hostOk) return {sockErrTls, "TLS set-up for host " + host + ": " + openSslErrors()};
 
   const Deadline deadline(timeoutMs);
   io.error = 0;
@@ -131,7 +131,7 @@ TlsSession::Result TlsSession::start(SocketIo& io, const std::string& host, int3
   for (;;) {
     const int32_t left = deadline.leftMs();
     if (left == 0) {
-      io.error = SockErrTimeout;
+      io.error = sockErrTimeout;
       r = -1;
       break;
     }
@@ -146,16 +146,16 @@ TlsSession::Result TlsSession::start(SocketIo& io, const std::string& host, int3
     std::string why;
     if (vr != X509_V_OK) {
       why = std::string("certificate: ") + X509_verify_cert_error_string(vr);
-    } else if (io.error == SockErrTimeout) {
+    } else if (io.error == sockErrTimeout) {
       why = "handshake timed out";
-    } else if (io.error == SockErrClosed) {
+    } else if (io.error == sockErrClosed) {
       why = "connection closed during the handshake";
     } else {
       why = openSslErrors();
       if (why.empty()) why = "handshake failed";
     }
     ERR_clear_error();
-    return {io.error == SockErrTimeout ? SockErrTimeout : SockErrTls, "TLS: " + why};
+    return {io.error == sockErrTimeout ? sockErrTimeout : sockErrTls, "TLS: " + why};
   }
   io_ = &io;
   ssl_ = std::move(ssl);
@@ -178,7 +178,7 @@ std::size_t TlsSession::read(char* dst, std::size_t len, int32_t timeoutMs) {
   // bookkeeping. Whatever failed is dropped from the queue.
   if (io_->error == 0) {
     const bool closed = (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
-    io_->error = closed ? SockErrClosed : SockErrTls;
+    io_->error = closed ? sockErrClosed : sockErrTls;
   }
   ERR_clear_error();
   return 0;
@@ -193,7 +193,7 @@ std::size_t TlsSession::queue(const char* src, std::size_t len, int32_t timeoutM
   io_->tlsWaitMs = timeoutMs;
   std::size_t written = 0;
   if (SSL_write_ex(ssl_.get(), src, len, &written) == 1 && written > 0) return written;
-  if (io_->error == 0) io_->error = SockErrTls;
+  if (io_->error == 0) io_->error = sockErrTls;
   ERR_clear_error();
   return 0;
 }

@@ -22,8 +22,8 @@ class TlsSession {
   TlsSession& operator=(const TlsSession&) = delete;
 
   struct Result {
-    int32_t code = 0;  // 0, SockErrTls or SockErrTimeout
-    std::string text;  // what failed, for ErrorText
+    int32_t code = 0;  // 0, sockErrTls or sockErrTimeout
+    std::string text;  // what failed, for errorText
   };
 
   // Runs a TLS 1.2+ client handshake over io, the whole of it bounded by timeoutMs: the
@@ -34,7 +34,7 @@ class TlsSession {
   // The negotiated cipher suite's standard name (TLS_AES_256_GCM_SHA384); "" when inactive.
   std::string cipherSuite() const;
   // Decrypted bytes into dst, each wait bounded by timeoutMs. Returns bytes moved (> 0),
-  // or 0 with io.error set (SockErrClosed for the peer's close_notify).
+  // or 0 with io.error set (sockErrClosed for the peer's close_notify).
   std::size_t read(char* dst, std::size_t len, int32_t timeoutMs);
   // Writes bytes from src, each wait bounded by timeoutMs; as for read.
   std::size_t write(const char* src, std::size_t len, int32_t timeoutMs);

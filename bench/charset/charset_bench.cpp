@@ -17,14 +17,14 @@ constexpr std::size_t kMiB = 1 << 20;
 
 // Latin-1 style prose: mostly ASCII with an accented letter every 20 bytes or so.
 std::string typicalText(std::size_t size) {
-  static const char sample[] =
+  static const char kSample[] =
       "Der Bericht f\xFCr das n\xE4"
       "chste Quartal liegt bei, bitte "
       "pr\xFC"
       "fen Sie die Zahlen bis Mittwoch. Gr\xFC\xDF"
       "e, Ren\xE9\n";
   std::string out;
-  while (out.size() < size) out += sample;
+  while (out.size() < size) out += kSample;
   out.resize(size);
   return out;
 }
@@ -47,13 +47,13 @@ void report(benchmark::State& state, std::size_t bytesPerCall) {
 }
 
 void transcode(benchmark::State& state, const std::string& text, TMimeChar from, bool external) {
-  SetExternalConverterEnabled(external);
+  setExternalConverterEnabled(external);
   for (auto _ : state) {
     std::string out = TranscodeText(text, from, UTF_8);
     benchmark::DoNotOptimize(out.data());
   }
   report(state, text.size());
-  SetExternalConverterEnabled(true);
+  setExternalConverterEnabled(true);
 }
 
 void BM_BuiltinTable_Typical(benchmark::State& state) {
@@ -94,11 +94,11 @@ BENCHMARK(BM_Utf16)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 // Japanese prose with the odd ASCII word, a wave dash and a character only CP932 has, which the
 // wider reading stands in for: the narrow converter is taken over every 40 bytes.
 void BM_ShiftJis(benchmark::State& state) {
-  static const std::string sample =
+  static const std::string kSample =
       "\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x83\x81\x81\x5B\x83\x8B mail "
       "\x82\xF0\x93\xC7\x82\xDE\x81\x42\x87\x40\x81\x60\n";
   std::string text;
-  while (text.size() < kMiB) text += sample;
+  while (text.size() < kMiB) text += kSample;
   transcode(state, text, SHIFT_JIS, true);
 }
 BENCHMARK(BM_ShiftJis)->Unit(benchmark::kMicrosecond);
@@ -109,10 +109,10 @@ BENCHMARK(BM_ShortText)->Arg(0)->Arg(1);
 
 // Short texts through the C library's converter, as encoded words arrive one after another.
 void BM_ShortExternal(benchmark::State& state) {
-  static const std::string japanese = "\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x83\x81\x81\x5B\x83\x8B";
-  static const std::string cyrillic = "\xF0\xD2\xC9\xD7\xC5\xD4 \xCD\xC9\xD2";
+  static const std::string kJapanese = "\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x83\x81\x81\x5B\x83\x8B";
+  static const std::string kCyrillic = "\xF0\xD2\xC9\xD7\xC5\xD4 \xCD\xC9\xD2";
   const auto cs = static_cast<TMimeChar>(state.range(0));
-  transcode(state, cs == SHIFT_JIS ? japanese : cs == KOI8_R ? cyrillic : typicalText(40), cs, true);
+  transcode(state, cs == SHIFT_JIS ? kJapanese : cs == KOI8_R ? kCyrillic : typicalText(40), cs, true);
 }
 BENCHMARK(BM_ShortExternal)->Arg(SHIFT_JIS)->Arg(KOI8_R)->Arg(ISO_8859_1);
 

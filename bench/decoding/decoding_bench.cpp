@@ -147,12 +147,12 @@ const std::vector<std::string>& subjects() {
 
 void BM_DecodeEncodedWords(benchmark::State& state) {
   const std::string& subject = subjects()[static_cast<std::size_t>(state.range(0))];
-  SetExternalConverterEnabled(state.range(1) != 0);
+  setExternalConverterEnabled(state.range(1) != 0);
   for (auto _ : state) {
     std::string out = DecodeEncodedWords(subject, UTF_8);
     benchmark::DoNotOptimize(out.data());
   }
-  SetExternalConverterEnabled(true);
+  setExternalConverterEnabled(true);
   setBytes(state, subject.size());
   state.SetLabel(subject.substr(0, 24) + (state.range(1) ? " (converter)" : " (built-in)"));
 }

@@ -156,14 +156,14 @@ tarvex::test::ProcessResult runMeasured(const std::vector<std::string>& args, co
   std::vector<std::string> full = {std::filesystem::read_symlink("/proc/self/exe").string(), kMeasureFlag, outFile, stats};
   full.insert(full.end(), args.begin(), args.end());
   const tarvex::test::ProcessResult helper = runChild(full, env);
-  std::fwrite(helper.Err.data(), 1, helper.Err.size(), stderr);
+  std::fwrite(helper.err.data(), 1, helper.err.size(), stderr);
   tarvex::test::ProcessResult run;
   std::ifstream in(stats);
-  if (helper.ExitStatus != 0 || !(in >> run.ExitStatus >> run.WallSeconds >> run.CpuSeconds >> run.PeakKb)) {
+  if (helper.exitStatus != 0 || !(in >> run.exitStatus >> run.wallSeconds >> run.cpuSeconds >> run.peakKb)) {
     return tarvex::test::ProcessResult{};
   }
   std::ifstream out(outFile, std::ios::binary);
-  run.Out.assign(std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>());
+  run.out.assign(std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>());
   return run;
 }
 
@@ -172,11 +172,11 @@ tarvex::test::ProcessResult runMeasured(const std::vector<std::string>& args, co
 int measureMain(int argc, char** argv) {
   const std::vector<std::string> args(argv + 4, argv + argc);
   const tarvex::test::ProcessResult run = runChild(args);
-  std::fwrite(run.Err.data(), 1, run.Err.size(), stderr);
+  std::fwrite(run.err.data(), 1, run.err.size(), stderr);
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-  out << run.Out;
+  out << run.out;
   std::ofstream stats(argv[3]);
-  stats << run.ExitStatus << ' ' << run.WallSeconds << ' ' << run.CpuSeconds << ' ' << run.PeakKb << '\n';
+  stats << run.exitStatus << ' ' << run.wallSeconds << ' ' << run.cpuSeconds << ' ' << run.peakKb << '\n';
   return stats && out ? 0 : 1;
 }
 
@@ -190,49 +190,49 @@ double processCpuSeconds() {
 // ---- the benchmark ----------------------------------------------------------------------
 
 struct Setup {
-  std::filesystem::path Work;
-  std::unique_ptr<tarvex::test::Dovecot> Server;
-  int Messages = 0;
-  bool Ready = false;
-  std::string Error;
+  std::filesystem::path work;
+  std::unique_ptr<tarvex::test::Dovecot> server;
+  int messages = 0;
+  bool ready = false;
+  std::string error;
 
   Setup() {
-    Messages = envInt("TARVEX_BENCH_MESSAGES", kDefaultMessages);
+    messages = envInt("TARVEX_BENCH_MESSAGES", kDefaultMessages);
     char tmpl[] = "/tmp/tarvex-mailbox-bench.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
-      Error = "cannot make a temporary directory";
+      error = "cannot make a temporary directory";
       return;
     }
-    Work = tmpl;
+    work = tmpl;
     // As root the server reads the mail as an unprivileged user, who must reach it.
-    std::filesystem::permissions(Work, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+    std::filesystem::permissions(work, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                            std::filesystem::perms::others_exec);
-    std::fprintf(stderr, "generating %d messages of %d to %d KB...\n", Messages, kMinKb, kMaxKb);
-    writeMailbox((Work / "mail").string(), Messages);
-    writeMailbox((Work / "single").string(), 1);
+    std::fprintf(stderr, "generating %d messages of %d to %d KB...\n", messages, kMinKb, kMaxKb);
+    writeMailbox((work / "mail").string(), messages);
+    writeMailbox((work / "single").string(), 1);
     std::fprintf(stderr, "starting Dovecot...\n");
-    Server = startServer({{kUser, kPass, {}, (Work / "mail").string()},
-                          {kSmallUser, kPass, {}, (Work / "single").string()}},
-                         Error);
-    if (!Server) {
-      Error = "Dovecot did not start: " + Error;
+    server = startServer({{kUser, kPass, {}, (work / "mail").string()},
+                          {kSmallUser, kPass, {}, (work / "single").string()}},
+                         error);
+    if (!server) {
+      error = "Dovecot did not start: " + error;
       return;
     }
-    std::filesystem::remove_all(Work / "mail");
-    std::filesystem::remove_all(Work / "single");
+    std::filesystem::remove_all(work / "mail");
+    std::filesystem::remove_all(work / "single");
     // The first walk builds the server's indexes and warms its caches for both clients.
     std::fprintf(stderr, "warming up...\n");
-    if (bareWalk(Server->tlsPort(), Server->Ca().CaCertFile, kUser, kPass, Messages, kTopLines, 1) < 0) {
-      Error = "the bare client failed against the server";
+    if (bareWalk(server->tlsPort(), server->ca().caCertFile, kUser, kPass, messages, kTopLines, 1) < 0) {
+      error = "the bare client failed against the server";
       return;
     }
-    Ready = true;
+    ready = true;
   }
   ~Setup() {
-    Server.reset();
+    server.reset();
     std::error_code ec;
-    std::filesystem::remove_all(Work, ec);
+    std::filesystem::remove_all(work, ec);
   }
 };
 
@@ -240,18 +240,18 @@ bool gPassed = true;
 
 void BM_FindAllAgainstBareClient(benchmark::State& state) {
   static Setup setup;
-  if (!setup.Ready) {
-    state.SkipWithError(setup.Error.c_str());
+  if (!setup.ready) {
+    state.SkipWithError(setup.error.c_str());
     gPassed = false;
     return;
   }
   const int rounds = envInt("TARVEX_BENCH_ROUNDS", kDefaultRounds);
-  const int expectedMatches = matchCount(setup.Messages);
+  const int expectedMatches = matchCount(setup.messages);
   const std::string server = "127.0.0.1,";
-  const std::string account = std::string(",") + kPass + "," + std::to_string(setup.Server->tlsPort());
+  const std::string account = std::string(",") + kPass + "," + std::to_string(setup.server->tlsPort());
   const std::string login = server + kUser + account;
-  const std::string outFile = (setup.Work / "tarvex.out").string();
-  const std::string caFile = setup.Server->Ca().CaCertFile;
+  const std::string outFile = (setup.work / "tarvex.out").string();
+  const std::string caFile = setup.server->ca().caCertFile;
   const Env env = {{"SSL_CERT_FILE", caFile}};
   const char* other = std::getenv("TARVEX_BENCH_BINARY");
   const std::string binary = other != nullptr && *other != '\0' ? other : TARVEX_BINARY;
@@ -262,40 +262,40 @@ void BM_FindAllAgainstBareClient(benchmark::State& state) {
     long peakKb = 0;
     for (int r = 0; r < rounds; ++r) {
       const double cpuBefore = processCpuSeconds();
-      const double b = bareWalk(setup.Server->tlsPort(), caFile, kUser, kPass, setup.Messages, kTopLines, 1);
+      const double b = bareWalk(setup.server->tlsPort(), caFile, kUser, kPass, setup.messages, kTopLines, 1);
       bareCpu.push_back(processCpuSeconds() - cpuBefore);
       const tarvex::test::ProcessResult t = runMeasured({binary, "-l", login, "--range", "all", kNeedle}, env, outFile);
-      const auto lines = static_cast<int>(std::count(t.Out.begin(), t.Out.end(), '\n'));
-      if (b < 0 || t.ExitStatus != 0 || lines != expectedMatches) {
-        state.SkipWithError(("run failed: bare " + std::to_string(b) + ", tarvex status " + std::to_string(t.ExitStatus) +
+      const auto lines = static_cast<int>(std::count(t.out.begin(), t.out.end(), '\n'));
+      if (b < 0 || t.exitStatus != 0 || lines != expectedMatches) {
+        state.SkipWithError(("run failed: bare " + std::to_string(b) + ", tarvex status " + std::to_string(t.exitStatus) +
                              ", matches " + std::to_string(lines) + " of " + std::to_string(expectedMatches))
                                 .c_str());
         gPassed = false;
         return;
       }
       bare.push_back(b);
-      wall.push_back(t.WallSeconds);
-      cpu.push_back(t.CpuSeconds);
-      peakKb = std::max(peakKb, t.PeakKb);
+      wall.push_back(t.wallSeconds);
+      cpu.push_back(t.cpuSeconds);
+      peakKb = std::max(peakKb, t.peakKb);
     }
     const double ratio = median(wall) / median(bare);
     state.SetIterationTime(median(wall));
-    state.counters["messages"] = setup.Messages;
+    state.counters["messages"] = setup.messages;
     state.counters["bare_wall_s"] = median(bare);
     state.counters["tarvex_wall_s"] = median(wall);
     state.counters["wall_ratio"] = ratio;
-    state.counters["cpu_us_per_msg"] = median(cpu) * 1e6 / setup.Messages;
-    state.counters["bare_cpu_us_per_msg"] = median(bareCpu) * 1e6 / setup.Messages;
+    state.counters["cpu_us_per_msg"] = median(cpu) * 1e6 / setup.messages;
+    state.counters["bare_cpu_us_per_msg"] = median(bareCpu) * 1e6 / setup.messages;
     state.counters["peak_rss_kb"] = static_cast<double>(peakKb);
-    state.counters["one_msg_rss_kb"] = static_cast<double>(floor.PeakKb);
+    state.counters["one_msg_rss_kb"] = static_cast<double>(floor.peakKb);
     const bool ok = ratio <= kWallLimit && peakKb < kPeakLimitKb;
     gPassed = gPassed && ok;
     std::fprintf(stderr,
                  "%d messages, %d rounds (medians): bare %.3f s, tarvex %.3f s, ratio %.3f (limit %.2f); "
                  "CPU per message: tarvex %.1f us, bare %.1f us; peak memory %ld KB (limit %ld KB; %ld KB with a one-message "
                  "mailbox): %s\n",
-                 setup.Messages, rounds, median(bare), median(wall), ratio, kWallLimit,
-                 median(cpu) * 1e6 / setup.Messages, median(bareCpu) * 1e6 / setup.Messages, peakKb, kPeakLimitKb, floor.PeakKb, ok ? "PASS" : "FAIL");
+                 setup.messages, rounds, median(bare), median(wall), ratio, kWallLimit,
+                 median(cpu) * 1e6 / setup.messages, median(bareCpu) * 1e6 / setup.messages, peakKb, kPeakLimitKb, floor.peakKb, ok ? "PASS" : "FAIL");
   }
 }
 BENCHMARK(BM_FindAllAgainstBareClient)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -73,14 +73,14 @@ const char* const kPass = "bench-secret";
 const char* const kNeedle = "quokkafeather";  // the word mailbox_bench puts in a few messages
 
 struct Setup {
-  std::filesystem::path Work;
-  std::unique_ptr<tarvex::test::Dovecot> Server;
-  int Messages = 0;
-  int Matches = 0;
-  int SmallMatches = 0;
-  int TinyMatches = 0;
-  bool Ready = false;
-  std::string Error;
+  std::filesystem::path work;
+  std::unique_ptr<tarvex::test::Dovecot> server;
+  int messages = 0;
+  int matches = 0;
+  int smallMatches = 0;
+  int tinyMatches = 0;
+  bool ready = false;
+  std::string error;
 
   // The matching messages of a mailbox written by mailbox_bench, counted from its files.
   static int countMatches(const std::filesystem::path& dir) {
@@ -95,50 +95,50 @@ struct Setup {
   }
 
   Setup() {
-    Messages = envInt("TARVEX_BENCH_MESSAGES", kDefaultMessages);
+    messages = envInt("TARVEX_BENCH_MESSAGES", kDefaultMessages);
     char tmpl[] = "/tmp/tarvex-pipeline-bench.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
-      Error = "cannot make a temporary directory";
+      error = "cannot make a temporary directory";
       return;
     }
-    Work = tmpl;
+    work = tmpl;
     namespace fs = std::filesystem;
-    fs::permissions(Work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+    fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
-    std::fprintf(stderr, "generating %d, %d and %d messages...\n", Messages, kSmallMessages, kTinyMessages);
-    const std::string big = (Work / "mail").string();
-    const std::string small = (Work / "small").string();
-    const std::string tiny = (Work / "tiny").string();
-    if (runChild({MAILBOX_BENCH, "--write-mailbox", big, std::to_string(Messages)}).ExitStatus != 0 ||
-        runChild({MAILBOX_BENCH, "--write-mailbox", small, std::to_string(kSmallMessages)}).ExitStatus != 0 ||
-        runChild({MAILBOX_BENCH, "--write-mailbox", tiny, std::to_string(kTinyMessages)}).ExitStatus != 0) {
-      Error = "cannot write the mailboxes";
+    std::fprintf(stderr, "generating %d, %d and %d messages...\n", messages, kSmallMessages, kTinyMessages);
+    const std::string big = (work / "mail").string();
+    const std::string small = (work / "small").string();
+    const std::string tiny = (work / "tiny").string();
+    if (runChild({MAILBOX_BENCH, "--write-mailbox", big, std::to_string(messages)}).exitStatus != 0 ||
+        runChild({MAILBOX_BENCH, "--write-mailbox", small, std::to_string(kSmallMessages)}).exitStatus != 0 ||
+        runChild({MAILBOX_BENCH, "--write-mailbox", tiny, std::to_string(kTinyMessages)}).exitStatus != 0) {
+      error = "cannot write the mailboxes";
       return;
     }
-    Matches = countMatches(big);
-    SmallMatches = countMatches(small);
-    TinyMatches = countMatches(tiny);
+    matches = countMatches(big);
+    smallMatches = countMatches(small);
+    tinyMatches = countMatches(tiny);
     std::fprintf(stderr, "starting Dovecot...\n");
-    Server = startServer({{kUser, kPass, {}, big}, {kSmallUser, kPass, {}, small}, {kTinyUser, kPass, {}, tiny}},
-                         Error);
-    if (!Server) {
-      Error = "Dovecot did not start: " + Error;
+    server = startServer({{kUser, kPass, {}, big}, {kSmallUser, kPass, {}, small}, {kTinyUser, kPass, {}, tiny}},
+                         error);
+    if (!server) {
+      error = "Dovecot did not start: " + error;
       return;
     }
     fs::remove_all(big);
     fs::remove_all(small);
     fs::remove_all(tiny);
     std::fprintf(stderr, "warming up...\n");
-    if (bareWalk(Server->tlsPort(), Server->Ca().CaCertFile, kUser, kPass, Messages, kTopLines, kBareWindow) < 0) {
-      Error = "the bare client failed against the server";
+    if (bareWalk(server->tlsPort(), server->ca().caCertFile, kUser, kPass, messages, kTopLines, kBareWindow) < 0) {
+      error = "the bare client failed against the server";
       return;
     }
-    Ready = true;
+    ready = true;
   }
   ~Setup() {
-    Server.reset();
+    server.reset();
     std::error_code ec;
-    std::filesystem::remove_all(Work, ec);
+    std::filesystem::remove_all(work, ec);
   }
 };
 
@@ -157,17 +157,17 @@ const char* tarvexBinary() {
 
 // One walk's figures: wall time, the server's CPU for its session, the bytes sent up.
 struct WalkFigures {
-  double Seconds = -1;
-  double ServerCpu = 0;
-  double BytesUp = 0;
+  double seconds = -1;
+  double serverCpu = 0;
+  double bytesUp = 0;
 };
 
 WalkFigures medianOf(const std::vector<WalkFigures>& runs) {
   std::vector<double> s, c, b;
   for (const WalkFigures& r : runs) {
-    s.push_back(r.Seconds);
-    c.push_back(r.ServerCpu);
-    b.push_back(r.BytesUp);
+    s.push_back(r.seconds);
+    c.push_back(r.serverCpu);
+    b.push_back(r.bytesUp);
   }
   return {median(s), median(c), median(b)};
 }
@@ -176,13 +176,13 @@ WalkFigures medianOf(const std::vector<WalkFigures>& runs) {
 // server's CPU and the bytes up around it.
 template <typename Walk>
 WalkFigures measured(const Setup& setup, const Pop3Proxy& proxy, Walk walk) {
-  const pid_t server = setup.Server->Pid();
+  const pid_t server = setup.server->pid();
   const double cpuBefore = reapedChildCpu(server);
-  const uint64_t bytesBefore = proxy.ClientBytes();
+  const uint64_t bytesBefore = proxy.clientBytes();
   WalkFigures f;
-  f.Seconds = walk();
-  f.BytesUp = static_cast<double>(proxy.ClientBytes() - bytesBefore);
-  f.ServerCpu = reapedChildCpu(server) - cpuBefore;
+  f.seconds = walk();
+  f.bytesUp = static_cast<double>(proxy.clientBytes() - bytesBefore);
+  f.serverCpu = reapedChildCpu(server) - cpuBefore;
   return f;
 }
 
@@ -195,14 +195,14 @@ double findWalk(const Env& env, uint16_t port, const char* user, int matches,
                                    "--range", "all", kNeedle};
   argv.insert(argv.end(), extra.begin(), extra.end());
   const tarvex::test::ProcessResult t = runChild(argv, env);
-  const auto lines = static_cast<int>(std::count(t.Out.begin(), t.Out.end(), '\n'));
-  return t.ExitStatus == 0 && lines == matches ? t.WallSeconds : -1.0;
+  const auto lines = static_cast<int>(std::count(t.out.begin(), t.out.end(), '\n'));
+  return t.exitStatus == 0 && lines == matches ? t.wallSeconds : -1.0;
 }
 
 void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
   const Setup& setup = sharedSetup();
-  if (!setup.Ready) {
-    state.SkipWithError(setup.Error.c_str());
+  if (!setup.ready) {
+    state.SkipWithError(setup.error.c_str());
     gPassed = false;
     return;
   }
@@ -210,29 +210,29 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
   const int rounds = envInt("TARVEX_BENCH_ROUNDS", kDefaultRounds);
   const char* aloneSetting = std::getenv("TARVEX_BENCH_ONE_AT_A_TIME");
   const bool alsoAlone = aloneSetting == nullptr || std::string_view(aloneSetting) != "0";
-  const std::string ca = setup.Server->Ca().CaCertFile;
+  const std::string ca = setup.server->ca().caCertFile;
   const Env env = {{"SSL_CERT_FILE", ca}};
 
   Pop3Proxy::Options relay;
-  relay.UpstreamPort = setup.Server->tlsPort();
-  relay.Terminate = false;
-  relay.OneWayDelayMs = rtt / 2;
+  relay.upstreamPort = setup.server->tlsPort();
+  relay.terminate = false;
+  relay.oneWayDelayMs = rtt / 2;
   Pop3Proxy::Options hiding = relay;
-  hiding.Terminate = true;
-  hiding.CertFile = setup.Server->Ca().ChainFile;
-  hiding.KeyFile = setup.Server->Ca().KeyFile;
-  hiding.UpstreamCaFile = ca;
+  hiding.terminate = true;
+  hiding.certFile = setup.server->ca().chainFile;
+  hiding.keyFile = setup.server->ca().keyFile;
+  hiding.upstreamCaFile = ca;
   Pop3Proxy pass(relay);
   Pop3Proxy hide(hiding);
-  hide.SetDropPipelining(true);
-  if (!pass.Error().empty() || !hide.Error().empty()) {
-    state.SkipWithError((pass.Error() + hide.Error()).c_str());
+  hide.setDropPipelining(true);
+  if (!pass.error().empty() || !hide.error().empty()) {
+    state.SkipWithError((pass.error() + hide.error()).c_str());
     gPassed = false;
     return;
   }
   const auto bare = [&](uint16_t port, std::size_t window) {
     return [&setup, &ca, port, window] {
-      return bareWalk(port, ca, kUser, kPass, setup.Messages, kTopLines, window);
+      return bareWalk(port, ca, kUser, kPass, setup.messages, kTopLines, window);
     };
   };
 
@@ -241,12 +241,12 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
     std::vector<WalkFigures> unlimited, sixtyFour, pipes, forced;
     for (int r = 0; r < rounds; ++r) {
       // The same client straight to the server: what the proxy itself costs.
-      directs.push_back(bare(setup.Server->tlsPort(), kNoWindowLimit)());
-      unlimited.push_back(measured(setup, pass, bare(pass.Port(), kNoWindowLimit)));
-      sixtyFour.push_back(measured(setup, pass, bare(pass.Port(), kBareWindow)));
-      pipes.push_back(measured(setup, pass, [&] { return findWalk(env, pass.Port(), kUser, setup.Matches); }));
+      directs.push_back(bare(setup.server->tlsPort(), kNoWindowLimit)());
+      unlimited.push_back(measured(setup, pass, bare(pass.port(), kNoWindowLimit)));
+      sixtyFour.push_back(measured(setup, pass, bare(pass.port(), kBareWindow)));
+      pipes.push_back(measured(setup, pass, [&] { return findWalk(env, pass.port(), kUser, setup.matches); }));
       forced.push_back(measured(setup, hide, [&] {
-        return findWalk(env, hide.Port(), kUser, setup.Matches, {"--pipelining", "on"});
+        return findWalk(env, hide.port(), kUser, setup.matches, {"--pipelining", "on"});
       }));
     }
     const double direct = median(directs);
@@ -255,56 +255,56 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
     const WalkFigures piped = medianOf(pipes);
     const WalkFigures pipedUnlisted = medianOf(forced);
     // One command at a time at long delays walks a smaller mailbox (see the top).
-    int aloneMessages = setup.Messages;
+    int aloneMessages = setup.messages;
     double alone = 0;
     if (alsoAlone) {
       const char* user = kUser;
-      int matches = setup.Matches;
+      int matches = setup.matches;
       if (rtt >= kLongerDelayMs) {
         user = kTinyUser;
-        matches = setup.TinyMatches;
+        matches = setup.tinyMatches;
         aloneMessages = kTinyMessages;
       } else if (rtt >= kLongDelayMs) {
         user = kSmallUser;
-        matches = setup.SmallMatches;
+        matches = setup.smallMatches;
         aloneMessages = kSmallMessages;
       }
-      alone = findWalk(env, hide.Port(), user, matches);
+      alone = findWalk(env, hide.port(), user, matches);
     }
-    if (direct < 0 || free.Seconds < 0 || window.Seconds < 0 || piped.Seconds < 0 || pipedUnlisted.Seconds < 0 ||
+    if (direct < 0 || free.seconds < 0 || window.seconds < 0 || piped.seconds < 0 || pipedUnlisted.seconds < 0 ||
         alone < 0) {
       state.SkipWithError("a run failed");
       gPassed = false;
       return;
     }
-    const double aloneFull = alone * setup.Messages / aloneMessages;
-    const double ratio = piped.Seconds / free.Seconds;
-    const double cpuRatio = free.ServerCpu > 0 ? piped.ServerCpu / free.ServerCpu : 0;
-    const double speedup = alsoAlone ? aloneFull / piped.Seconds : 0;
+    const double aloneFull = alone * setup.messages / aloneMessages;
+    const double ratio = piped.seconds / free.seconds;
+    const double cpuRatio = free.serverCpu > 0 ? piped.serverCpu / free.serverCpu : 0;
+    const double speedup = alsoAlone ? aloneFull / piped.seconds : 0;
     const double limit = rtt == kWindowDelayMs ? kLongLinkBareLimit : kBareLimit;
     bool ok = ratio <= limit && cpuRatio <= kServerCpuLimit;
     if (rtt == kGoalDelayMs && alsoAlone) ok = ok && speedup >= kSpeedupGoal;
     gPassed = gPassed && ok;
-    state.SetIterationTime(piped.Seconds);
+    state.SetIterationTime(piped.seconds);
     state.counters["rtt_ms"] = rtt;
-    state.counters["bare_s"] = free.Seconds;
-    state.counters["bare_64_s"] = window.Seconds;
+    state.counters["bare_s"] = free.seconds;
+    state.counters["bare_64_s"] = window.seconds;
     state.counters["bare_direct_s"] = direct;
-    state.counters["tarvex_s"] = piped.Seconds;
+    state.counters["tarvex_s"] = piped.seconds;
     state.counters["vs_bare"] = ratio;
-    state.counters["tarvex_unlisted_s"] = pipedUnlisted.Seconds;
-    state.counters["server_cpu_s"] = piped.ServerCpu;
-    state.counters["bare_server_cpu_s"] = free.ServerCpu;
+    state.counters["tarvex_unlisted_s"] = pipedUnlisted.seconds;
+    state.counters["server_cpu_s"] = piped.serverCpu;
+    state.counters["bare_server_cpu_s"] = free.serverCpu;
     state.counters["server_cpu_vs_bare"] = cpuRatio;
-    state.counters["up_kb"] = piped.BytesUp / 1024;
-    state.counters["bare_up_kb"] = free.BytesUp / 1024;
+    state.counters["up_kb"] = piped.bytesUp / 1024;
+    state.counters["bare_up_kb"] = free.bytesUp / 1024;
     state.counters["one_at_a_time_s"] = aloneFull;
     state.counters["speedup"] = speedup;
     std::string aloneText = "skipped";
     if (alsoAlone) {
       char text[160];
       std::snprintf(text, sizeof text, "%.3f s%s (%.1fx slower%s)", aloneFull,
-                    aloneMessages != setup.Messages ? (" scaled from " + std::to_string(aloneMessages)).c_str() : "",
+                    aloneMessages != setup.messages ? (" scaled from " + std::to_string(aloneMessages)).c_str() : "",
                     speedup, rtt == kGoalDelayMs ? ", goal 20x" : "");
       aloneText = text;
     }
@@ -313,10 +313,10 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
                  "tarvex %.3f s (%.2fx bare, limit %.1f); --pipelining on, PIPELINING not listed %.3f s (%.2fx bare); "
                  "server CPU tarvex %.2f s, bare %.2f s (%.2fx, limit %.1f); "
                  "up tarvex %.0f KB, bare %.0f KB, bare 64 %.0f KB; one at a time %s: %s\n",
-                 rtt, setup.Messages, free.Seconds, direct, window.Seconds, piped.Seconds, ratio, limit,
-                 pipedUnlisted.Seconds, pipedUnlisted.Seconds / free.Seconds,
-                 piped.ServerCpu, free.ServerCpu, cpuRatio, kServerCpuLimit, piped.BytesUp / 1024, free.BytesUp / 1024,
-                 window.BytesUp / 1024, aloneText.c_str(), ok ? "PASS" : "FAIL");
+                 rtt, setup.messages, free.seconds, direct, window.seconds, piped.seconds, ratio, limit,
+                 pipedUnlisted.seconds, pipedUnlisted.seconds / free.seconds,
+                 piped.serverCpu, free.serverCpu, cpuRatio, kServerCpuLimit, piped.bytesUp / 1024, free.bytesUp / 1024,
+                 window.bytesUp / 1024, aloneText.c_str(), ok ? "PASS" : "FAIL");
   }
 }
 BENCHMARK(BM_PipelinedWalkThroughDelay)
@@ -334,26 +334,26 @@ BENCHMARK(BM_PipelinedWalkThroughDelay)
 // passed back whole), every kWindowBucketMs through one walk at the given round trip.
 void BM_WindowOverTime(benchmark::State& state) {
   const Setup& setup = sharedSetup();
-  if (!setup.Ready) {
-    state.SkipWithError(setup.Error.c_str());
+  if (!setup.ready) {
+    state.SkipWithError(setup.error.c_str());
     gPassed = false;
     return;
   }
-  const std::string ca = setup.Server->Ca().CaCertFile;
+  const std::string ca = setup.server->ca().caCertFile;
   Pop3Proxy::Options o;
-  o.UpstreamPort = setup.Server->tlsPort();
-  o.Terminate = true;
-  o.CertFile = setup.Server->Ca().ChainFile;
-  o.KeyFile = setup.Server->Ca().KeyFile;
-  o.UpstreamCaFile = ca;
+  o.upstreamPort = setup.server->tlsPort();
+  o.terminate = true;
+  o.certFile = setup.server->ca().chainFile;
+  o.keyFile = setup.server->ca().keyFile;
+  o.upstreamCaFile = ca;
   const int rtt = static_cast<int>(state.range(0));
-  o.OneWayDelayMs = rtt / 2;
-  o.RecordLines = true;
-  o.StampEvents = true;
+  o.oneWayDelayMs = rtt / 2;
+  o.recordLines = true;
+  o.stampEvents = true;
   Pop3Proxy proxy(o);
   for (auto _ : state) {
-    proxy.ClearEvents();
-    const double t = findWalk({{"SSL_CERT_FILE", ca}}, proxy.Port(), kUser, setup.Matches);
+    proxy.clearEvents();
+    const double t = findWalk({{"SSL_CERT_FILE", ca}}, proxy.port(), kUser, setup.matches);
     if (t < 0) {
       state.SkipWithError("the walk failed");
       gPassed = false;
@@ -364,7 +364,7 @@ void BM_WindowOverTime(benchmark::State& state) {
     std::size_t most = 0;
     long bucket = 0;
     std::string curve;
-    const std::vector<std::string> events = proxy.Events();
+    const std::vector<std::string> events = proxy.events();
     const long origin = events.empty() ? 0 : std::atol(events.front().c_str());  // the greeting
     for (const std::string& e : events) {
       const std::size_t blank = e.find(' ');

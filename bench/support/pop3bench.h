@@ -55,8 +55,8 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // killed and reported as failed (ExitStatus -1).
 inline test::ProcessResult runChild(const std::vector<std::string>& args, const Env& env = {}) {
   test::ProcessOptions options;
-  options.SetEnv = env;
-  options.Timeout = std::chrono::seconds(kChildSeconds);
+  options.setEnv = env;
+  options.timeLimit = std::chrono::seconds(kChildSeconds);
   return test::runProcess(args, options);
 }
 
@@ -67,15 +67,15 @@ inline std::unique_ptr<test::Dovecot> startServer(const std::vector<test::Doveco
   std::random_device seed;
   for (int i = 0; i < kPortTries; ++i) {
     test::DovecotOptions options;
-    options.Users = users;
-    options.PrivateNetwork = false;
-    options.TimeLimitSeconds = kServerSeconds;
-    options.StartWaitMs = kServerStartSeconds * 1000;
-    options.PlainPort = static_cast<uint16_t>(20000 + seed() % 20000);
-    options.TlsPort = static_cast<uint16_t>(options.PlainPort + 1);
+    options.users = users;
+    options.privateNetwork = false;
+    options.timeLimitSeconds = kServerSeconds;
+    options.startWaitMs = kServerStartSeconds * 1000;
+    options.plainPort = static_cast<uint16_t>(20000 + seed() % 20000);
+    options.tlsPort = static_cast<uint16_t>(options.plainPort + 1);
     auto server = std::make_unique<test::Dovecot>(options);
-    if (server->Ok()) return server;
-    error = server->Error();
+    if (server->ok()) return server;
+    error = server->error();
   }
   return nullptr;
 }

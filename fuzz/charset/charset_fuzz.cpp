@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto to = (data[1] & 2) != 0 ? static_cast<TMimeChar>(data[2] % kMimeCharCount) : UTF_8;
   const std::string_view text(reinterpret_cast<const char*>(data + 3), size - 3);
 
-  SetExternalConverterEnabled(external);
+  setExternalConverterEnabled(external);
   const std::string out = TranscodeText(text, from, to);
-  SetExternalConverterEnabled(true);
+  setExternalConverterEnabled(true);
 
   if (from == to && out != text) __builtin_trap();
   if (!external && to == UTF_8 && from != to) {
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // beyond U+FFFF, which takes four input bytes), and one character per byte of a
     // single-byte charset.
     if (out.size() > 3 * text.size()) __builtin_trap();
-    if (charset_detail::readingOf(from).unit == charset_detail::Unit::kByte) {
+    if (charset_detail::readingOf(from).unit == charset_detail::Unit::byte) {
       std::size_t starts = 0;
       for (const char c : out) starts += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
       if (starts != text.size()) __builtin_trap();

@@ -11,10 +11,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const auto target = static_cast<tarvex::TMimeChar>((data[0] >> 1) % tarvex::kMimeCharCount);
-  tarvex::SetExternalConverterEnabled((data[0] & 1) != 0);
+  tarvex::setExternalConverterEnabled((data[0] & 1) != 0);
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::string out = tarvex::DecodeEncodedWords(text, target);
   (void)out;
-  tarvex::SetExternalConverterEnabled(true);
+  tarvex::setExternalConverterEnabled(true);
   return 0;
 }

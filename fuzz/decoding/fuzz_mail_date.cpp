@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const tarvex::TDateTime d = tarvex::ParseMailDate(in);
   check(std::isfinite(d));
   check(size == 0 ? d == 0 : d != 0);
-  const tarvex::DateTimeParts p = tarvex::SplitDateTime(d);
-  check(p.Year >= 1 && p.Year <= 9999 && p.Month >= 1 && p.Month <= 12 && p.Day >= 1 && p.Day <= 31);
-  check(p.Hour < 24 && p.Minute < 60 && p.Second < 60 && p.Millisecond < 1000);
+  const tarvex::DateTimeParts p = tarvex::splitDateTime(d);
+  check(p.year >= 1 && p.year <= 9999 && p.month >= 1 && p.month <= 12 && p.day >= 1 && p.day <= 31);
+  check(p.hour < 24 && p.minute < 60 && p.second < 60 && p.millisecond < 1000);
   const double t = tarvex::ParseTimeOfDay(in);
   check(t == -1 || (t >= 0 && t < 1));
   const int m = tarvex::MonthFromName(in);

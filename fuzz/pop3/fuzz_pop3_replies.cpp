@@ -239,10 +239,10 @@ void session(tarvex::TPOP3Send& c, uint8_t plan) {
   if (pipelined && queued) {
     const int32_t numbers[] = {1, 2, 3, 4};
     static_cast<void>(c.queueTops(std::span<const int32_t>(numbers, static_cast<std::size_t>(tops)), 10));
-    for (int n = 1; n <= tops; ++n) checkReply(c, c.ReadTopReply());
+    for (int n = 1; n <= tops; ++n) checkReply(c, c.readTopReply());
   } else if (pipelined) {
     for (int32_t n = 1; n <= tops; ++n) static_cast<void>(c.queueTops(std::vector<int32_t>{n}, 10));
-    for (int n = 1; n <= tops; ++n) checkReply(c, c.ReadTopReply());
+    for (int n = 1; n <= tops; ++n) checkReply(c, c.readTopReply());
   } else {
     for (int n = 1; n <= tops; ++n) checkReply(c, c.SendTop(n, 10));
   }
@@ -311,7 +311,7 @@ void checkSaslLines(const tarvex::TPOP3Send& c, const SaslPlan& plan, std::strin
   if (auth == lines.end()) return;
   // Sent only when listed; then at most the response, when the command did not carry it,
   // and the mechanism's answers to failure reports, in this order.
-  check(c.OffersSasl(plan.mechanism));
+  check(c.offersSasl(plan.mechanism));
   const tarvex::SaslCredentials credentials{c.UserName, secret, c.TargetHost, c.TargetPort};
   const tarvex::SaslExchange exchange(plan.mechanism, credentials);
   check(*auth == exchange.command());

@@ -61,7 +61,7 @@ TEST(ConfigText, Rot47ValuesAndDecimalPort) {
 
 TEST(ReplaceFileSafely, OwnerOnlyEvenOverAWiderFile) {
   TempDir dir;
-  const std::string path = dir.File("a.cfg");
+  const std::string path = dir.file("a.cfg");
   ASSERT_TRUE(writeFileBytes(path, "old content that is longer\n"));
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   const mode_t oldMask = ::umask(0);
@@ -70,20 +70,20 @@ TEST(ReplaceFileSafely, OwnerOnlyEvenOverAWiderFile) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(readFileBytes(path), "new\n");
   EXPECT_EQ(permissions(path), 0600u);
-  EXPECT_EQ(entries(dir.Path()), std::vector<std::string>{"a.cfg"}) << "no temporary file left";
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a.cfg"}) << "no temporary file left";
 }
 
 TEST(ReplaceFileSafely, FailureKeepsWhatWasThere) {
   TempDir dir;
   // The target is a directory: the rename fails and the temporary goes away.
-  const std::string sub = dir.File("sub");
+  const std::string sub = dir.file("sub");
   ASSERT_TRUE(std::filesystem::create_directory(sub));
   ASSERT_TRUE(writeFileBytes(sub + "/keep", "x"));
   EXPECT_FALSE(replaceFileSafely(sub, "new\n"));
   EXPECT_EQ(readFileBytes(sub + "/keep"), "x");
-  EXPECT_EQ(entries(dir.Path()), std::vector<std::string>{"sub"});
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"sub"});
   // A missing directory, a name ending in a slash, an empty name.
-  EXPECT_FALSE(replaceFileSafely(dir.File("none/a.cfg"), "x"));
+  EXPECT_FALSE(replaceFileSafely(dir.file("none/a.cfg"), "x"));
   EXPECT_FALSE(replaceFileSafely(sub + "/", "x"));
   EXPECT_FALSE(replaceFileSafely("", "x"));
   EXPECT_EQ(entries(sub), std::vector<std::string>{"keep"});
@@ -101,7 +101,7 @@ class ConfigFile : public testing::Test {
 };
 
 TEST_F(ConfigFile, WriteThenReadGivesTheSameValues) {
-  const std::string path = dir_.File("x.cfg");
+  const std::string path = dir_.file("x.cfg");
   Parms.host = "pop.example.com";
   Parms.user = "jane doe@example.com";
   Parms.pass = "p a,s's\"~!";
@@ -134,7 +134,7 @@ TEST_F(ConfigFile, ReadAcceptsEveryLineEnd) {
       {"9\n234\n2 3\n995 \n", 0},  // trailing blank: not a number
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::string path = dir_.File("c" + std::to_string(i));
+    const std::string path = dir_.file("c" + std::to_string(i));
     ASSERT_TRUE(writeFileBytes(path, cases[i].text));
     Parms = RunParameters{};
     Parms.configFname = path;
@@ -159,7 +159,7 @@ TEST_F(ConfigFile, CorruptedFilesEndWith21) {
       std::string(kMaxConfigBytes + 1, '\n'),
   };
   for (std::size_t i = 0; i < bodies.size(); ++i) {
-    const std::string path = dir_.File("bad" + std::to_string(i));
+    const std::string path = dir_.file("bad" + std::to_string(i));
     ASSERT_TRUE(writeFileBytes(path, bodies[i]));
     Parms.configFname = path;
     EXPECT_EXIT(readConfig(), testing::ExitedWithCode(21), exactly("\nFile " + path + " appears to be corrupted.\n\n"))
@@ -168,7 +168,7 @@ TEST_F(ConfigFile, CorruptedFilesEndWith21) {
 }
 
 TEST_F(ConfigFile, UnreadableFilesEndWith18) {
-  for (const std::string& path : {dir_.File("missing.cfg"), dir_.Path(), std::string("")}) {
+  for (const std::string& path : {dir_.file("missing.cfg"), dir_.path(), std::string("")}) {
     Parms.configFname = path;
     EXPECT_EXIT(readConfig(), testing::ExitedWithCode(18), exactly("\nUnable to access config file " + path + "\n\n"))
         << path;
@@ -179,12 +179,12 @@ TEST_F(ConfigFile, UnwritableEndsWith19AndKeepsTheOldFile) {
   Parms.host = "h";
   Parms.user = "u";
   Parms.pass = "p";
-  for (const std::string& path : {dir_.File("no/such/dir.cfg"), dir_.Path(), std::string("")}) {
+  for (const std::string& path : {dir_.file("no/such/dir.cfg"), dir_.path(), std::string("")}) {
     Parms.writeFname = path;
     EXPECT_EXIT(writeConfig(), testing::ExitedWithCode(19), exactly("\nUnable to write config file " + path + "\n\n"))
         << path;
   }
-  EXPECT_TRUE(entries(dir_.Path()).empty());
+  EXPECT_TRUE(entries(dir_.path()).empty());
 }
 
 }  // namespace

@@ -100,14 +100,14 @@ struct Case {
 void runCases(const std::vector<Case>& cases) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     TempDir dir;
-    ASSERT_FALSE(dir.Path().empty());
+    ASSERT_FALSE(dir.path().empty());
     std::vector<std::string> args;
-    for (const auto& a : cases[i].args) args.push_back(replaceAll(a, "@DIR", dir.Path()));
+    for (const auto& a : cases[i].args) args.push_back(replaceAll(a, "@DIR", dir.path()));
     const ProcessResult r = runTarvex(args);
-    ASSERT_EQ(r.Error, "") << "case " << i;
-    EXPECT_EQ(r.Out, replaceAll(cases[i].out, "@BIN", kBin)) << "case " << i;
-    EXPECT_EQ(r.Err, replaceAll(cases[i].err, "@DIR", dir.Path())) << "case " << i;
-    EXPECT_EQ(r.ExitStatus, cases[i].status) << "case " << i;
+    ASSERT_EQ(r.error, "") << "case " << i;
+    EXPECT_EQ(r.out, replaceAll(cases[i].out, "@BIN", kBin)) << "case " << i;
+    EXPECT_EQ(r.err, replaceAll(cases[i].err, "@DIR", dir.path())) << "case " << i;
+    EXPECT_EQ(r.exitStatus, cases[i].status) << "case " << i;
   }
 }
 
@@ -241,18 +241,18 @@ TEST(Frontend, PasswordCommand) {
   for (const PwCase& k : cases) {
     SCOPED_TRACE(k.command);
     const ProcessResult r = runTarvex({"-l", login, "--passwordeval", k.command, "x"});
-    EXPECT_EQ(r.Out, "");
-    EXPECT_EQ(r.Err, k.err);
-    EXPECT_EQ(r.ExitStatus, k.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, k.err);
+    EXPECT_EQ(r.exitStatus, k.status);
   }
   // The password item is ignored beside a command, and the command reads the user's input.
   const std::string line(8192, 'k');
   TempDir dir;
-  ASSERT_TRUE(writeFileBytes(dir.File("in"), line + "\n"));
+  ASSERT_TRUE(writeFileBytes(dir.file("in"), line + "\n"));
   const ProcessResult r = runTarvex({"-l", "127.0.0.1,u,typed," + std::to_string(refused.port()), "--passwordeval",
-                                     "head -n 1 " + dir.File("in"), "--verbose", "x"});
-  EXPECT_EQ(r.ExitStatus, 10) << r.Err;
-  EXPECT_EQ(r.Err.find(line), std::string::npos) << "the password never shows";
+                                     "head -n 1 " + dir.file("in"), "--verbose", "x"});
+  EXPECT_EQ(r.exitStatus, 10) << r.err;
+  EXPECT_EQ(r.err.find(line), std::string::npos) << "the password never shows";
 }
 
 // A server that takes the connection and says nothing, so the run waits while it is looked at.
@@ -314,11 +314,11 @@ TEST(Frontend, PasswordLeavesTheProcessList) {
 TEST(Frontend, ConfigurationFileKeepsTheLoginWay) {
   TempDir dir;
   RefusedPort refused;
-  const std::string cfg = dir.File("oauth.cfg");
+  const std::string cfg = dir.file("oauth.cfg");
   const std::string port = std::to_string(refused.port());
   ProcessResult w = runTarvex(
       {"-l", "127.0.0.1,me@outlook.com,," + port, "--auth", "XOAUTH2", "--passwordeval", "oama access me", "-w", cfg});
-  ASSERT_EQ(w.ExitStatus, 0) << w.Err;
+  ASSERT_EQ(w.exitStatus, 0) << w.err;
   EXPECT_EQ(readFileBytes(cfg), "`af]_]_]`\n>6o@FE=@@<]4@>\n\n" + port + "\nauth=I@2FE9a\npasswordeval=@2>2 2446DD >6\n");
   EXPECT_EQ(permissions(cfg), 0600u);
 
@@ -338,29 +338,29 @@ TEST(Frontend, ConfigurationFileKeepsTheLoginWay) {
     const ProcessResult r = runTarvex(args);
     const std::string expected = dump({{"search", "x"}, {"config", cfg}, {"host", "127.0.0.1"},
                                        {"user", "me@outlook.com"}, {"pass", ""}, {"port", port}}, k.tail);
-    EXPECT_EQ(r.Err.substr(0, expected.size()), expected);
+    EXPECT_EQ(r.err.substr(0, expected.size()), expected);
   }
 
   // Others may write it: the command is not run.
   ASSERT_EQ(::chmod(cfg.c_str(), 0620), 0);
   ProcessResult loose = runTarvex({"-c", cfg, "--verbose", "x"});
-  EXPECT_EQ(loose.ExitStatus, 18);
-  EXPECT_NE(loose.Err.find(cfg + " holds a --passwordeval command, but others may write to it."), std::string::npos)
-      << loose.Err;
-  EXPECT_EQ(runTarvex({"-c", cfg, "x"}).Err, q("Unable to access config file " + cfg));
+  EXPECT_EQ(loose.exitStatus, 18);
+  EXPECT_NE(loose.err.find(cfg + " holds a --passwordeval command, but others may write to it."), std::string::npos)
+      << loose.err;
+  EXPECT_EQ(runTarvex({"-c", cfg, "x"}).err, q("Unable to access config file " + cfg));
   if (::geteuid() == 0) {
     ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);
     ASSERT_EQ(::chown(cfg.c_str(), 65534, 65534), 0);
     ProcessResult foreign = runTarvex({"-c", cfg, "--verbose", "x"});
-    EXPECT_EQ(foreign.ExitStatus, 18);
-    EXPECT_NE(foreign.Err.find("it is not owned by the user running tarvex"), std::string::npos) << foreign.Err;
+    EXPECT_EQ(foreign.exitStatus, 18);
+    EXPECT_NE(foreign.err.find("it is not owned by the user running tarvex"), std::string::npos) << foreign.err;
   }
 
   // Unknown, repeated or malformed further lines make the file corrupted.
   for (const std::string& tail : {std::string("auth=I@2FE9a\nauth=I@2FE9a\n"), std::string("user=x\n"),
                                   std::string("auth=3@8FD\n"), std::string("\n")}) {
     ASSERT_TRUE(writeFileBytes(cfg, "`af]_]_]`\n>6\nA\n995\n" + tail));
-    EXPECT_EQ(runTarvex({"-c", cfg, "x"}).ExitStatus, 21) << tail;
+    EXPECT_EQ(runTarvex({"-c", cfg, "x"}).exitStatus, 21) << tail;
   }
 }
 
@@ -384,29 +384,29 @@ TEST(Frontend, WriteThenReadTheConfigurationFile) {
   TempDir dir;
   RefusedPort refused;
   ASSERT_NE(refused.port(), 0);
-  const std::string cfg = dir.File("jane.cfg");
+  const std::string cfg = dir.file("jane.cfg");
   const std::string port = std::to_string(refused.port());
   ASSERT_TRUE(writeFileBytes(cfg, "old and longer content\n"));
   ASSERT_EQ(::chmod(cfg.c_str(), 0644), 0);
 
   ProcessResult w = runTarvex({"--verbose", "-l", " 127.0.0.1 ,jane doe,'pa,ss'," + port, "--write", cfg});
-  EXPECT_EQ(w.Out, "");
-  EXPECT_EQ(w.Err, dump({{"config", ""},
+  EXPECT_EQ(w.out, "");
+  EXPECT_EQ(w.err, dump({{"config", ""},
                          {"host", "127.0.0.1"},
                          {"user", "jane doe"},
                          {"pass", "********"},
                          {"port", port},
                          {"action", "write_action"},
                          {"write", cfg}}));
-  EXPECT_EQ(w.ExitStatus, 0);
+  EXPECT_EQ(w.exitStatus, 0);
   EXPECT_EQ(readFileBytes(cfg), "`af]_]_]`\n;2?6 5@6\nA2[DD\n" + port + "\n");
   EXPECT_EQ(permissions(cfg), 0600u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1) << "no temporary file left";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
 
   // Reading it back: the dump shows the file's values; the run then goes on to the
   // (refused) server, so only the dump and a failure status are certain here.
   ProcessResult r = runTarvex({"-c", cfg, "--verbose", "some", "words", "-r", "ALL", "-m", "7"});
-  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.out, "");
   const std::string expected = dump({{"search", "some words"},
                                      {"config", cfg},
                                      {"host", "127.0.0.1"},
@@ -415,9 +415,9 @@ TEST(Frontend, WriteThenReadTheConfigurationFile) {
                                      {"port", port},
                                      {"range", "range_all"},
                                      {"maxSize", "7"}});
-  EXPECT_EQ(r.Err.substr(0, expected.size()), expected);
-  EXPECT_NE(r.ExitStatus, 0);
-  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.err.substr(0, expected.size()), expected);
+  EXPECT_NE(r.exitStatus, 0);
+  EXPECT_FALSE(r.timedOut);
 }
 
 TEST(Frontend, DumpPrecedesTheMailboxAction) {
@@ -429,10 +429,10 @@ TEST(Frontend, DumpPrecedesTheMailboxAction) {
   const std::string expected = dump({{"search", "uid-1"}, {"host", "127.0.0.1"}, {"user", "u"}, {"pass", "********"},
                                      {"port", port}, {"action", "delete_action"}, {"from", "Bob"}, {"to", "al"},
                                      {"subject", "big subject"}});
-  EXPECT_EQ(r.Out, "");
-  EXPECT_EQ(r.Err.substr(0, expected.size()), expected);
-  EXPECT_NE(r.ExitStatus, 0);
-  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.substr(0, expected.size()), expected);
+  EXPECT_NE(r.exitStatus, 0);
+  EXPECT_FALSE(r.timedOut);
 }
 
 TEST(Frontend, ConfigurationFileLineEnds) {
@@ -458,48 +458,48 @@ TEST(Frontend, ConfigurationFileLineEnds) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
-    const std::string cfg = dir.File("f" + std::to_string(i) + ".cfg");
+    const std::string cfg = dir.file("f" + std::to_string(i) + ".cfg");
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
     ASSERT_TRUE(writeFileBytes(cfg, files[i].text));
     ProcessResult r = runTarvex({"--verbose", "-c", cfg});
-    EXPECT_EQ(r.Out, "") << "case " << i;
+    EXPECT_EQ(r.out, "") << "case " << i;
     if (files[i].ok) {
       const std::string expected =
           dump({{"config", cfg}, {"host", "127.0.0.1"}, {"user", "abc"}, {"pass", "********"}, {"port", port}});
-      EXPECT_EQ(r.Err.substr(0, expected.size()), expected) << "case " << i;
-      EXPECT_NE(r.ExitStatus, 0) << "case " << i;
+      EXPECT_EQ(r.err.substr(0, expected.size()), expected) << "case " << i;
+      EXPECT_NE(r.exitStatus, 0) << "case " << i;
     } else {
-      EXPECT_EQ(r.Err, qv("File " + cfg + " appears to be corrupted.", 21)) << "case " << i;
-      EXPECT_EQ(r.ExitStatus, 21) << "case " << i;
+      EXPECT_EQ(r.err, qv("File " + cfg + " appears to be corrupted.", 21)) << "case " << i;
+      EXPECT_EQ(r.exitStatus, 21) << "case " << i;
     }
   }
 }
 
 TEST(Frontend, ValueWithALineEndMakesACorruptedFile) {
   TempDir dir;
-  const std::string cfg = dir.File("nl.cfg");
+  const std::string cfg = dir.file("nl.cfg");
   ProcessResult w = runTarvex({"-l", "h\nx,u,p", "-w", cfg});
-  EXPECT_EQ(w.ExitStatus, 0);
+  EXPECT_EQ(w.exitStatus, 0);
   EXPECT_EQ(readFileBytes(cfg), "9\nI\nF\nA\n110\n");
   ProcessResult r = runTarvex({"-c", cfg});
-  EXPECT_EQ(r.Out, "");
-  EXPECT_EQ(r.Err, q("File " + cfg + " appears to be corrupted."));
-  EXPECT_EQ(r.ExitStatus, 21);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, q("File " + cfg + " appears to be corrupted."));
+  EXPECT_EQ(r.exitStatus, 21);
 }
 
 TEST(Frontend, WriteUsesTheDefaultPortAndOwnerOnlyMode) {
   TempDir dir;
-  const std::string cfg = dir.File("a.cfg");
+  const std::string cfg = dir.file("a.cfg");
   test::ProcessOptions options;
-  options.WorkDir = dir.Path();
+  options.workDir = dir.path();
   // With umask 0 a plain create would give a file that everyone can read.
   std::vector<std::string> cmd = {"/bin/sh", "-c", "umask 0; exec \"$@\"", "sh"};
   for (const auto& part : test::targetCommand(kBin, {"-l", "h,abc,p", "-w", "a.cfg"})) cmd.push_back(part);
   ProcessResult w = test::runProcess(cmd, options);
-  EXPECT_EQ(w.Err, "");
-  EXPECT_EQ(w.ExitStatus, 0);
+  EXPECT_EQ(w.err, "");
+  EXPECT_EQ(w.exitStatus, 0);
   EXPECT_EQ(readFileBytes(cfg), "9\n234\nA\n110\n");
   EXPECT_EQ(permissions(cfg), 0600u);
 }

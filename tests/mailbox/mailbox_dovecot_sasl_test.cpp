@@ -79,8 +79,8 @@ std::vector<std::string> secretForms(const std::string& user, const std::string&
 
 std::string leakIn(const ProcessResult& r, const std::vector<std::string>& forms) {
   for (const std::string& f : forms) {
-    if (r.Out.find(f) != std::string::npos) return "standard output holds " + f.substr(0, 40) + "...";
-    if (r.Err.find(f) != std::string::npos) return "standard error holds " + f.substr(0, 40) + "...";
+    if (r.out.find(f) != std::string::npos) return "standard output holds " + f.substr(0, 40) + "...";
+    if (r.err.find(f) != std::string::npos) return "standard error holds " + f.substr(0, 40) + "...";
   }
   return "";
 }
@@ -89,23 +89,23 @@ class DovecotSaslTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!Dovecot::Available(&why)) GTEST_SKIP() << why;
+    if (!Dovecot::available(&why)) GTEST_SKIP() << why;
     DovecotOptions opts;
-    opts.Users = {{kUser,
+    opts.users = {{kUser,
                    kPass,
                    {"From: ann@example.org\nSubject: Quarterly figures\n\nhello\n",
                     "From: cy@example.org\nSubject: Lunch\n\nnoon\n"}},
                   {kOtherUser, "carol's pass", {"From: x@example.org\nSubject: figures too\n\nx\n"}},
                   {kLongPassUser, kLongPass, {"From: y@example.org\nSubject: long figures\n\ny\n"}}};
-    opts.NoStlsAlias = true;
-    opts.TokenLogins = true;
-    opts.Tokens = {{kShortToken, kUser}, {kToken2k, kUser},          {kToken4k, kUser},          {kToken6k, kUser},
+    opts.noStlsAlias = true;
+    opts.tokenLogins = true;
+    opts.tokens = {{kShortToken, kUser}, {kToken2k, kUser},          {kToken4k, kUser},          {kToken6k, kUser},
                    {kToken9k, kUser},    {kCarolsToken, kOtherUser}, {kFailingToken, kUser, 401}};
     server = std::make_unique<Dovecot>(opts);
-    ASSERT_TRUE(server->Ok()) << server->Error();
-    ASSERT_EQ(server->MessageCount(kUser), 2u);
+    ASSERT_TRUE(server->ok()) << server->error();
+    ASSERT_EQ(server->messageCount(kUser), 2u);
     firstUid = firstUidOf(kUser, kPass);
-    ASSERT_FALSE(firstUid.empty()) << server->Log();
+    ASSERT_FALSE(firstUid.empty()) << server->logText();
   }
 
   // The UID of the user's first message, read over USER/PASS.
@@ -117,7 +117,7 @@ class DovecotSaslTest : public ::testing::Test {
     c.Password = pass;
     c.AuthType = POP3AuthLogin;
     c.FullSSL = true;
-    ::setenv("SSL_CERT_FILE", server->Ca().CaCertFile.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", server->ca().caCertFile.c_str(), 1);
     if (!c.OpenAndLogin() || !c.SendUidl(1)) return "";
     const std::string line = c.ResultString();  // "+OK 1 uid"
     c.SendQuit();
@@ -126,24 +126,24 @@ class DovecotSaslTest : public ::testing::Test {
 
   // A --passwordeval command that prints secret as its first line, from a file.
   std::string commandPrinting(const std::string& secret) {
-    const std::string file = dir.File("secret-" + std::to_string(++files));
+    const std::string file = dir.file("secret-" + std::to_string(++files));
     EXPECT_TRUE(writeFileBytes(file, secret + "\n"));
     return "cat '" + file + "'";
   }
 
   ProcessResult tarvex(const std::vector<std::string>& args, ProcessOptions o = {}) const {
-    o.SetEnv.emplace_back("SSL_CERT_FILE", server->Ca().CaCertFile);
+    o.setEnv.emplace_back("SSL_CERT_FILE", server->ca().caCertFile);
     return runTarvex(args, o);
   }
 
   // A proxy in front of the TLS port that ends TLS on both sides and records every line.
   Pop3Proxy::Options proxyOptions() const {
     Pop3Proxy::Options po;
-    po.UpstreamPort = Dovecot::kTlsPort;
-    po.CertFile = server->Ca().ChainFile;
-    po.KeyFile = server->Ca().KeyFile;
-    po.UpstreamCaFile = server->Ca().CaCertFile;
-    po.RecordLines = true;
+    po.upstreamPort = Dovecot::kTlsPort;
+    po.certFile = server->ca().chainFile;
+    po.keyFile = server->ca().keyFile;
+    po.upstreamCaFile = server->ca().caCertFile;
+    po.recordLines = true;
     return po;
   }
 
@@ -179,7 +179,7 @@ TEST_F(DovecotSaslTest, TokenMechanismsLogInAndSearchOverBothKindsOfTls) {
       const std::string& token = *c.token;
       SCOPED_TRACE(std::string(c.auth) + " token of " + std::to_string(token.size()) + " bytes, port " +
                    std::to_string(port));
-      const std::size_t before = server->tokenEndpoint()->Asked().size();
+      const std::size_t before = server->tokenEndpoint()->asked().size();
       const std::size_t loginsBefore = server->logCount("Login: ");
       // The short token straight from printf, as a one-line helper would give it; the others
       // from a file, so that the command line holding the token is no excuse for a leak.
@@ -194,18 +194,18 @@ TEST_F(DovecotSaslTest, TokenMechanismsLogInAndSearchOverBothKindsOfTls) {
                                        "figures"};
       if (verbose) args.push_back("--verbose");
       const ProcessResult r = tarvex(args);
-      EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
+      EXPECT_EQ(r.exitStatus, 0) << r.err << "\n" << server->logText();
       if (verbose) {
         EXPECT_EQ(leakIn(r, secretForms(kUser, std::to_string(port), token)), "");
-        EXPECT_NE(r.Err.find("  auth:                    " + str_lowercase(c.auth) + "\n"), std::string::npos) << r.Err;
-        EXPECT_TRUE(r.Out.ends_with("\n" + firstUid + "\n") || r.Out == firstUid + "\n") << r.Out;
+        EXPECT_NE(r.err.find("  auth:                    " + str_lowercase(c.auth) + "\n"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.ends_with("\n" + firstUid + "\n") || r.out == firstUid + "\n") << r.out;
       } else {
-        EXPECT_EQ(r.Out, firstUid + "\n");
-        EXPECT_EQ(r.Err, "");
+        EXPECT_EQ(r.out, firstUid + "\n");
+        EXPECT_EQ(r.err, "");
       }
       // The token reached the endpoint exactly, through the mechanism's encoding and the
       // server's form encoding; and once: no second try with anything else.
-      const std::vector<std::string> asked = server->tokenEndpoint()->Asked();
+      const std::vector<std::string> asked = server->tokenEndpoint()->asked();
       ASSERT_EQ(asked.size(), before + 1);
       EXPECT_TRUE(asked.back() == token) << "the endpoint got " << asked.back().size() << " bytes";
       const std::string login = server->loginAfter(loginsBefore);
@@ -213,7 +213,7 @@ TEST_F(DovecotSaslTest, TokenMechanismsLogInAndSearchOverBothKindsOfTls) {
       EXPECT_NE(login.find(", TLS"), std::string::npos) << login;
     }
   }
-  EXPECT_EQ(server->tokenEndpoint()->Failures(), std::vector<std::string>{});
+  EXPECT_EQ(server->tokenEndpoint()->failures(), std::vector<std::string>{});
 }
 
 TEST_F(DovecotSaslTest, RefusedTokensExitTenWithTheServersWords) {
@@ -247,16 +247,16 @@ TEST_F(DovecotSaslTest, RefusedTokensExitTenWithTheServersWords) {
     SCOPED_TRACE(std::string(c.auth) + " with token " + c.token->substr(0, 12));
     const ProcessResult r = tarvex({"-l", loginFor(kUser, Dovecot::kTlsPort), "--auth", c.auth, "--passwordeval",
                                     commandPrinting(*c.token), "--verbose", "-s", "figures"});
-    EXPECT_EQ(r.ExitStatus, 10) << r.Err;
-    for (const std::string& line : c.err) EXPECT_NE(r.Err.find(line), std::string::npos) << r.Err;
-    EXPECT_NE(r.Err.find("Login to mailbox failed."), std::string::npos) << r.Err;
-    EXPECT_EQ(r.Out.find(firstUid), std::string::npos) << r.Out;
+    EXPECT_EQ(r.exitStatus, 10) << r.err;
+    for (const std::string& line : c.err) EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Login to mailbox failed."), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(firstUid), std::string::npos) << r.out;
     EXPECT_EQ(leakIn(r, secretForms(kUser, std::to_string(Dovecot::kTlsPort), *c.token)), "");
-    const std::vector<std::string> asked = server->tokenEndpoint()->Asked();
+    const std::vector<std::string> asked = server->tokenEndpoint()->asked();
     EXPECT_EQ(std::count(asked.begin(), asked.end(), *c.token) > 0, c.checked);
   }
-  EXPECT_EQ(server->logCount("Login: user=<bob>"), logins) << server->Log();
-  EXPECT_TRUE(server->LogHas("Authentication response too large")) << server->Log();
+  EXPECT_EQ(server->logCount("Login: user=<bob>"), logins) << server->logText();
+  EXPECT_TRUE(server->logHas("Authentication response too large")) << server->logText();
 }
 
 TEST_F(DovecotSaslTest, PlainLogsInWithThePassword) {
@@ -284,10 +284,10 @@ TEST_F(DovecotSaslTest, PlainLogsInWithThePassword) {
     }
     const std::size_t loginsBefore = server->logCount("Login: ");
     const ProcessResult r = tarvex(args);
-    EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
+    EXPECT_EQ(r.exitStatus, 0) << r.err << "\n" << server->logText();
     const std::string login = server->loginAfter(loginsBefore);
     const std::string uid = c.user == kUser ? firstUid : firstUidOf(c.user, c.pass);
-    EXPECT_TRUE(r.Out.ends_with(uid + "\n")) << r.Out;
+    EXPECT_TRUE(r.out.ends_with(uid + "\n")) << r.out;
     EXPECT_EQ(leakIn(r, secretForms(c.user, std::to_string(c.port), c.pass)), "");
     EXPECT_NE(login.find("user=<" + c.user + ">, method=PLAIN,"), std::string::npos) << login;
     EXPECT_NE(login.find(", TLS"), std::string::npos) << login;
@@ -295,11 +295,11 @@ TEST_F(DovecotSaslTest, PlainLogsInWithThePassword) {
 
   const ProcessResult wrong = tarvex(
       {"--auth", "plain", "--verbose", "-l", std::string(Dovecot::kAddress) + "," + kUser + ",wrong pass,995", "x"});
-  EXPECT_EQ(wrong.ExitStatus, 10) << wrong.Err;
-  EXPECT_NE(wrong.Err.find("  Server: -ERR [AUTH] Authentication failed.\n"), std::string::npos) << wrong.Err;
+  EXPECT_EQ(wrong.exitStatus, 10) << wrong.err;
+  EXPECT_NE(wrong.err.find("  Server: -ERR [AUTH] Authentication failed.\n"), std::string::npos) << wrong.err;
   EXPECT_EQ(leakIn(wrong, secretForms(kUser, "995", "wrong pass")), "");
   // The tokens' passdb never saw a password.
-  EXPECT_EQ(server->tokenEndpoint()->Asked(), std::vector<std::string>{});
+  EXPECT_EQ(server->tokenEndpoint()->asked(), std::vector<std::string>{});
 }
 
 TEST_F(DovecotSaslTest, NoSaslWithoutTls) {
@@ -310,28 +310,28 @@ TEST_F(DovecotSaslTest, NoSaslWithoutTls) {
     const std::size_t before = server->logCount(kNoStlsSession);
     const ProcessResult r = tarvex({"-l", loginFor(kUser, Dovecot::kPlainPort, Dovecot::kNoStlsAddress), "--auth", auth,
                                     "--passwordeval", commandPrinting(kToken2k), "--verbose", "x"});
-    EXPECT_EQ(r.ExitStatus, 10) << r.Err;
-    EXPECT_NE(r.Err.find("  SASL logins are made only over TLS; this connection has none.\n"), std::string::npos)
-        << r.Err;
+    EXPECT_EQ(r.exitStatus, 10) << r.err;
+    EXPECT_NE(r.err.find("  SASL logins are made only over TLS; this connection has none.\n"), std::string::npos)
+        << r.err;
     EXPECT_EQ(leakIn(r, secretForms(kUser, "110", kToken2k)), "");
-    EXPECT_TRUE(server->logCountReaches(kNoStlsSession, before + 1)) << server->Log();
+    EXPECT_TRUE(server->logCountReaches(kNoStlsSession, before + 1)) << server->logText();
   }
   // The server saw each session end without a single login attempt.
-  std::istringstream log(server->Log());
+  std::istringstream log(server->logText());
   for (std::string line; std::getline(log, line);) {
     if (line.find(kNoStlsSession) == std::string::npos) continue;
     EXPECT_NE(line.find("(no auth attempts"), std::string::npos) << line;
     EXPECT_EQ(line.find("method="), std::string::npos) << line;
   }
-  EXPECT_EQ(server->tokenEndpoint()->Asked(), std::vector<std::string>{});
+  EXPECT_EQ(server->tokenEndpoint()->asked(), std::vector<std::string>{});
 }
 
 // Between tarvex and the server a proxy that ends TLS on both sides records every line: the
 // exchange of each mechanism, as the real server took it.
 TEST_F(DovecotSaslTest, WireExchangeOfEachMechanism) {
   Pop3Proxy proxy(proxyOptions());
-  ASSERT_EQ(proxy.Error(), "");
-  const std::string port = std::to_string(proxy.Port());
+  ASSERT_EQ(proxy.error(), "");
+  const std::string port = std::to_string(proxy.port());
   const std::string loggedIn = "S:+OK Logged in.";
   const std::string refused = "S:-ERR [AUTH] Authentication failed.";
   const std::string xoauth2Failure = "S:+ " + base64("{\"status\":\"401\",\"schemes\":\"bearer\",\"scope\":\"mail\"}");
@@ -375,11 +375,11 @@ TEST_F(DovecotSaslTest, WireExchangeOfEachMechanism) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.auth) + " with a secret of " + std::to_string(c.secret.size()) + " bytes");
-    proxy.ClearEvents();
+    proxy.clearEvents();
     const ProcessResult r = tarvex({"-l", std::string(Dovecot::kAddress) + "," + c.user + ",," + port, "--auth", c.auth,
                                     "--passwordeval", commandPrinting(c.secret), "figures"});
-    EXPECT_EQ(r.ExitStatus, c.exit) << r.Err;
-    const std::vector<std::string> events = proxy.Events();
+    EXPECT_EQ(r.exitStatus, c.exit) << r.err;
+    const std::vector<std::string> events = proxy.events();
     std::vector<std::string> exchange;
     bool in = false;
     for (const std::string& e : events) {
@@ -400,8 +400,8 @@ TEST_F(DovecotSaslTest, WireExchangeOfEachMechanism) {
 TEST_F(DovecotSaslTest, BadMechanismOrFailingCommandNeverConnects) {
   // In front of the server a proxy counts the connections.
   Pop3Proxy proxy(proxyOptions());
-  ASSERT_EQ(proxy.Error(), "");
-  const std::string login = loginFor(kUser, proxy.Port());
+  ASSERT_EQ(proxy.error(), "");
+  const std::string login = loginFor(kUser, proxy.port());
   struct Case {
     std::vector<std::string> args;
     int exit;
@@ -420,39 +420,39 @@ TEST_F(DovecotSaslTest, BadMechanismOrFailingCommandNeverConnects) {
     std::vector<std::string> args = {"-l", login, "--verbose", "figures"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ProcessResult r = tarvex(args);
-    EXPECT_EQ(r.ExitStatus, c.exit) << r.Err;
-    EXPECT_NE(r.Err.find(c.err), std::string::npos) << r.Err;
-    EXPECT_EQ(proxy.Connections(), 0);
+    EXPECT_EQ(r.exitStatus, c.exit) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(proxy.connections(), 0);
   }
   // The same login with a working command does connect.
   const ProcessResult r =
       tarvex({"-l", login, "--auth", "xoauth2", "--passwordeval", commandPrinting(kToken2k), "figures"});
-  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-  EXPECT_EQ(r.Out, firstUid + "\n");
-  EXPECT_EQ(proxy.Connections(), 1);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, firstUid + "\n");
+  EXPECT_EQ(proxy.connections(), 1);
 }
 
 TEST_F(DovecotSaslTest, ConfigFileKeepsTheMechanismAndTheCommand) {
-  const std::string cfg = dir.File("oauth.cfg");
+  const std::string cfg = dir.file("oauth.cfg");
   const std::string command = commandPrinting(kToken4k);
   ProcessResult r = tarvex(
       {"-l", loginFor(kUser, Dovecot::kTlsPort), "--auth", "oauthbearer", "--passwordeval", command, "--write", cfg});
-  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(readFileBytes(cfg).find(kToken4k), std::string::npos);  // the command, not its output
 
   std::size_t logins = server->logCount("Login: ");
   r = tarvex({"-c", cfg, "-s", "figures"});
-  EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
-  EXPECT_EQ(r.Out, firstUid + "\n");
+  EXPECT_EQ(r.exitStatus, 0) << r.err << "\n" << server->logText();
+  EXPECT_EQ(r.out, firstUid + "\n");
   const std::string fromFile = server->loginAfter(logins);
   EXPECT_NE(fromFile.find("method=OAUTHBEARER,"), std::string::npos) << fromFile;
-  EXPECT_EQ(server->tokenEndpoint()->Asked().back(), kToken4k);
+  EXPECT_EQ(server->tokenEndpoint()->asked().back(), kToken4k);
 
   // Given beside --config, both override the file's.
   logins = server->logCount("Login: ");
   r = tarvex({"-c", cfg, "--auth", "plain", "--passwordeval", commandPrinting(kPass), "-s", "figures"});
-  EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
-  EXPECT_EQ(r.Out, firstUid + "\n");
+  EXPECT_EQ(r.exitStatus, 0) << r.err << "\n" << server->logText();
+  EXPECT_EQ(r.out, firstUid + "\n");
   const std::string overridden = server->loginAfter(logins);
   EXPECT_NE(overridden.find("method=PLAIN,"), std::string::npos) << overridden;
 }

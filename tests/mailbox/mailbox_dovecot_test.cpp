@@ -50,15 +50,15 @@ class DovecotMailboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!Dovecot::Available(&why)) GTEST_SKIP() << why;
+    if (!Dovecot::available(&why)) GTEST_SKIP() << why;
     DovecotOptions opts;
-    opts.Users = {{kUser, kPass, fixtureMessages()}};
-    opts.NoStlsAlias = true;
+    opts.users = {{kUser, kPass, fixtureMessages()}};
+    opts.noStlsAlias = true;
     server = std::make_unique<Dovecot>(opts);
-    ASSERT_TRUE(server->Ok()) << server->Error();
-    ASSERT_EQ(server->MessageCount(kUser), kFixtureCount);
+    ASSERT_TRUE(server->ok()) << server->error();
+    ASSERT_EQ(server->messageCount(kUser), kFixtureCount);
     uids = listUids();
-    ASSERT_EQ(uids.size(), kFixtureCount) << server->Log();
+    ASSERT_EQ(uids.size(), kFixtureCount) << server->logText();
   }
 
   std::vector<std::string> listUids() const {
@@ -68,7 +68,7 @@ class DovecotMailboxTest : public ::testing::Test {
     c.UserName = kUser;
     c.Password = kPass;
     c.FullSSL = true;
-    ::setenv("SSL_CERT_FILE", server->Ca().CaCertFile.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", server->ca().caCertFile.c_str(), 1);
     std::vector<std::string> out;
     if (!c.OpenAndLogin() || !c.SendUidl(0)) return out;
     for (const auto& line : c.FullResult()) out.emplace_back(line.substr(line.find(' ') + 1));
@@ -90,7 +90,7 @@ class DovecotMailboxTest : public ::testing::Test {
     std::vector<std::string> all = {"-l", host + "," + kUser + "," + kPass + "," + std::to_string(port)};
     all.insert(all.end(), args.begin(), args.end());
     ProcessOptions o;
-    o.SetEnv = {{"SSL_CERT_FILE", server->Ca().CaCertFile}, {"TZ", "UTC"}};
+    o.setEnv = {{"SSL_CERT_FILE", server->ca().caCertFile}, {"TZ", "UTC"}};
     return runTarvex(all, o);
   }
 
@@ -139,8 +139,8 @@ TEST_F(DovecotMailboxTest, FindsByEachCriterionAndTheirCombination) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const ProcessResult r = tarvex(cases[i].args);
-    EXPECT_EQ(r.ExitStatus, cases[i].found.empty() ? 1 : 0) << "case " << i << "\n" << r.Err;
-    EXPECT_EQ(r.Out, uidLines(cases[i].found)) << "case " << i;
+    EXPECT_EQ(r.exitStatus, cases[i].found.empty() ? 1 : 0) << "case " << i << "\n" << r.err;
+    EXPECT_EQ(r.out, uidLines(cases[i].found)) << "case " << i;
   }
 }
 
@@ -219,45 +219,45 @@ TEST_F(DovecotMailboxTest, ViewPrintsTheHeaderBlockAndTheFirstTextPart) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const ProcessResult r = tarvex({"-v", uid(cases[i].fixture)});
-    EXPECT_EQ(r.ExitStatus, 0) << "case " << i << "\n" << r.Err;
-    EXPECT_EQ(r.Out, cases[i].out) << "case " << i;
-    EXPECT_EQ(r.Err, "") << "case " << i;
+    EXPECT_EQ(r.exitStatus, 0) << "case " << i << "\n" << r.err;
+    EXPECT_EQ(r.out, cases[i].out) << "case " << i;
+    EXPECT_EQ(r.err, "") << "case " << i;
   }
   std::string upper = uid(kPlain);
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   if (upper != uid(kPlain)) {  // a UID that differs in letter case only is another UID
     const ProcessResult r = tarvex({"-v", upper});
-    EXPECT_EQ(r.ExitStatus, 1) << r.Err;
-    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_EQ(r.out, "");
   }
 }
 
 TEST_F(DovecotMailboxTest, DeleteRemovesExactlyThatMessage) {
   const ProcessResult r = tarvex({"-d", uid(kRecipients)});
-  ASSERT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
-  EXPECT_EQ(r.Out, "");
-  EXPECT_EQ(server->MessageCount(kUser), kFixtureCount - 1);
+  ASSERT_EQ(r.exitStatus, 0) << r.err << "\n" << server->logText();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(server->messageCount(kUser), kFixtureCount - 1);
   std::vector<std::string> left = uids;
   left.erase(left.begin() + (kRecipients - 1));
   EXPECT_EQ(listUids(), left);
   const ProcessResult again = tarvex({"-v", uid(kRecipients)});
-  EXPECT_EQ(again.ExitStatus, 1) << again.Err;
+  EXPECT_EQ(again.exitStatus, 1) << again.err;
 }
 
 TEST_F(DovecotMailboxTest, PortDecidesHowTlsStarts) {
   // 110: plain text upgraded with STLS before the login.
   std::size_t logins = server->logCount("Login: ");
   ProcessResult r = tarvex({"-s", "figures"}, Dovecot::kPlainPort);
-  EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
-  EXPECT_EQ(r.Out, uidLines({kPlain}));
+  EXPECT_EQ(r.exitStatus, 0) << r.err << "\n" << server->logText();
+  EXPECT_EQ(r.out, uidLines({kPlain}));
   std::string login = server->loginAfter(logins);
   EXPECT_NE(login.find(", TLS"), std::string::npos) << login;
 
   // 110 where no STLS is offered: the login stays in plain text.
   logins = server->logCount("Login: ");
   r = tarvex({"-s", "figures"}, Dovecot::kPlainPort, Dovecot::kNoStlsAddress);
-  EXPECT_EQ(r.ExitStatus, 0) << r.Err << "\n" << server->Log();
-  EXPECT_EQ(r.Out, uidLines({kPlain}));
+  EXPECT_EQ(r.exitStatus, 0) << r.err << "\n" << server->logText();
+  EXPECT_EQ(r.out, uidLines({kPlain}));
   login = server->loginAfter(logins);
   EXPECT_NE(login, "");
   EXPECT_EQ(login.find(", TLS"), std::string::npos) << login;
@@ -265,25 +265,25 @@ TEST_F(DovecotMailboxTest, PortDecidesHowTlsStarts) {
   // 995: TLS from the first byte.
   logins = server->logCount("Login: ");
   r = tarvex({"-s", "figures"}, Dovecot::kTlsPort);
-  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
   login = server->loginAfter(logins);
   EXPECT_NE(login.find(", TLS"), std::string::npos) << login;
 
   // A wrong password fails the login.
   ProcessOptions o;
-  o.SetEnv = {{"SSL_CERT_FILE", server->Ca().CaCertFile}};
+  o.setEnv = {{"SSL_CERT_FILE", server->ca().caCertFile}};
   r = runTarvex({"-l", std::string(Dovecot::kAddress) + "," + kUser + ",wrong,995", "x"}, o);
-  EXPECT_EQ(r.ExitStatus, 10) << r.Err;
-  EXPECT_NE(r.Err.find("Login to mailbox failed. Check --login parameters.\n"
+  EXPECT_EQ(r.exitStatus, 10) << r.err;
+  EXPECT_NE(r.err.find("Login to mailbox failed. Check --login parameters.\n"
                        "Also use --verbose to verify parameters were parsed properly.\n"),
             std::string::npos)
-      << r.Err;
+      << r.err;
 }
 
 TEST_F(DovecotMailboxTest, TokenMechanismTheServerDoesNotListIsNotTried) {
   // This server lists SASL PLAIN and LOGIN only.
   TempDir dir;
-  const std::string tokenFile = dir.File("token");
+  const std::string tokenFile = dir.file("token");
   ASSERT_TRUE(writeFileBytes(tokenFile, "secret-token-123\n"));
   const std::size_t logins = server->logCount("Login: ");
   // A TLS session that ended before any user name was given.
@@ -291,31 +291,31 @@ TEST_F(DovecotMailboxTest, TokenMechanismTheServerDoesNotListIsNotTried) {
   const std::size_t unused = server->logCount(unusedSession);
   for (const auto& [auth, name] : {std::pair{"xoauth2", "XOAUTH2"}, std::pair{"OAuthBearer", "OAUTHBEARER"}}) {
     const ProcessResult r = tarvex({"--auth", auth, "--passwordeval", "cat " + tokenFile, "--verbose", "x"});
-    EXPECT_EQ(r.ExitStatus, 10) << r.Err;
-    EXPECT_NE(r.Err.find(std::string("  The server does not list SASL ") + name + ".\n"), std::string::npos) << r.Err;
-    EXPECT_EQ(r.Err.find("secret-token-123"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.exitStatus, 10) << r.err;
+    EXPECT_NE(r.err.find(std::string("  The server does not list SASL ") + name + ".\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("secret-token-123"), std::string::npos) << r.err;
   }
   // Both sessions ended without a login attempt.
-  EXPECT_TRUE(server->logCountReaches(unusedSession, unused + 2)) << server->Log();
-  EXPECT_EQ(server->logCount("Login: "), logins) << server->Log();
+  EXPECT_TRUE(server->logCountReaches(unusedSession, unused + 2)) << server->logText();
+  EXPECT_EQ(server->logCount("Login: "), logins) << server->logText();
 }
 
 TEST_F(DovecotMailboxTest, ConfigFileRunsLikeTheLoginItWasWrittenFrom) {
   TempDir dir;
-  const std::string cfg = dir.File("mbx.cfg");
+  const std::string cfg = dir.file("mbx.cfg");
   ProcessResult r = tarvex({"--write", cfg});
-  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
   ProcessOptions o;
-  o.SetEnv = {{"SSL_CERT_FILE", server->Ca().CaCertFile}, {"TZ", "UTC"}};
+  o.setEnv = {{"SSL_CERT_FILE", server->ca().caCertFile}, {"TZ", "UTC"}};
   r = runTarvex({"-c", cfg, "-r", "all", "-f", "alice"}, o);
-  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-  EXPECT_EQ(r.Out, uidLines({kPlain, kPdfOnly}));
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, uidLines({kPlain, kPdfOnly}));
   r = runTarvex({"-c", cfg, "-v", uid(kNoDate)}, o);
-  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-  EXPECT_NE(r.Out.find("Date: 30-12-99\n"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("Date: 30-12-99\n"), std::string::npos) << r.out;
   r = runTarvex({"-c", cfg, "-d", uid(kImage)}, o);
-  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-  EXPECT_EQ(server->MessageCount(kUser), kFixtureCount - 1);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(server->messageCount(kUser), kFixtureCount - 1);
 }
 
 }  // namespace

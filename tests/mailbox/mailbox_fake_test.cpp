@@ -49,41 +49,41 @@ class FakeMailboxTest : public ::testing::Test {
   // A server of its own for each case of a table: its own script, transcript and port.
   void newServer() {
     server = std::make_unique<FakePop3Server>(tls().serverOptions(true, kServerWaitMs));
-    ASSERT_TRUE(server->ListenError().empty()) << server->ListenError();
+    ASSERT_TRUE(server->listenError().empty()) << server->listenError();
   }
 
   // Greeting, CAPA, USER/PASS and the second CAPA with the given capability lines.
   FakePop3Server& login(const std::vector<std::string>& caps = kGoodCaps) {
-    return server->Line("+OK fake ready")
-        .Reply("CAPA", multiLineReply(caps))
-        .Reply("USER u", "+OK\r\n")
-        .Reply("PASS p", "+OK\r\n")
-        .Reply("CAPA", multiLineReply(caps));
+    return server->line("+OK fake ready")
+        .reply("CAPA", multiLineReply(caps))
+        .reply("USER u", "+OK\r\n")
+        .reply("PASS p", "+OK\r\n")
+        .reply("CAPA", multiLineReply(caps));
   }
   FakePop3Server& loginAndList(const std::vector<std::string>& listing) {
-    return login().Reply("UIDL", multiLineReply(listing));
+    return login().reply("UIDL", multiLineReply(listing));
   }
 
   std::vector<std::string> loginArgs() const {
-    return {"-l", "127.0.0.1,u,p," + std::to_string(server->Port())};
+    return {"-l", "127.0.0.1,u,p," + std::to_string(server->port())};
   }
 
   ProcessOptions env() const { return tls().tarvexOptions(); }
 
   // Starts the script, runs tarvex with the login and args, and waits for the server.
   ProcessResult run(std::vector<std::string> args) {
-    server->Start();
+    server->start();
     std::vector<std::string> all = loginArgs();
     all.insert(all.end(), args.begin(), args.end());
     ProcessResult r = runTarvex(all, env());
-    EXPECT_TRUE(server->WaitDone(kServerWaitMs));
-    EXPECT_TRUE(server->Failures().empty()) << ::testing::PrintToString(server->Failures());
+    EXPECT_TRUE(server->waitDone(kServerWaitMs));
+    EXPECT_TRUE(server->failures().empty()) << ::testing::PrintToString(server->failures());
     return r;
   }
 
   // The commands sent after the login's second CAPA.
   std::vector<std::string> afterLogin() const {
-    std::vector<std::string> t = server->Transcript();
+    std::vector<std::string> t = server->transcript();
     const std::size_t loginCommands = 4;
     if (t.size() <= loginCommands) return {};
     return {t.begin() + loginCommands, t.end()};
@@ -94,29 +94,29 @@ class FakeMailboxTest : public ::testing::Test {
 
 TEST_F(FakeMailboxTest, CapaRefusedEndsWithCode11) {
   // A server without CAPA: the login goes on (no STLS needed here), the check fails.
-  server->Line("+OK fake ready")
-      .Reply("CAPA", "-ERR unknown command\r\n")
-      .Reply("USER u", "+OK\r\n")
-      .Reply("PASS p", "+OK\r\n")
-      .Reply("CAPA", "-ERR unknown command\r\n");
+  server->line("+OK fake ready")
+      .reply("CAPA", "-ERR unknown command\r\n")
+      .reply("USER u", "+OK\r\n")
+      .reply("PASS p", "+OK\r\n")
+      .reply("CAPA", "-ERR unknown command\r\n");
   const ProcessResult r = run({"word"});
-  EXPECT_EQ(r.ExitStatus, 11) << r.Err;
-  EXPECT_NE(r.Err.find("POP3 Server must support the CAPA and UIDL commands."), std::string::npos) << r.Err;
-  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.exitStatus, 11) << r.err;
+  EXPECT_NE(r.err.find("POP3 Server must support the CAPA and UIDL commands."), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(afterLogin(), std::vector<std::string>{}) << "nothing, not even QUIT, after the failed check";
 }
 
 TEST_F(FakeMailboxTest, PlainTextServerOnAnotherPortFailsTheHandshake) {
   // Any port but 110 means TLS from the first byte; a plain greeting is no TLS handshake.
   FakePop3Server::Options o;
-  o.WaitMs = kServerWaitMs;
+  o.waitMs = kServerWaitMs;
   server = std::make_unique<FakePop3Server>(o);
-  server->Line("+OK plain ready");
+  server->line("+OK plain ready");
   const ProcessResult r = run({"word"});
-  EXPECT_EQ(r.ExitStatus, 10) << r.Err;
+  EXPECT_EQ(r.exitStatus, 10) << r.err;
   // Only the TLS client hello went out: no command, and so no password, in plain text.
-  EXPECT_EQ(server->RawReceived().find("CAPA"), std::string::npos);
-  EXPECT_EQ(server->RawReceived().find("USER"), std::string::npos);
+  EXPECT_EQ(server->rawReceived().find("CAPA"), std::string::npos);
+  EXPECT_EQ(server->rawReceived().find("USER"), std::string::npos);
 }
 
 TEST_F(FakeMailboxTest, CapabilityLinesAreWholeAndCaseBlind) {
@@ -141,26 +141,26 @@ TEST_F(FakeMailboxTest, CapabilityLinesAreWholeAndCaseBlind) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     newServer();
     login(cases[i].caps);
-    if (cases[i].exit == 1) server->Reply("UIDL", multiLineReply({}));
+    if (cases[i].exit == 1) server->reply("UIDL", multiLineReply({}));
     const ProcessResult r = run({"word"});
-    EXPECT_EQ(r.ExitStatus, cases[i].exit) << "case " << i << "\n" << r.Err;
+    EXPECT_EQ(r.exitStatus, cases[i].exit) << "case " << i << "\n" << r.err;
     const std::string want = cases[i].exit == 15   ? "POP2 server must support TOP command."
                              : cases[i].exit == 11 ? "POP3 Server must support the CAPA and UIDL commands."
                                                    : "No matching message found. ";
-    EXPECT_NE(r.Err.find(want), std::string::npos) << "case " << i << "\n" << r.Err;
+    EXPECT_NE(r.err.find(want), std::string::npos) << "case " << i << "\n" << r.err;
   }
 }
 
 TEST_F(FakeMailboxTest, UidlRefusedOrCutOffEndsWithCode12) {
-  login().Reply("UIDL", "-ERR not now\r\n");
+  login().reply("UIDL", "-ERR not now\r\n");
   ProcessResult r = run({"word"});
-  EXPECT_EQ(r.ExitStatus, 12) << r.Err;
-  EXPECT_NE(r.Err.find("UIDL command to POP server failed."), std::string::npos) << r.Err;
+  EXPECT_EQ(r.exitStatus, 12) << r.err;
+  EXPECT_NE(r.err.find("UIDL command to POP server failed."), std::string::npos) << r.err;
 
   newServer();
-  login().Expect("UIDL").Send("+OK\r\n1 aaa\r\n").Close();
+  login().expect("UIDL").send("+OK\r\n1 aaa\r\n").close();
   r = run({"word"});
-  EXPECT_EQ(r.ExitStatus, 12) << r.Err;
+  EXPECT_EQ(r.exitStatus, 12) << r.err;
 }
 
 TEST_F(FakeMailboxTest, ListingLineNotTwoFieldsEndsWithCode20AndTheLine) {
@@ -169,9 +169,9 @@ TEST_F(FakeMailboxTest, ListingLineNotTwoFieldsEndsWithCode20AndTheLine) {
     newServer();
     loginAndList({"1 good", bad[i], "3 later"});
     const ProcessResult r = run({"word"});
-    EXPECT_EQ(r.ExitStatus, 20) << "case " << i << "\n" << r.Err;
-    EXPECT_NE(r.Err.find("\nPOP UIDL command returned something unexpected: " + bad[i] + "\n"), std::string::npos)
-        << "case " << i << "\n" << r.Err;
+    EXPECT_EQ(r.exitStatus, 20) << "case " << i << "\n" << r.err;
+    EXPECT_NE(r.err.find("\nPOP UIDL command returned something unexpected: " + bad[i] + "\n"), std::string::npos)
+        << "case " << i << "\n" << r.err;
     EXPECT_EQ(afterLogin(), std::vector<std::string>{"UIDL"}) << "case " << i << ": no TOP before the listing is whole";
   }
 }
@@ -182,35 +182,35 @@ TEST_F(FakeMailboxTest, EmptyMailboxMatchesNothingForEveryAction) {
     newServer();
     loginAndList({});
     const ProcessResult r = run(runs[i]);
-    EXPECT_EQ(r.ExitStatus, 1) << "case " << i << "\n" << r.Err;
-    EXPECT_EQ(r.Out, "") << "case " << i;
+    EXPECT_EQ(r.exitStatus, 1) << "case " << i << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << "case " << i;
     EXPECT_EQ(afterLogin(), std::vector<std::string>{"UIDL"}) << "case " << i << ": no QUIT after a failed search";
   }
 }
 
 TEST_F(FakeMailboxTest, RefusedTopJudgesTheMessageOnNoLines) {
   // With no criteria the empty message matches; a search string needs a subject or body.
-  loginAndList({"1 a", "2 b"}).Reply("TOP 1 125", "-ERR gone\r\n").Reply("QUIT", "+OK\r\n");
+  loginAndList({"1 a", "2 b"}).reply("TOP 1 125", "-ERR gone\r\n").reply("QUIT", "+OK\r\n");
   ProcessResult r = run({});
-  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-  EXPECT_EQ(r.Out, "a\n");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "a\n");
 
   newServer();
   loginAndList({"1 a", "2 b"})
-      .Reply("TOP 1 125", "-ERR gone\r\n")
-      .Reply("TOP 2 125", multiLineReply(message("x@example.com", "y@example.com", "apples", {"pears"})))
-      .Reply("QUIT", "+OK\r\n");
+      .reply("TOP 1 125", "-ERR gone\r\n")
+      .reply("TOP 2 125", multiLineReply(message("x@example.com", "y@example.com", "apples", {"pears"})))
+      .reply("QUIT", "+OK\r\n");
   r = run({"pears"});
-  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-  EXPECT_EQ(r.Out, "b\n");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "b\n");
 
   // A reply cut off by the connection is no refusal: it is not judged, the run ends with 23.
   newServer();
-  loginAndList({"1 a"}).Expect("TOP 1 125").Send("+OK\r\nSubject: apples\r\n\r\nbody\r\n").Close();
+  loginAndList({"1 a"}).expect("TOP 1 125").send("+OK\r\nSubject: apples\r\n\r\nbody\r\n").close();
   r = run({"-r", "all", "apples"});
-  EXPECT_EQ(r.ExitStatus, 23) << r.Err;
-  EXPECT_NE(r.Err.find("Connection to POP server lost."), std::string::npos) << r.Err;
-  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.exitStatus, 23) << r.err;
+  EXPECT_NE(r.err.find("Connection to POP server lost."), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(FakeMailboxTest, CaseFoldingTouchesAsciiLettersOnly) {
@@ -228,10 +228,10 @@ TEST_F(FakeMailboxTest, CaseFoldingTouchesAsciiLettersOnly) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     newServer();
-    loginAndList({"1 a"}).Reply("TOP 1 125", multiLineReply({"Subject: " + subject, "", "body"}));
-    if (cases[i].match) server->Reply("QUIT", "+OK\r\n");
+    loginAndList({"1 a"}).reply("TOP 1 125", multiLineReply({"Subject: " + subject, "", "body"}));
+    if (cases[i].match) server->reply("QUIT", "+OK\r\n");
     const ProcessResult r = run({"-s", cases[i].search});
-    EXPECT_EQ(r.ExitStatus, cases[i].match ? 0 : 1) << "case " << i << "\n" << r.Err;
+    EXPECT_EQ(r.exitStatus, cases[i].match ? 0 : 1) << "case " << i << "\n" << r.err;
   }
 }
 
@@ -239,21 +239,21 @@ TEST_F(FakeMailboxTest, FirstStopsAtTheFirstMatchAllWalksEverything) {
   const auto m1 = multiLineReply(message("x@example.com", "y@example.com", "one", {"nothing"}));
   const auto m2 = multiLineReply(message("x@example.com", "y@example.com", "two", {"a Needle here"}));
   const auto m3 = multiLineReply(message("x@example.com", "y@example.com", "NEEDLE in subject", {}));
-  loginAndList({"1 u1", "2 u2", "3 u3"}).Reply("TOP 1 125", m1).Reply("TOP 2 125", m2).Reply("QUIT", "+OK\r\n");
+  loginAndList({"1 u1", "2 u2", "3 u3"}).reply("TOP 1 125", m1).reply("TOP 2 125", m2).reply("QUIT", "+OK\r\n");
   ProcessResult r = run({"needle"});
-  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-  EXPECT_EQ(r.Out, "u2\n");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "u2\n");
   EXPECT_EQ(afterLogin(), (std::vector<std::string>{"UIDL", "TOP 1 125", "TOP 2 125", "QUIT"}));
 
   newServer();
   loginAndList({"1 u1", "2 u2", "3 u3"})
-      .Reply("TOP 1 125", m1)
-      .Reply("TOP 2 125", m2)
-      .Reply("TOP 3 125", m3)
-      .Reply("QUIT", "+OK\r\n");
+      .reply("TOP 1 125", m1)
+      .reply("TOP 2 125", m2)
+      .reply("TOP 3 125", m3)
+      .reply("QUIT", "+OK\r\n");
   r = run({"--range", "all", "needle"});
-  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-  EXPECT_EQ(r.Out, "u2\nu3\n");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "u2\nu3\n");
 }
 
 TEST_F(FakeMailboxTest, MaxSizeSetsTheTopLineCount) {
@@ -265,46 +265,46 @@ TEST_F(FakeMailboxTest, MaxSizeSetsTheTopLineCount) {
                                    {"-1", "TOP 1 -12"}, {"2147483", "TOP 1 26843537"}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     newServer();
-    loginAndList({"1 a"}).Reply(cases[i].top, multiLineReply({"Subject: s", ""})).Reply("QUIT", "+OK\r\n");
+    loginAndList({"1 a"}).reply(cases[i].top, multiLineReply({"Subject: s", ""})).reply("QUIT", "+OK\r\n");
     const ProcessResult r = run({"-m", cases[i].maxSize});
-    EXPECT_EQ(r.ExitStatus, 0) << "case " << i << "\n" << r.Err;
-    EXPECT_EQ(r.Out, "a\n") << "case " << i;
+    EXPECT_EQ(r.exitStatus, 0) << "case " << i << "\n" << r.err;
+    EXPECT_EQ(r.out, "a\n") << "case " << i;
   }
 }
 
 TEST_F(FakeMailboxTest, MaxSizeBeyond32BitsEndsBeforeAnyConnection) {
   for (const std::string size : {"2147484", "-2147484", "2000000000"}) {
     newServer();
-    server->Line("+OK fake ready");
-    server->Start();
+    server->line("+OK fake ready");
+    server->start();
     std::vector<std::string> args = loginArgs();
     args.insert(args.end(), {"-m", size, "word"});
     const ProcessResult r = runTarvex(args, env());
-    EXPECT_EQ(r.ExitStatus, 14) << size << "\n" << r.Err;
-    EXPECT_NE(r.Err.find("Unable to parse --maxsize subparm: " + size + "\n"), std::string::npos) << r.Err;
-    EXPECT_EQ(server->Connections(), 0) << size;
+    EXPECT_EQ(r.exitStatus, 14) << size << "\n" << r.err;
+    EXPECT_NE(r.err.find("Unable to parse --maxsize subparm: " + size + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(server->connections(), 0) << size;
   }
 }
 
 TEST_F(FakeMailboxTest, DeleteSendsTopDeleQuitInOrder) {
   loginAndList({"1 a", "7 target", "9 b"})
-      .Reply("TOP 7 125", multiLineReply(message("x@example.com", "y@example.com", "bye", {"text"})))
-      .Reply("DELE 7", "+OK marked\r\n")
-      .Reply("QUIT", "+OK\r\n");
+      .reply("TOP 7 125", multiLineReply(message("x@example.com", "y@example.com", "bye", {"text"})))
+      .reply("DELE 7", "+OK marked\r\n")
+      .reply("QUIT", "+OK\r\n");
   const ProcessResult r = run({"-d", "target"});
-  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-  EXPECT_EQ(r.Out, "");
-  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(afterLogin(), (std::vector<std::string>{"UIDL", "TOP 7 125", "DELE 7", "QUIT"}));
 }
 
 TEST_F(FakeMailboxTest, RefusedDeleEndsWith17AndSendsNoQuit) {
   loginAndList({"1 target"})
-      .Reply("TOP 1 125", "-ERR no top today\r\n")  // a refused TOP does not stop the DELE
-      .Reply("DELE 1", "-ERR locked\r\n");
+      .reply("TOP 1 125", "-ERR no top today\r\n")  // a refused TOP does not stop the DELE
+      .reply("DELE 1", "-ERR locked\r\n");
   const ProcessResult r = run({"-d", "target"});
-  EXPECT_EQ(r.ExitStatus, 17) << r.Err;
-  EXPECT_NE(r.Err.find("Unable to delete message from POP server."), std::string::npos) << r.Err;
+  EXPECT_EQ(r.exitStatus, 17) << r.err;
+  EXPECT_NE(r.err.find("Unable to delete message from POP server."), std::string::npos) << r.err;
   EXPECT_EQ(afterLogin(), (std::vector<std::string>{"UIDL", "TOP 1 125", "DELE 1"}));
 }
 
@@ -312,12 +312,12 @@ TEST_F(FakeMailboxTest, AReplyEndedEarlyPutsTheStreamOutOfStepNotOnTheNextMessag
   // An unstuffed "." ends TOP 1 early; its remaining lines would be read as the replies to
   // later commands, and a later message judged on them. The first such line is no status.
   loginAndList({"1 u1", "2 u2", "3 u3"})
-      .Reply("TOP 1 125", "+OK\r\nSubject: one\r\n\r\nbody\r\n.\r\nthe needle of one\r\n.\r\n")
-      .Expect("TOP 2 125")
-      .Send(multiLineReply(message("x@example.com", "y@example.com", "two", {"plain"})));
+      .reply("TOP 1 125", "+OK\r\nSubject: one\r\n\r\nbody\r\n.\r\nthe needle of one\r\n.\r\n")
+      .expect("TOP 2 125")
+      .send(multiLineReply(message("x@example.com", "y@example.com", "two", {"plain"})));
   const ProcessResult r = run({"-r", "all", "needle"});
-  EXPECT_EQ(r.ExitStatus, 23) << r.Err;
-  EXPECT_EQ(r.Out, "") << "no UID of a message that does not hold the string";
+  EXPECT_EQ(r.exitStatus, 23) << r.err;
+  EXPECT_EQ(r.out, "") << "no UID of a message that does not hold the string";
   EXPECT_EQ(afterLogin(), (std::vector<std::string>{"UIDL", "TOP 1 125", "TOP 2 125"}));
 }
 
@@ -348,24 +348,24 @@ TEST_F(FakeMailboxTest, ADeleteSucceedsOnlyWhenQuitCommitsIt) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& k = cases[i];
     newServer();
-    loginAndList({"1 target"}).Reply("TOP 1 125", top).Expect("DELE 1");
+    loginAndList({"1 target"}).reply("TOP 1 125", top).expect("DELE 1");
     if (k.deleReply.empty()) {
-      server->Close();
+      server->close();
     } else {
-      server->Send(k.deleReply);
+      server->send(k.deleReply);
       if (k.sent.size() == withQuit.size()) {
-        server->Expect("QUIT");
-        if (!k.quitReply.empty()) server->Send(k.quitReply);
-        server->Close();
+        server->expect("QUIT");
+        if (!k.quitReply.empty()) server->send(k.quitReply);
+        server->close();
       }
     }
     const ProcessResult r = run({"-d", "target"});
-    EXPECT_EQ(r.ExitStatus, k.exit) << k.what << "\n" << r.Err;
+    EXPECT_EQ(r.exitStatus, k.exit) << k.what << "\n" << r.err;
     if (k.exit == 17) {
-      EXPECT_NE(r.Err.find("Unable to delete message from POP server."), std::string::npos) << k.what << r.Err;
+      EXPECT_NE(r.err.find("Unable to delete message from POP server."), std::string::npos) << k.what << r.err;
     }
     if (k.exit == 23) {
-      EXPECT_NE(r.Err.find("Connection to POP server lost."), std::string::npos) << k.what << r.Err;
+      EXPECT_NE(r.err.find("Connection to POP server lost."), std::string::npos) << k.what << r.err;
     }
     EXPECT_EQ(afterLogin(), k.sent) << k.what;
   }
@@ -388,12 +388,12 @@ TEST_F(FakeMailboxTest, QuitAfterFindOrViewIsLostOnlyWhenItsReplyIs) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     newServer();
-    loginAndList({"1 a"}).Reply("TOP 1 125", top).Expect("QUIT");
-    if (!cases[i].quitReply.empty()) server->Send(cases[i].quitReply);
-    server->Close();
+    loginAndList({"1 a"}).reply("TOP 1 125", top).expect("QUIT");
+    if (!cases[i].quitReply.empty()) server->send(cases[i].quitReply);
+    server->close();
     const ProcessResult r = run(cases[i].args);
-    EXPECT_EQ(r.ExitStatus, cases[i].exit) << "case " << i << "\n" << r.Err;
-    EXPECT_EQ(r.Out, cases[i].out) << "case " << i;
+    EXPECT_EQ(r.exitStatus, cases[i].exit) << "case " << i << "\n" << r.err;
+    EXPECT_EQ(r.out, cases[i].out) << "case " << i;
   }
 }
 
@@ -402,22 +402,22 @@ TEST_F(FakeMailboxTest, UidLookupIsExact) {
     newServer();
     loginAndList({"1 target"});
     const ProcessResult r = run({"-v", uid});
-    EXPECT_EQ(r.ExitStatus, 1) << "'" << uid << "'\n" << r.Err;
+    EXPECT_EQ(r.exitStatus, 1) << "'" << uid << "'\n" << r.err;
     EXPECT_EQ(afterLogin(), std::vector<std::string>{"UIDL"}) << "'" << uid << "'";
   }
 }
 
 TEST_F(FakeMailboxTest, VerboseFindWritesEveryProgressLineInOrder) {
   loginAndList({"1 u1", "2 u2", "3 u3"})
-      .Reply("TOP 1 125",
+      .reply("TOP 1 125",
              multiLineReply({"From: Ann <ann@example.com>", "To: bob@example.com, carl@example.com", "Subject: hi", "",
                              "nothing to see"}))
-      .Reply("TOP 2 125", multiLineReply({"Subject: picture", "Content-Type: image/png", "", "iVBOR"}))
-      .Reply("TOP 3 125", multiLineReply({"From: Dan", "Subject: other", "", "the word"}))
-      .Reply("QUIT", "+OK\r\n");
+      .reply("TOP 2 125", multiLineReply({"Subject: picture", "Content-Type: image/png", "", "iVBOR"}))
+      .reply("TOP 3 125", multiLineReply({"From: Dan", "Subject: other", "", "the word"}))
+      .reply("QUIT", "+OK\r\n");
   const ProcessResult r = run({"--verbose", "word"});
-  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-  EXPECT_EQ(r.Out, "u3\n");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "u3\n");
   const std::string want =
       "Opening mailbox...\n"
       "Getting list of messages on server...\n"
@@ -436,18 +436,18 @@ TEST_F(FakeMailboxTest, VerboseFindWritesEveryProgressLineInOrder) {
       "  to:         \n"
       "  subject:    other\n"
       "  MATCH FOUND.\n";
-  const std::size_t at = r.Err.find("Opening mailbox...");
-  ASSERT_NE(at, std::string::npos) << r.Err;
-  EXPECT_EQ(withoutCipherLine(r.Err.substr(at)), want);
+  const std::size_t at = r.err.find("Opening mailbox...");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(withoutCipherLine(r.err.substr(at)), want);
 }
 
 TEST_F(FakeMailboxTest, VerboseDeleteShowsTheMessageBeforeDele) {
   loginAndList({"4 x9"})
-      .Reply("TOP 4 125", multiLineReply({"From: Ann", "To: Bob, Carl", "Subject: old", "", "body"}))
-      .Reply("DELE 4", "+OK\r\n")
-      .Reply("QUIT", "+OK\r\n");
+      .reply("TOP 4 125", multiLineReply({"From: Ann", "To: Bob, Carl", "Subject: old", "", "body"}))
+      .reply("DELE 4", "+OK\r\n")
+      .reply("QUIT", "+OK\r\n");
   const ProcessResult r = run({"--verbose", "-d", "x9"});
-  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
   const std::string want =
       "Opening mailbox...\n"
       "Getting list of messages on server...\n"
@@ -457,43 +457,43 @@ TEST_F(FakeMailboxTest, VerboseDeleteShowsTheMessageBeforeDele) {
       "  to:         Bob\n"
       "  subject:    old\n"
       "\n";
-  const std::size_t at = r.Err.find("Opening mailbox...");
-  ASSERT_NE(at, std::string::npos) << r.Err;
-  EXPECT_EQ(withoutCipherLine(r.Err.substr(at)), want);
+  const std::size_t at = r.err.find("Opening mailbox...");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(withoutCipherLine(r.err.substr(at)), want);
 }
 
 TEST_F(FakeMailboxTest, ViewOfAMessageWithoutTextPartPrintsNothing) {
   loginAndList({"1 pdf"})
-      .Reply("TOP 1 125", multiLineReply({"From: Ann", "Subject: contract", "Content-Type: application/pdf", "",
+      .reply("TOP 1 125", multiLineReply({"From: Ann", "Subject: contract", "Content-Type: application/pdf", "",
                                           "JVBERi0xLjQK"}))
-      .Reply("QUIT", "+OK\r\n");
+      .reply("QUIT", "+OK\r\n");
   const ProcessResult r = run({"--verbose", "-v", "pdf"});
-  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "");
   const std::string tail =
       "  subject:    contract\n"
       "\n"
       "  This msg has no Mime message part.\n";
-  ASSERT_GE(r.Err.size(), tail.size()) << r.Err;
-  EXPECT_EQ(r.Err.substr(r.Err.size() - tail.size()), tail);
+  ASSERT_GE(r.err.size(), tail.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
 }
 
 TEST_F(FakeMailboxTest, ViewAfterARefusedTopShowsTheEmptyMessage) {
-  loginAndList({"1 gone"}).Reply("TOP 1 125", "-ERR no such message\r\n").Reply("QUIT", "+OK\r\n");
+  loginAndList({"1 gone"}).reply("TOP 1 125", "-ERR no such message\r\n").reply("QUIT", "+OK\r\n");
   const ProcessResult r = run({"-v", "gone"});
-  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-  EXPECT_EQ(r.Out, "From: \nTo: \nDate: 30-12-99\n\n");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "From: \nTo: \nDate: 30-12-99\n\n");
 }
 
 TEST_F(FakeMailboxTest, EachMatchReachesThePipeWhileTheWalkGoesOn) {
   constexpr int32_t kStallMs = 2500;
   loginAndList({"1 first", "2 second"})
-      .Reply("TOP 1 125", multiLineReply({"Subject: match", ""}))
-      .Expect("TOP 2 125")
-      .Stall(kStallMs)
-      .Send(multiLineReply({"Subject: match", ""}))
-      .Reply("QUIT", "+OK\r\n");
-  server->Start();
+      .reply("TOP 1 125", multiLineReply({"Subject: match", ""}))
+      .expect("TOP 2 125")
+      .stall(kStallMs)
+      .send(multiLineReply({"Subject: match", ""}))
+      .reply("QUIT", "+OK\r\n");
+  server->start();
 
   std::vector<std::string> args = loginArgs();
   args.insert(args.end(), {"-r", "all", "match"});
@@ -507,9 +507,9 @@ TEST_F(FakeMailboxTest, EachMatchReachesThePipeWhileTheWalkGoesOn) {
   EXPECT_LT(waited, std::chrono::milliseconds(kStallMs)) << "the first UID waited for the second message";
   EXPECT_TRUE(child.readUntil("second\n", std::chrono::milliseconds(kServerWaitMs))) << child.out();
   const ProcessResult r = child.finish();
-  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-  EXPECT_EQ(r.Out, "first\nsecond\n");
-  EXPECT_TRUE(server->WaitDone(kServerWaitMs));
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "first\nsecond\n");
+  EXPECT_TRUE(server->waitDone(kServerWaitMs));
 }
 
 }  // namespace

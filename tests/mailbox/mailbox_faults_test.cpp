@@ -182,21 +182,21 @@ TEST_P(FaultSweep, EveryBreakEndsTheRunAsItsStepSays) {
         SCOPED_TRACE(what);
 
         FakePop3Server::Options options = tls.serverOptions(!v.plain, kServerWaitMs);
-        if (v.plain) options.Port = kPlainPort;
+        if (v.plain) options.port = kPlainPort;
         FakePop3Server server(options);
-        ASSERT_TRUE(server.ListenError().empty()) << server.ListenError();
+        ASSERT_TRUE(server.listenError().empty()) << server.listenError();
         for (std::size_t j = 0; j < k; ++j) {
-          for (const std::string& c : ex[j].commands) server.Expect(c);
-          server.Send(ex[j].reply);
+          for (const std::string& c : ex[j].commands) server.expect(c);
+          server.send(ex[j].reply);
         }
-        for (const std::string& c : ex[k].commands) server.Expect(c);
+        for (const std::string& c : ex[k].commands) server.expect(c);
         if (fault == Fault::outOfStep) {
-          server.Send("* what now\r\n");
+          server.send("* what now\r\n");
         } else {
-          server.Send(whole ? ex[k].reply : ex[k].reply.substr(0, place.bytes));
-          if (fault == Fault::shutdown) server.Shutdown();
-          if (fault == Fault::cut) server.Cut();
-          if (fault == Fault::reset) server.Reset();
+          server.send(whole ? ex[k].reply : ex[k].reply.substr(0, place.bytes));
+          if (fault == Fault::shutdown) server.shutdown();
+          if (fault == Fault::cut) server.cut();
+          if (fault == Fault::reset) server.reset();
         }
 
         // The first reply that does not arrive whole decides; none when the fault follows
@@ -213,26 +213,26 @@ TEST_P(FaultSweep, EveryBreakEndsTheRunAsItsStepSays) {
           wantSent.insert(wantSent.end(), ex[j].commands.begin(), ex[j].commands.end());
         }
 
-        server.Start();
-        std::vector<std::string> args = {"-l", "127.0.0.1,u,p," + std::to_string(server.Port())};
+        server.start();
+        std::vector<std::string> args = {"-l", "127.0.0.1,u,p," + std::to_string(server.port())};
         const std::vector<std::string> more = actionArgs(v.action);
         args.insert(args.end(), more.begin(), more.end());
         ProcessOptions opts = tls.tarvexOptions();
-        opts.Timeout = std::chrono::milliseconds(15000);
+        opts.timeLimit = std::chrono::milliseconds(15000);
         const ProcessResult r = runTarvex(args, opts);
-        EXPECT_TRUE(server.WaitDone(kServerWaitMs));
-        EXPECT_TRUE(server.Failures().empty()) << ::testing::PrintToString(server.Failures());
+        EXPECT_TRUE(server.waitDone(kServerWaitMs));
+        EXPECT_TRUE(server.failures().empty()) << ::testing::PrintToString(server.failures());
 
-        EXPECT_EQ(r.ExitStatus, wantExit) << r.Err;
-        EXPECT_EQ(r.Out, wantOut);
-        EXPECT_EQ(server.Transcript(), wantSent);
+        EXPECT_EQ(r.exitStatus, wantExit) << r.err;
+        EXPECT_EQ(r.out, wantOut);
+        EXPECT_EQ(server.transcript(), wantSent);
         if (v.action == Action::remove) {
           // The server deletes only once it has answered QUIT whole with +OK.
           const bool committed = !broke;
-          EXPECT_EQ(r.ExitStatus == 0, committed);
+          EXPECT_EQ(r.exitStatus == 0, committed);
         }
         if (wantExit == 23) {
-          EXPECT_NE(r.Err.find("\nConnection to POP server lost.\n"), std::string::npos) << r.Err;
+          EXPECT_NE(r.err.find("\nConnection to POP server lost.\n"), std::string::npos) << r.err;
         }
       }
     }

@@ -32,28 +32,28 @@ class HostileServerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(tls().ok()) << tls().error();
     server_ = std::make_unique<FakePop3Server>(tls().serverOptions(true, kServerWaitMs));
-    ASSERT_TRUE(server_->ListenError().empty()) << server_->ListenError();
+    ASSERT_TRUE(server_->listenError().empty()) << server_->listenError();
   }
   static const TlsTestEnv& tls() { return TlsTestEnv::shared(); }
 
   FakePop3Server& login() {
-    return server_->Line("+OK ready")
-        .Reply("CAPA", multiLineReply(kCaps))
-        .Reply("USER u", "+OK\r\n")
-        .Reply("PASS p", "+OK\r\n")
-        .Reply("CAPA", multiLineReply(kCaps));
+    return server_->line("+OK ready")
+        .reply("CAPA", multiLineReply(kCaps))
+        .reply("USER u", "+OK\r\n")
+        .reply("PASS p", "+OK\r\n")
+        .reply("CAPA", multiLineReply(kCaps));
   }
 
   ProcessResult run(const std::vector<std::string>& more) {
-    server_->Start();
-    std::vector<std::string> args = {"-l", "127.0.0.1,u,p," + std::to_string(server_->Port())};
+    server_->start();
+    std::vector<std::string> args = {"-l", "127.0.0.1,u,p," + std::to_string(server_->port())};
     args.insert(args.end(), more.begin(), more.end());
     ProcessOptions opts = tls().tarvexOptions();
-    opts.Timeout = std::chrono::milliseconds(60000);
+    opts.timeLimit = std::chrono::milliseconds(60000);
     ProcessResult r = runTarvex(args, opts);
-    EXPECT_TRUE(server_->WaitDone(kServerWaitMs));
-    EXPECT_FALSE(r.TimedOut);
-    EXPECT_EQ(r.Signal, 0) << "a crash, not an exit: " << r.Err;
+    EXPECT_TRUE(server_->waitDone(kServerWaitMs));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0) << "a crash, not an exit: " << r.err;
     return r;
   }
 
@@ -62,51 +62,51 @@ class HostileServerTest : public ::testing::Test {
     static long kb = 0;
     if (kb != 0) return kb;
     FakePop3Server s(tls().serverOptions(true, kServerWaitMs));
-    s.Line("+OK ready")
-        .Reply("CAPA", multiLineReply(kCaps))
-        .Reply("USER u", "+OK\r\n")
-        .Reply("PASS p", "+OK\r\n")
-        .Reply("CAPA", multiLineReply(kCaps))
-        .Reply("UIDL", multiLineReply({"1 a"}))
-        .Reply("TOP 1 125", multiLineReply({"Subject: s", "", "body"}))
-        .Reply("QUIT", "+OK\r\n");
-    s.Start();
+    s.line("+OK ready")
+        .reply("CAPA", multiLineReply(kCaps))
+        .reply("USER u", "+OK\r\n")
+        .reply("PASS p", "+OK\r\n")
+        .reply("CAPA", multiLineReply(kCaps))
+        .reply("UIDL", multiLineReply({"1 a"}))
+        .reply("TOP 1 125", multiLineReply({"Subject: s", "", "body"}))
+        .reply("QUIT", "+OK\r\n");
+    s.start();
     const ProcessResult r =
-        runTarvex({"-l", "127.0.0.1,u,p," + std::to_string(s.Port()), "body"}, tls().tarvexOptions());
-    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-    kb = r.PeakKb;
+        runTarvex({"-l", "127.0.0.1,u,p," + std::to_string(s.port()), "body"}, tls().tarvexOptions());
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    kb = r.peakKb;
     return kb;
   }
 
   void expectPeakWithin(const ProcessResult& r, long extraKb) {
     if (!measurable()) return;
     const long base = baselineKb();
-    EXPECT_LE(r.PeakKb, base + extraKb) << "peak " << r.PeakKb << " KB over a fixed cost of " << base << " KB";
+    EXPECT_LE(r.peakKb, base + extraKb) << "peak " << r.peakKb << " KB over a fixed cost of " << base << " KB";
   }
 
   std::unique_ptr<FakePop3Server> server_;
 };
 
 TEST_F(HostileServerTest, EndlessGreetingLineEndsTheLoginAtOnce) {
-  server_->Send("+OK ").Flood("x", kEndless);
+  server_->send("+OK ").flood("x", kEndless);
   const ProcessResult r = run({"word"});
-  EXPECT_EQ(r.ExitStatus, 10) << r.Err;
+  EXPECT_EQ(r.exitStatus, 10) << r.err;
   expectPeakWithin(r, 4 * kMb);
-  EXPECT_LT(r.WallSeconds, 10);
+  EXPECT_LT(r.wallSeconds, 10);
 }
 
 TEST_F(HostileServerTest, EndlessCapaBeforeLoginEndsTheLogin) {
-  server_->Line("+OK ready").Expect("CAPA").Send("+OK\r\n").Flood("X-SOMETHING-LONG-ENOUGH\r\n", kEndless);
+  server_->line("+OK ready").expect("CAPA").send("+OK\r\n").flood("X-SOMETHING-LONG-ENOUGH\r\n", kEndless);
   const ProcessResult r = run({"word"});
-  EXPECT_EQ(r.ExitStatus, 10) << r.Err;
-  EXPECT_EQ(server_->Transcript(), std::vector<std::string>{"CAPA"}) << "no credential after a lost reply";
+  EXPECT_EQ(r.exitStatus, 10) << r.err;
+  EXPECT_EQ(server_->transcript(), std::vector<std::string>{"CAPA"}) << "no credential after a lost reply";
   expectPeakWithin(r, 2 * 64 * kMb);
 }
 
 TEST_F(HostileServerTest, EndlessListingEndsWithCode12) {
-  login().Expect("UIDL").Send("+OK\r\n").Flood("123456 uid-0123456789\r\n", kEndless);
+  login().expect("UIDL").send("+OK\r\n").flood("123456 uid-0123456789\r\n", kEndless);
   const ProcessResult r = run({"word"});
-  EXPECT_EQ(r.ExitStatus, 12) << r.Err;
+  EXPECT_EQ(r.exitStatus, 12) << r.err;
   expectPeakWithin(r, 256 * kMb);
 }
 
@@ -125,13 +125,13 @@ TEST_F(HostileServerTest, EndlessTopLineOrReplyEndsTheWalkWith23) {
     SCOPED_TRACE(k.what);
     SetUp();
     login()
-        .Reply("UIDL", multiLineReply({"1 a", "2 b"}))
-        .Expect("TOP 1 125")
-        .Send("+OK\r\nSubject: s\r\n\r\n")
-        .Flood(k.piece, kEndless);
+        .reply("UIDL", multiLineReply({"1 a", "2 b"}))
+        .expect("TOP 1 125")
+        .send("+OK\r\nSubject: s\r\n\r\n")
+        .flood(k.piece, kEndless);
     const ProcessResult r = run({"-r", "all", "s"});
-    EXPECT_EQ(r.ExitStatus, 23) << r.Err;
-    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.exitStatus, 23) << r.err;
+    EXPECT_EQ(r.out, "");
     expectPeakWithin(r, k.extraKb);
   }
 }
@@ -144,9 +144,9 @@ TEST_F(HostileServerTest, ATopReplyCostsAtMostTwiceItsSize) {
   const std::string line = std::string(1022, 'y') + "\r\n";
   for (std::size_t i = 0; i < kLines; ++i) reply += line;
   reply += ".\r\n";
-  login().Reply("UIDL", multiLineReply({"1 a"})).Reply("TOP 1 125", reply);
+  login().reply("UIDL", multiLineReply({"1 a"})).reply("TOP 1 125", reply);
   const ProcessResult r = run({"nowhere"});
-  EXPECT_EQ(r.ExitStatus, 1) << r.Err;
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
   // Twice: the reply's lines and the decoded text of the part searched, or the lines while
   // their buffer grows; a few megabytes more for buffers that grow with a long line.
   expectPeakWithin(r, static_cast<long>(2 * reply.size() / 1024) + 4 * kMb);
@@ -162,10 +162,10 @@ TEST_F(HostileServerTest, AListingCostsItsTextAndAFewBytesPerMessage) {
   }
   listing += ".\r\n";
   const std::size_t text = listing.size() - 2 * (kMessages + 2);  // without line ends
-  login().Reply("UIDL", listing);
+  login().reply("UIDL", listing);
   // A UID that is not listed: the run ends after the listing.
   const ProcessResult r = run({"-v", "absent"});
-  EXPECT_EQ(r.ExitStatus, 1) << r.Err;
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
   expectPeakWithin(r, static_cast<long>((text + kPerMessage * kMessages) / 1024));
 }
 

@@ -59,28 +59,28 @@ class PipelineFakeTest : public ::testing::Test {
                      std::vector<std::string>& transcript) {
     EXPECT_TRUE(tls().ok()) << tls().error();
     FakePop3Server server(tls().serverOptions(true, kServerWaitMs));
-    EXPECT_TRUE(server.ListenError().empty()) << server.ListenError();
+    EXPECT_TRUE(server.listenError().empty()) << server.listenError();
     const std::vector<std::string>& caps = pipelining ? kPipeCaps : kCaps;
-    server.Line("+OK fake ready")
-        .Reply("CAPA", multiLineReply(caps))
-        .Reply("USER u", "+OK\r\n")
-        .Reply("PASS p", "+OK\r\n")
-        .Reply("CAPA", multiLineReply(caps))
-        .Reply("UIDL", multiLineReply(kListing));
+    server.line("+OK fake ready")
+        .reply("CAPA", multiLineReply(caps))
+        .reply("USER u", "+OK\r\n")
+        .reply("PASS p", "+OK\r\n")
+        .reply("CAPA", multiLineReply(caps))
+        .reply("UIDL", multiLineReply(kListing));
     auto answer = [&](std::size_t m) {  // false when the connection is gone after it
       const std::string& r = walk.replies[m - 1];
-      if (m == walk.stallBefore) server.Stall(300);
+      if (m == walk.stallBefore) server.stall(300);
       if (m == walk.cutAt) {
-        server.Send(r.substr(0, r.size() / 2)).Close();
+        server.send(r.substr(0, r.size() / 2)).close();
         return false;
       }
-      server.Send(r);
+      server.send(r);
       return true;
     };
     bool open = true;
     if (pipelining) {
       for (const auto& batch : walk.batches) {
-        for (std::size_t m : batch) server.Expect("TOP " + std::to_string(m) + " 125");
+        for (std::size_t m : batch) server.expect("TOP " + std::to_string(m) + " 125");
         std::size_t first = batch.front();
         for (std::size_t m = first; open && m < first + batch.size() && m <= walk.replies.size(); ++m) {
           if (!walk.replies[m - 1].empty()) open = answer(m);
@@ -90,18 +90,18 @@ class PipelineFakeTest : public ::testing::Test {
     } else {
       const std::size_t last = walk.oneByOne != 0 ? walk.oneByOne : walk.replies.size();
       for (std::size_t m = 1; open && m <= last && !walk.replies[m - 1].empty(); ++m) {
-        server.Expect("TOP " + std::to_string(m) + " 125");
+        server.expect("TOP " + std::to_string(m) + " 125");
         open = answer(m);
       }
     }
-    if (open) server.Reply("QUIT", "+OK\r\n");
-    server.Start();
-    std::vector<std::string> all = {"-l", "127.0.0.1,u,p," + std::to_string(server.Port())};
+    if (open) server.reply("QUIT", "+OK\r\n");
+    server.start();
+    std::vector<std::string> all = {"-l", "127.0.0.1,u,p," + std::to_string(server.port())};
     all.insert(all.end(), args.begin(), args.end());
     ProcessResult r = runTarvex(all, tls().tarvexOptions());
-    EXPECT_TRUE(server.WaitDone(kServerWaitMs));
-    EXPECT_TRUE(server.Failures().empty()) << ::testing::PrintToString(server.Failures());
-    const std::vector<std::string> t = server.Transcript();
+    EXPECT_TRUE(server.waitDone(kServerWaitMs));
+    EXPECT_TRUE(server.failures().empty()) << ::testing::PrintToString(server.failures());
+    const std::vector<std::string> t = server.transcript();
     const std::size_t loginAndList = 5;
     transcript.assign(t.begin() + static_cast<std::ptrdiff_t>(std::min(loginAndList, t.size())), t.end());
     return r;
@@ -172,11 +172,11 @@ TEST_F(PipelineFakeTest, FaultsInsideTheWindowGiveWhatTheyGiveOneAtATime) {
       std::vector<std::string> oneAtATime, ahead;
       const ProcessResult single = run(c.walk, false, args, oneAtATime);
       const ProcessResult piped = run(c.walk, true, args, ahead);
-      EXPECT_EQ(single.ExitStatus, c.exit) << what << "\n" << single.Err;
-      EXPECT_EQ(single.Out, c.out) << what;
-      EXPECT_EQ(piped.ExitStatus, single.ExitStatus) << what << "\n" << piped.Err;
-      EXPECT_EQ(piped.Out, single.Out) << what;
-      EXPECT_EQ(portless(piped.Err), portless(single.Err)) << what;
+      EXPECT_EQ(single.exitStatus, c.exit) << what << "\n" << single.err;
+      EXPECT_EQ(single.out, c.out) << what;
+      EXPECT_EQ(piped.exitStatus, single.exitStatus) << what << "\n" << piped.err;
+      EXPECT_EQ(piped.out, single.out) << what;
+      EXPECT_EQ(portless(piped.err), portless(single.err)) << what;
       // A lost connection leaves what reaches the server to chance; the rest is exact.
       if (!c.pipelined.empty()) {
         EXPECT_EQ(ahead, c.pipelined) << what;
@@ -215,19 +215,19 @@ std::size_t topsInFlight(const std::vector<std::string>& events) {
 
 TEST(PipelineDovecotTest, SameOutputWithPipeliningUsedOrHidden) {
   std::string why;
-  if (!Dovecot::Available(&why)) GTEST_SKIP() << why;
+  if (!Dovecot::available(&why)) GTEST_SKIP() << why;
   DovecotOptions opts;
-  opts.Users = {{kUser, kPass, mailbox()}};
+  opts.users = {{kUser, kPass, mailbox()}};
   Dovecot server(opts);
-  ASSERT_TRUE(server.Ok()) << server.Error();
+  ASSERT_TRUE(server.ok()) << server.error();
   Pop3Proxy::Options po;
-  po.UpstreamPort = Dovecot::kTlsPort;
-  po.CertFile = server.Ca().ChainFile;
-  po.KeyFile = server.Ca().KeyFile;
-  po.UpstreamCaFile = server.Ca().CaCertFile;
-  po.RecordLines = true;
+  po.upstreamPort = Dovecot::kTlsPort;
+  po.certFile = server.ca().chainFile;
+  po.keyFile = server.ca().keyFile;
+  po.upstreamCaFile = server.ca().caCertFile;
+  po.recordLines = true;
   Pop3Proxy proxy(po);
-  ASSERT_TRUE(proxy.Error().empty()) << proxy.Error();
+  ASSERT_TRUE(proxy.error().empty()) << proxy.error();
 
   const std::vector<std::vector<std::string>> searches = {
       {"e"},                                 // the first message
@@ -238,9 +238,9 @@ TEST(PipelineDovecotTest, SameOutputWithPipeliningUsedOrHidden) {
       {"-r", "all", "-f", "alice", "-s", "contract", "contract"},
       {"-r", "all", "zebra"},                // none: exit status 1
   };
-  const std::string login = std::string("127.0.0.1,") + kUser + "," + kPass + "," + std::to_string(proxy.Port());
+  const std::string login = std::string("127.0.0.1,") + kUser + "," + kPass + "," + std::to_string(proxy.port());
   ProcessOptions env;
-  env.SetEnv = {{"SSL_CERT_FILE", server.Ca().CaCertFile}, {"TZ", "UTC"}};
+  env.setEnv = {{"SSL_CERT_FILE", server.ca().caCertFile}, {"TZ", "UTC"}};
   std::size_t mostAhead = 0;
   for (std::size_t i = 0; i < searches.size(); ++i) {
     for (const bool verbose : {false, true}) {
@@ -249,21 +249,21 @@ TEST(PipelineDovecotTest, SameOutputWithPipeliningUsedOrHidden) {
       args.insert(args.end(), searches[i].begin(), searches[i].end());
       const std::string what = "search " + std::to_string(i) + (verbose ? " verbose" : "");
 
-      proxy.SetDropPipelining(false);
-      proxy.ClearEvents();
+      proxy.setDropPipelining(false);
+      proxy.clearEvents();
       const ProcessResult piped = runTarvex(args, env);
-      const std::size_t ahead = topsInFlight(proxy.Events());
+      const std::size_t ahead = topsInFlight(proxy.events());
 
-      proxy.SetDropPipelining(true);
-      proxy.ClearEvents();
+      proxy.setDropPipelining(true);
+      proxy.clearEvents();
       const ProcessResult single = runTarvex(args, env);
-      const std::size_t alone = topsInFlight(proxy.Events());
+      const std::size_t alone = topsInFlight(proxy.events());
 
-      EXPECT_EQ(single.ExitStatus, searches[i] == searches.back() ? 1 : 0) << what << "\n" << single.Err;
-      EXPECT_FALSE(single.Out.empty() && single.ExitStatus == 0) << what;
-      EXPECT_EQ(piped.ExitStatus, single.ExitStatus) << what << "\n" << piped.Err;
-      EXPECT_EQ(piped.Out, single.Out) << what;
-      EXPECT_EQ(piped.Err, single.Err) << what;
+      EXPECT_EQ(single.exitStatus, searches[i] == searches.back() ? 1 : 0) << what << "\n" << single.err;
+      EXPECT_FALSE(single.out.empty() && single.exitStatus == 0) << what;
+      EXPECT_EQ(piped.exitStatus, single.exitStatus) << what << "\n" << piped.err;
+      EXPECT_EQ(piped.out, single.out) << what;
+      EXPECT_EQ(piped.err, single.err) << what;
       EXPECT_EQ(alone, 1u) << what << ": a server without PIPELINING saw a command before the last reply";
       EXPECT_LE(ahead, kMaxInFlight) << what;
       mostAhead = std::max(mostAhead, ahead);

@@ -117,44 +117,44 @@ class ProgressLineTest : public ::testing::Test {
   ProcessResult run(const Walk& walk, const std::vector<std::string>& args, const ProcessOptions& placed) {
     EXPECT_TRUE(tls().ok()) << tls().error();
     FakePop3Server server(tls().serverOptions(true, kServerWaitMs));
-    EXPECT_TRUE(server.ListenError().empty()) << server.ListenError();
-    server.Line("+OK fake ready")
-        .Reply("CAPA", multiLineReply(kCaps))
-        .Reply("USER u", "+OK\r\n")
-        .Reply("PASS p", "+OK\r\n")
-        .Reply("CAPA", multiLineReply(kCaps))
-        .Reply("UIDL", multiLineReply(kListing));
+    EXPECT_TRUE(server.listenError().empty()) << server.listenError();
+    server.line("+OK fake ready")
+        .reply("CAPA", multiLineReply(kCaps))
+        .reply("USER u", "+OK\r\n")
+        .reply("PASS p", "+OK\r\n")
+        .reply("CAPA", multiLineReply(kCaps))
+        .reply("UIDL", multiLineReply(kListing));
     const bool find = args.front() != "-v" && args.front() != "-d";
     bool open = true;
     if (find) {
       for (std::size_t m = 1; open && m <= walk.last; ++m) {
-        server.Expect("TOP " + std::to_string(m) + " 125");
+        server.expect("TOP " + std::to_string(m) + " 125");
         for (const std::size_t p : walk.pauseBefore) {
-          if (p == m) server.Stall(kPauseMs);
+          if (p == m) server.stall(kPauseMs);
         }
         if (m == walk.cutAt) {
-          server.Close();
+          server.close();
           open = false;
         } else {
-          server.Send(kReplies[m - 1]);
+          server.send(kReplies[m - 1]);
         }
       }
     } else {
-      server.Stall(kPauseMs).Reply("TOP 2 125", kReplies[1]);
-      if (args.front() == "-d") server.Reply("DELE 2", "+OK\r\n");
+      server.stall(kPauseMs).reply("TOP 2 125", kReplies[1]);
+      if (args.front() == "-d") server.reply("DELE 2", "+OK\r\n");
     }
-    if (open && walk.quits) server.Reply("QUIT", "+OK\r\n");
-    server.Start();
-    std::vector<std::string> all = {"-l", "127.0.0.1,u,p," + std::to_string(server.Port())};
+    if (open && walk.quits) server.reply("QUIT", "+OK\r\n");
+    server.start();
+    std::vector<std::string> all = {"-l", "127.0.0.1,u,p," + std::to_string(server.port())};
     all.insert(all.end(), args.begin(), args.end());
     ProcessOptions options = tls().tarvexOptions();
-    options.SetEnv.emplace_back("TERM", "xterm");
-    options.OutOnTerminal = placed.OutOnTerminal;
-    options.ErrOnTerminal = placed.ErrOnTerminal;
-    options.ErrFile = placed.ErrFile;
+    options.setEnv.emplace_back("TERM", "xterm");
+    options.outOnTerminal = placed.outOnTerminal;
+    options.errOnTerminal = placed.errOnTerminal;
+    options.errFile = placed.errFile;
     ProcessResult r = runTarvex(all, options);
-    EXPECT_TRUE(server.WaitDone(kServerWaitMs));
-    EXPECT_TRUE(server.Failures().empty()) << ::testing::PrintToString(server.Failures());
+    EXPECT_TRUE(server.waitDone(kServerWaitMs));
+    EXPECT_TRUE(server.failures().empty()) << ::testing::PrintToString(server.failures());
     return r;
   }
 
@@ -163,9 +163,9 @@ class ProgressLineTest : public ::testing::Test {
 
 ProcessOptions streams(bool outOnTerminal, bool errOnTerminal, std::string errFile = {}) {
   ProcessOptions o;
-  o.OutOnTerminal = outOnTerminal;
-  o.ErrOnTerminal = errOnTerminal;
-  o.ErrFile = std::move(errFile);
+  o.outOnTerminal = outOnTerminal;
+  o.errOnTerminal = errOnTerminal;
+  o.errFile = std::move(errFile);
   return o;
 }
 
@@ -217,20 +217,20 @@ TEST_F(ProgressLineTest, OnATerminalCountsShowAndTheScreenEndsAsWithoutTheLine) 
   for (const FindCase& c : kFindCases) {
     SCOPED_TRACE(c.name);
     const ProcessResult piped = run(c.walk, c.args, {});
-    EXPECT_EQ(piped.ExitStatus, c.exit) << piped.Err;
-    EXPECT_EQ(piped.Out, c.out);
-    EXPECT_EQ(piped.Err, c.err);
+    EXPECT_EQ(piped.exitStatus, c.exit) << piped.err;
+    EXPECT_EQ(piped.out, c.out);
+    EXPECT_EQ(piped.err, c.err);
 
     // Both streams on the terminal, as from a shell; then standard error alone on it.
     const ProcessResult both = run(c.walk, c.args, streams(true, true));
-    EXPECT_EQ(both.ExitStatus, c.exit);
-    EXPECT_EQ(Screen(both.Terminal).text(), shown(c.out + c.err)) << ::testing::PrintToString(both.Terminal);
+    EXPECT_EQ(both.exitStatus, c.exit);
+    EXPECT_EQ(Screen(both.terminal).text(), shown(c.out + c.err)) << ::testing::PrintToString(both.terminal);
     const ProcessResult errOnly = run(c.walk, c.args, streams(false, true));
-    EXPECT_EQ(errOnly.Out, c.out);
-    EXPECT_EQ(Screen(errOnly.Terminal).text(), shown(c.err)) << ::testing::PrintToString(errOnly.Terminal);
+    EXPECT_EQ(errOnly.out, c.out);
+    EXPECT_EQ(Screen(errOnly.terminal).text(), shown(c.err)) << ::testing::PrintToString(errOnly.terminal);
     for (const std::string& count : c.counts) {
-      EXPECT_NE(both.Terminal.find("\r" + count), std::string::npos) << count;
-      EXPECT_NE(errOnly.Terminal.find("\r" + count), std::string::npos) << count;
+      EXPECT_NE(both.terminal.find("\r" + count), std::string::npos) << count;
+      EXPECT_NE(errOnly.terminal.find("\r" + count), std::string::npos) << count;
     }
   }
 }
@@ -240,13 +240,13 @@ TEST_F(ProgressLineTest, StandardErrorAsAFileOrAPipeIsTodaysByteForByte) {
     SCOPED_TRACE(c.name);
     // Standard output on the terminal, so the run has one; standard error is not it.
     const ProcessResult toPipe = run(c.walk, c.args, streams(true, false));
-    EXPECT_EQ(toPipe.Err, c.err);
-    EXPECT_EQ(toPipe.Terminal, onTerminal(c.out));
-    const std::string file = dir_.Path() + "/err";
+    EXPECT_EQ(toPipe.err, c.err);
+    EXPECT_EQ(toPipe.terminal, onTerminal(c.out));
+    const std::string file = dir_.path() + "/err";
     const ProcessResult toFile = run(c.walk, c.args, streams(true, false, file));
-    EXPECT_EQ(toFile.ExitStatus, c.exit);
+    EXPECT_EQ(toFile.exitStatus, c.exit);
     EXPECT_EQ(readFileBytes(file), c.err);
-    EXPECT_EQ(toFile.Terminal, onTerminal(c.out));
+    EXPECT_EQ(toFile.terminal, onTerminal(c.out));
   }
 }
 
@@ -256,9 +256,9 @@ TEST_F(ProgressLineTest, NothingIsDrawnWithVerboseOrForViewAndDelete) {
   for (const std::vector<std::string>& args : runs) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const ProcessResult r = run({{3, 5}, 0, 6, args.back() != "zebra"}, args, streams(true, true));
-    EXPECT_EQ(r.ExitStatus, args.back() == "zebra" ? 1 : 0);
-    EXPECT_FALSE(drawsSomething(r.Terminal)) << ::testing::PrintToString(r.Terminal);
-    EXPECT_EQ(r.Terminal.find("tarvex: "), std::string::npos);
+    EXPECT_EQ(r.exitStatus, args.back() == "zebra" ? 1 : 0);
+    EXPECT_FALSE(drawsSomething(r.terminal)) << ::testing::PrintToString(r.terminal);
+    EXPECT_EQ(r.terminal.find("tarvex: "), std::string::npos);
   }
 }
 

@@ -75,63 +75,63 @@ TEST_P(ProviderLogin, SearchesOrRefusesWithoutShowingTheSecret) {
     if (!enterPrivateNetNamespace(&why)) GTEST_SKIP() << why;
   }
   FakePop3Server::Options options = tls.serverOptions(!k.stlsOn110, kServerWaitMs);
-  if (k.stlsOn110) options.Port = kPlainPort;
+  if (k.stlsOn110) options.port = kPlainPort;
   FakePop3Server server(options);
-  ASSERT_TRUE(server.ListenError().empty()) << server.ListenError();
+  ASSERT_TRUE(server.listenError().empty()) << server.listenError();
 
   const std::string secret = token(k.secretSize);
-  const std::string port = std::to_string(server.Port());
+  const std::string port = std::to_string(server.port());
   const std::string response = base64Encode(saslPayload(mechanismOf(k.auth), {kUser, secret, "localhost", port}));
 
-  server.Line(k.greeting).Reply("CAPA", multiLineReply(k.capsBefore));
+  server.line(k.greeting).reply("CAPA", multiLineReply(k.capsBefore));
   if (k.stlsOn110) {
-    server.Reply("STLS", "+OK Begin TLS negotiation\r\n").StartTls().Reply("CAPA", multiLineReply(k.capsAfter));
+    server.reply("STLS", "+OK Begin TLS negotiation\r\n").startTls().reply("CAPA", multiLineReply(k.capsAfter));
   }
   for (auto [sent, reply] : k.exchange) {
     if (const auto at = sent.find("<R>"); at != std::string::npos) sent.replace(at, 3, response);
-    server.Expect(sent);
-    if (!reply.empty()) server.Send(reply + "\r\n");
+    server.expect(sent);
+    if (!reply.empty()) server.send(reply + "\r\n");
   }
   if (k.outcome == Outcome::found) {
-    server.Reply("CAPA", multiLineReply(k.capsAfter))
-        .Reply("UIDL", multiLineReply({"1 AAMkAGI2"}))
-        .Reply("TOP 1 125", multiLineReply({"From: a@b.example", "Subject: the quarterly report", "", "body"}))
-        .Reply("QUIT", "+OK Microsoft Exchange Server POP3 server signing off.\r\n");
+    server.reply("CAPA", multiLineReply(k.capsAfter))
+        .reply("UIDL", multiLineReply({"1 AAMkAGI2"}))
+        .reply("TOP 1 125", multiLineReply({"From: a@b.example", "Subject: the quarterly report", "", "body"}))
+        .reply("QUIT", "+OK Microsoft Exchange Server POP3 server signing off.\r\n");
   }
-  server.Start();
+  server.start();
 
   TempDir dir;
   {
-    std::ofstream f(dir.File("token"));
+    std::ofstream f(dir.file("token"));
     f << secret << "\n";
   }
   const std::vector<std::string> args = {"-l",      "localhost," + kUser + ",," + port,
                                          "--auth",  k.auth,
-                                         "--passwordeval", "cat " + dir.File("token"),
+                                         "--passwordeval", "cat " + dir.file("token"),
                                          "--verbose", "quarterly"};
   const ProcessResult r = runTarvex(args, tls.tarvexOptions());
-  EXPECT_TRUE(server.WaitDone(kServerWaitMs));
-  EXPECT_TRUE(server.Failures().empty()) << ::testing::PrintToString(server.Failures());
+  EXPECT_TRUE(server.waitDone(kServerWaitMs));
+  EXPECT_TRUE(server.failures().empty()) << ::testing::PrintToString(server.failures());
 
   if (k.outcome == Outcome::found) {
-    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-    EXPECT_EQ(r.Out, "AAMkAGI2\n");
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, "AAMkAGI2\n");
   } else {
-    EXPECT_EQ(r.ExitStatus, 10) << r.Err;
-    EXPECT_EQ(r.Out, "");
-    const std::vector<std::string> t = server.Transcript();
+    EXPECT_EQ(r.exitStatus, 10) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::vector<std::string> t = server.transcript();
     std::string last = k.exchange.empty() ? "CAPA" : k.exchange.back().first;
     if (const auto at = last.find("<R>"); at != std::string::npos) last.replace(at, 3, response);
     ASSERT_FALSE(t.empty());
     EXPECT_EQ(t.back(), last) << "nothing after the refusal";
   }
-  for (const std::string& text : k.errHas) EXPECT_NE(r.Err.find(text), std::string::npos) << text << "\n" << r.Err;
+  for (const std::string& text : k.errHas) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
   // Neither the secret nor what carries it, with --verbose on.
   for (const std::string& hidden : {secret, response}) {
-    EXPECT_EQ(r.Out.find(hidden), std::string::npos);
-    EXPECT_EQ(r.Err.find(hidden), std::string::npos);
+    EXPECT_EQ(r.out.find(hidden), std::string::npos);
+    EXPECT_EQ(r.err.find(hidden), std::string::npos);
   }
-  EXPECT_NE(r.Err.find("  auth:                    " + k.auth), std::string::npos) << "the dump shows the mechanism";
+  EXPECT_NE(r.err.find("  auth:                    " + k.auth), std::string::npos) << "the dump shows the mechanism";
 }
 
 const std::vector<Case> kCases = {
@@ -181,21 +181,21 @@ TEST(ProviderLoginPlainText, SaslWithoutTlsSendsNothingSecret) {
   std::string why;
   if (!enterPrivateNetNamespace(&why)) GTEST_SKIP() << why;
   FakePop3Server::Options options;
-  options.Port = kPlainPort;
-  options.WaitMs = kServerWaitMs;
+  options.port = kPlainPort;
+  options.waitMs = kServerWaitMs;
   for (const char* auth : {"plain", "xoauth2", "oauthbearer"}) {
     SCOPED_TRACE(auth);
     FakePop3Server server(options);
-    ASSERT_TRUE(server.ListenError().empty()) << server.ListenError();
-    server.Line("+OK ready").Reply("CAPA", multiLineReply({"TOP", "UIDL", "USER", "SASL PLAIN XOAUTH2 OAUTHBEARER"}));
-    server.Start();
+    ASSERT_TRUE(server.listenError().empty()) << server.listenError();
+    server.line("+OK ready").reply("CAPA", multiLineReply({"TOP", "UIDL", "USER", "SASL PLAIN XOAUTH2 OAUTHBEARER"}));
+    server.start();
     const ProcessResult r =
         runTarvex({"-l", "127.0.0.1,u,s3cret-token", "--auth", auth, "--verbose", "word"}, {});
-    EXPECT_TRUE(server.WaitDone(kServerWaitMs));
-    EXPECT_EQ(r.ExitStatus, 10) << r.Err;
-    EXPECT_NE(r.Err.find("only over TLS"), std::string::npos) << r.Err;
-    EXPECT_EQ(server.RawReceived(), "CAPA\r\n");
-    EXPECT_EQ(r.Err.find("s3cret-token"), std::string::npos);
+    EXPECT_TRUE(server.waitDone(kServerWaitMs));
+    EXPECT_EQ(r.exitStatus, 10) << r.err;
+    EXPECT_NE(r.err.find("only over TLS"), std::string::npos) << r.err;
+    EXPECT_EQ(server.rawReceived(), "CAPA\r\n");
+    EXPECT_EQ(r.err.find("s3cret-token"), std::string::npos);
   }
 }
 
@@ -211,17 +211,17 @@ TEST(ProviderLoginHints, GoogleRefusalsSayWhatToDo) {
   for (const auto& [refusal, hint] : cases) {
     SCOPED_TRACE(refusal);
     FakePop3Server server(tls.serverOptions(true, kServerWaitMs));
-    server.Line(kGoogleGreeting)
-        .Reply("CAPA", multiLineReply(kGoogleCaps))
-        .Reply("USER me", "+OK send PASS\r\n")
-        .Reply("PASS pw", refusal + "\r\n");
-    server.Start();
-    const ProcessResult r = runTarvex({"-l", "localhost,me,pw," + std::to_string(server.Port()), "x"},
+    server.line(kGoogleGreeting)
+        .reply("CAPA", multiLineReply(kGoogleCaps))
+        .reply("USER me", "+OK send PASS\r\n")
+        .reply("PASS pw", refusal + "\r\n");
+    server.start();
+    const ProcessResult r = runTarvex({"-l", "localhost,me,pw," + std::to_string(server.port()), "x"},
                                       tls.tarvexOptions());
-    EXPECT_TRUE(server.WaitDone(kServerWaitMs));
-    EXPECT_EQ(r.ExitStatus, 10) << r.Err;
-    EXPECT_NE(r.Err.find(hint), std::string::npos) << r.Err;
-    EXPECT_EQ(r.Err.find(refusal), std::string::npos) << "the server's words only with --verbose";
+    EXPECT_TRUE(server.waitDone(kServerWaitMs));
+    EXPECT_EQ(r.exitStatus, 10) << r.err;
+    EXPECT_NE(r.err.find(hint), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(refusal), std::string::npos) << "the server's words only with --verbose";
   }
 }
 
@@ -238,26 +238,26 @@ TEST(ProviderPipelining, DroppedCommandsEndTheRunNotTheResult) {
   const TlsTestEnv& tls = TlsTestEnv::shared();
   ASSERT_TRUE(tls.ok()) << tls.error();
   FakePop3Server server(tls.serverOptions(true, 1500));
-  ASSERT_TRUE(server.ListenError().empty()) << server.ListenError();
+  ASSERT_TRUE(server.listenError().empty()) << server.listenError();
   const std::string top = multiLineReply({"Subject: the word", "", "body"});
-  server.Line(kGoogleGreeting)
-      .Reply("CAPA", multiLineReply(kGoogleCaps))
-      .Reply("USER me", "+OK send PASS\r\n")
-      .Reply("PASS pw", "+OK Welcome.\r\n")
-      .Reply("CAPA", multiLineReply(kGoogleCaps))
-      .Reply("UIDL", multiLineReply({"1 GmailId1", "2 GmailId2", "3 GmailId3"}))
-      .Expect("TOP 1 125")
-      .Discard(300)
-      .Send(top);
-  server.Start();
+  server.line(kGoogleGreeting)
+      .reply("CAPA", multiLineReply(kGoogleCaps))
+      .reply("USER me", "+OK send PASS\r\n")
+      .reply("PASS pw", "+OK Welcome.\r\n")
+      .reply("CAPA", multiLineReply(kGoogleCaps))
+      .reply("UIDL", multiLineReply({"1 GmailId1", "2 GmailId2", "3 GmailId3"}))
+      .expect("TOP 1 125")
+      .discard(300)
+      .send(top);
+  server.start();
   const ProcessResult r = runTarvex(
-      {"-l", "localhost,me,pw," + std::to_string(server.Port()), "--pipelining", "on", "--range", "all", "word"},
+      {"-l", "localhost,me,pw," + std::to_string(server.port()), "--pipelining", "on", "--range", "all", "word"},
       tls.tarvexOptions());
-  EXPECT_TRUE(server.WaitDone(kServerWaitMs));
-  EXPECT_TRUE(server.Failures().empty()) << ::testing::PrintToString(server.Failures());
-  EXPECT_EQ(r.ExitStatus, 23) << r.Err;
-  EXPECT_EQ(r.Out, "GmailId1\n");
-  const std::string raw = server.RawReceived();
+  EXPECT_TRUE(server.waitDone(kServerWaitMs));
+  EXPECT_TRUE(server.failures().empty()) << ::testing::PrintToString(server.failures());
+  EXPECT_EQ(r.exitStatus, 23) << r.err;
+  EXPECT_EQ(r.out, "GmailId1\n");
+  const std::string raw = server.rawReceived();
   EXPECT_NE(raw.find("USER me\r\nPASS pw\r\n"), std::string::npos) << "the login in one go";
   EXPECT_NE(raw.find("CAPA\r\nUIDL\r\n"), std::string::npos) << "the listing asked for with the capabilities";
   EXPECT_NE(raw.find("TOP 1 125\r\nTOP 2 125\r\n"), std::string::npos) << "TOP commands sent ahead";

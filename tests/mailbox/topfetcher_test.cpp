@@ -63,17 +63,17 @@ class Session {
   // come before any reply and (unless firstWindowOnly) the last two after the first batch;
   // one at a time, each command before its reply. QUIT ends the script.
   void start(const Script& s, bool pipelined, bool firstWindowOnly = false) {
-    server_.Line("+OK ready");
+    server_.line("+OK ready");
     bool open = true;
     auto answer = [&](std::size_t m) {
       const std::string& r = s.replies[m - 1];
-      if (m == s.stallBefore) server_.Stall(300);
+      if (m == s.stallBefore) server_.stall(300);
       if (m == s.cutAt) {
-        server_.Send(r.substr(0, r.size() / 2)).Close();
+        server_.send(r.substr(0, r.size() / 2)).close();
         open = false;
         return;
       }
-      server_.Send(r);
+      server_.send(r);
     };
     std::vector<std::pair<std::size_t, std::size_t>> batches;
     if (pipelined) {
@@ -83,15 +83,15 @@ class Session {
       for (std::size_t m = 1; m <= kNumbers.size(); ++m) batches.emplace_back(m, m);
     }
     for (const auto& [from, to] : batches) {
-      for (const std::string& t : tops(from, to)) server_.Expect(t);
+      for (const std::string& t : tops(from, to)) server_.expect(t);
       for (std::size_t m = from; open && m <= to; ++m) answer(m);
       if (!open) break;
     }
-    if (open) server_.Reply("QUIT", "+OK bye\r\n");
-    server_.Start();
-    client_.TargetPort = std::to_string(server_.Port());
+    if (open) server_.reply("QUIT", "+OK bye\r\n");
+    server_.start();
+    client_.TargetPort = std::to_string(server_.port());
     client_.Timeout = kWaitMs;
-    ASSERT_TRUE(client_.OpenConnection()) << client_.Sock().ErrorText();
+    ASSERT_TRUE(client_.OpenConnection()) << client_.Sock().errorText();
     ASSERT_EQ(client_.ReadReply(false), 1);
   }
 
@@ -101,7 +101,7 @@ class Session {
     std::vector<Seen> out;
     for (std::size_t i = 0; i < kNumbers.size(); ++i) {
       f.fetch(i);
-      out.push_back({client_.ResultCode(), client_.ResultString(), client_.FullResult().ToStringList()});
+      out.push_back({client_.ResultCode(), client_.ResultString(), client_.FullResult().toStringList()});
       f.judged(i);
     }
     if (client_.Sock().ErrorCode() == 0) client_.SendQuit();
@@ -109,13 +109,13 @@ class Session {
   }
 
   // The commands the server has read so far.
-  std::vector<std::string> commands() const { return server_.Transcript(); }
+  std::vector<std::string> commands() const { return server_.transcript(); }
 
   std::vector<std::string> finish() {
     client_.Sock().Disconnect();
-    EXPECT_TRUE(server_.WaitDone(kWaitMs));
-    EXPECT_TRUE(server_.Failures().empty()) << ::testing::PrintToString(server_.Failures());
-    return server_.Transcript();
+    EXPECT_TRUE(server_.waitDone(kWaitMs));
+    EXPECT_TRUE(server_.failures().empty()) << ::testing::PrintToString(server_.failures());
+    return server_.transcript();
   }
 
   FakePop3Server server_;
@@ -202,10 +202,10 @@ std::vector<std::string> firstWrite(FirstWindow first, int32_t lines, std::size_
   TStringList numbers;
   for (std::size_t m = 1; m <= count; ++m) numbers.push_back(std::to_string(m));
   FakePop3Server server;
-  server.Line("+OK ready").Expect("TOP 1 " + std::to_string(lines)).Send(topReply("one")).Shutdown();
-  server.Start();
+  server.line("+OK ready").expect("TOP 1 " + std::to_string(lines)).send(topReply("one")).shutdown();
+  server.start();
   TPOP3Send client;
-  client.TargetPort = std::to_string(server.Port());
+  client.TargetPort = std::to_string(server.port());
   client.Timeout = kWaitMs;
   EXPECT_TRUE(client.OpenConnection());
   EXPECT_EQ(client.ReadReply(false), 1);
@@ -214,9 +214,9 @@ std::vector<std::string> firstWrite(FirstWindow first, int32_t lines, std::size_
   f.fetch(0);
   EXPECT_EQ(client.FullResult().front(), "Subject: one");
   client.Sock().Disconnect();
-  EXPECT_TRUE(server.WaitDone(kWaitMs));
-  EXPECT_TRUE(server.Failures().empty()) << ::testing::PrintToString(server.Failures());
-  return server.Transcript();
+  EXPECT_TRUE(server.waitDone(kWaitMs));
+  EXPECT_TRUE(server.failures().empty()) << ::testing::PrintToString(server.failures());
+  return server.transcript();
 }
 
 TEST(TopFetcher, AWalkOfEveryMessageOpensItsWindowAtOnceToTheBound) {
@@ -250,7 +250,7 @@ TEST(TopFetcher, ALongWalkSentAheadLeavesEveryReplyInTurn) {
     SCOPED_TRACE(first == FirstWindow::small ? "small first window" : "full first window");
     TStringList numbers;
     FakePop3Server server;
-    server.Line("+OK ready");
+    server.line("+OK ready");
     for (std::size_t m = 1; m <= kMessages; ++m) {
       numbers.push_back(std::to_string(m));
       // GCC 12 at -O3 sees an overlap in std::string's prefix insert that cannot happen.
@@ -258,15 +258,15 @@ TEST(TopFetcher, ALongWalkSentAheadLeavesEveryReplyInTurn) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
-      server.Reply("TOP " + std::to_string(m) + " 125", topReply("m" + std::to_string(m)));
+      server.reply("TOP " + std::to_string(m) + " 125", topReply("m" + std::to_string(m)));
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
     }
-    server.Reply("QUIT", "+OK bye\r\n");
-    server.Start();
+    server.reply("QUIT", "+OK bye\r\n");
+    server.start();
     TPOP3Send client;
-    client.TargetPort = std::to_string(server.Port());
+    client.TargetPort = std::to_string(server.port());
     client.Timeout = kWaitMs;
     ASSERT_TRUE(client.OpenConnection());
     ASSERT_EQ(client.ReadReply(false), 1);
@@ -279,16 +279,16 @@ TEST(TopFetcher, ALongWalkSentAheadLeavesEveryReplyInTurn) {
       f.judged(i);
     }
     EXPECT_TRUE(client.SendQuit());
-    ASSERT_TRUE(server.WaitDone(kWaitMs));
-    EXPECT_TRUE(server.Failures().empty()) << ::testing::PrintToString(server.Failures());
-    EXPECT_EQ(server.Transcript().size(), kMessages + 1);
+    ASSERT_TRUE(server.waitDone(kWaitMs));
+    EXPECT_TRUE(server.failures().empty()) << ::testing::PrintToString(server.failures());
+    EXPECT_EQ(server.transcript().size(), kMessages + 1);
   }
 }
 
 TEST(TopFetcher, PipeliningIsAWholeCapabilityLineInAnyCase) {
   // --pipelining on and off overrule the list either way.
   TPOP3Send overruled;
-  overruled.Pipelining = PipelineUse::always;
+  overruled.pipelining = PipelineUse::always;
   EXPECT_TRUE(overruled.pipelines());
 
   struct Case {
@@ -303,16 +303,16 @@ TEST(TopFetcher, PipeliningIsAWholeCapabilityLineInAnyCase) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     FakePop3Server server;
-    server.Line("+OK").Reply("CAPA", multiLineReply(cases[i].caps));
-    server.Start();
+    server.line("+OK").reply("CAPA", multiLineReply(cases[i].caps));
+    server.start();
     TPOP3Send client;
-    client.TargetPort = std::to_string(server.Port());
+    client.TargetPort = std::to_string(server.port());
     client.Timeout = kWaitMs;
     ASSERT_TRUE(client.OpenConnection());
     client.ReadReply(false);
     ASSERT_TRUE(client.SendCapa());
     EXPECT_EQ(client.pipelines(), cases[i].pipelines) << "case " << i;
-    client.Pipelining = PipelineUse::never;
+    client.pipelining = PipelineUse::never;
     EXPECT_FALSE(client.pipelines()) << "case " << i;
   }
 }

@@ -175,7 +175,7 @@ TEST(CharsetReading, RealSentencesThroughTheCLibraryConverter) {
 }
 
 TEST(CharsetReading, RealSentencesThroughTheBuiltInCode) {
-  SetExternalConverterEnabled(false);
+  setExternalConverterEnabled(false);
   const auto& all = sentences();
   for (std::size_t i = 0; i < all.size(); ++i) {
     const Sentence& s = all[i];
@@ -183,12 +183,12 @@ TEST(CharsetReading, RealSentencesThroughTheBuiltInCode) {
     EXPECT_EQ(hex(TranscodeText(s.input, s.from, UTF_8)), hex(s.expected))
         << "case " << i << " from " << CharsetToName(s.from);
   }
-  SetExternalConverterEnabled(true);
+  setExternalConverterEnabled(true);
 }
 
 // Bytes 0x80 to 0x9F as windows-1252 reads them; the five it leaves undefined stay the C1
 // controls that ISO-8859-1 gives them.
-const char* const Windows1252High[32] = {
+const char* const kWindows1252High[32] = {
     "\xE2\x82\xAC", "\xC2\x81", "\xE2\x80\x9A", "\xC6\x92", "\xE2\x80\x9E", "\xE2\x80\xA6", "\xE2\x80\xA0",
     "\xE2\x80\xA1", "\xCB\x86", "\xE2\x80\xB0", "\xC5\xA0", "\xE2\x80\xB9", "\xC5\x92", "\xC2\x8D",
     "\xC5\xBD", "\xC2\x8F", "\xC2\x90", "\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x9C", "\xE2\x80\x9D",
@@ -197,10 +197,10 @@ const char* const Windows1252High[32] = {
 
 TEST(CharsetReading, LatinLabelsReadTheWindowsBytes) {
   for (const bool external : {true, false}) {
-    SetExternalConverterEnabled(external);
+    setExternalConverterEnabled(external);
     for (int b = 0x80; b < 0xA0; ++b) {
       const std::string byte(1, static_cast<char>(b));
-      const std::string expected = Windows1252High[b - 0x80];
+      const std::string expected = kWindows1252High[b - 0x80];
       EXPECT_EQ(hex(TranscodeText(byte, ISO_8859_1, UTF_8)), hex(expected)) << b << (external ? "" : " built-in");
       EXPECT_EQ(hex(TranscodeText(byte, CharsetFromName("us-ascii"), UTF_8)), hex(expected)) << b;
       EXPECT_EQ(hex(TranscodeText(byte, CharsetFromName("x-no-such-charset"), UTF_8)), hex(expected)) << b;
@@ -211,7 +211,7 @@ TEST(CharsetReading, LatinLabelsReadTheWindowsBytes) {
     // The rest of ISO-8859-1 is as it was.
     EXPECT_EQ(TranscodeText("\xA0\xE9\xFF", ISO_8859_1, UTF_8), "\xC2\xA0\xC3\xA9\xC3\xBF");
   }
-  SetExternalConverterEnabled(true);
+  setExternalConverterEnabled(true);
 }
 
 TEST(CharsetReading, WiderCharsetsOnlyFillWhatTheLabelledOneLacks) {

@@ -240,9 +240,9 @@ TEST(CharsetRows, EveryRowReadsAsItsCaseSaysWithAndWithoutAConverter) {
     const std::string name = CharsetToName(c.value);
     EXPECT_EQ(hex(TranscodeText(c.input, c.value, UTF_8)), hex(c.withConverter)) << name;
 
-    SetExternalConverterEnabled(false);
+    setExternalConverterEnabled(false);
     EXPECT_EQ(hex(TranscodeText(c.input, c.value, UTF_8)), hex(c.builtIn)) << name << " without a converter";
-    SetExternalConverterEnabled(true);
+    setExternalConverterEnabled(true);
 
     const FakeConverter none({});
     EXPECT_EQ(hex(readWith(none.api(), c.input, c.value)), hex(c.builtIn))
@@ -319,9 +319,9 @@ TEST(CharsetRows, LoneSurrogatesAreReplacementCharactersOnEveryPath) {
   for (const Case& c : cases) {
     const std::string name = CharsetToName(c.from);
     EXPECT_EQ(hex(TranscodeText(c.input, c.from, UTF_8)), hex(c.withConverter)) << name;
-    SetExternalConverterEnabled(false);
+    setExternalConverterEnabled(false);
     EXPECT_EQ(hex(TranscodeText(c.input, c.from, UTF_8)), hex(replaced)) << name << " built in";
-    SetExternalConverterEnabled(true);
+    setExternalConverterEnabled(true);
   }
   const FakeConverter passing({"UTF-16BE"}, true);
   EXPECT_EQ(hex(readWith(passing.api(), "\0a\xD8\x00\0b\xDC\x01"s, UTF_16)), hex(replaced + "\xEF\xBF\xBD"));

@@ -14,9 +14,9 @@
 namespace tarvex {
 namespace {
 
-using charset_detail::AsciiMapsToItself;
-using charset_detail::CharsetPrimaryName;
-using charset_detail::TranscodeTextFully;
+using charset_detail::asciiMapsToItself;
+using charset_detail::charsetPrimaryName;
+using charset_detail::transcodeTextFully;
 
 std::string allAscii() {
   std::string s;
@@ -26,7 +26,7 @@ std::string allAscii() {
 
 // The C library's own conversion of text into UTF-8, or nullopt when it cannot open it.
 std::optional<std::string> libcToUtf8(const std::string& text, TMimeChar from) {
-  iconv_t cd = iconv_open("UTF-8", std::string(CharsetPrimaryName(from)).c_str());
+  iconv_t cd = iconv_open("UTF-8", std::string(charsetPrimaryName(from)).c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string out(text.size() * 4 + 16, '\0');
   char* in = const_cast<char*>(text.data());
@@ -45,14 +45,14 @@ TEST(AsciiShortcut, TheCLibraryMapsAsciiToItselfInEveryListedCharset) {
   const std::string ascii = allAscii();
   for (std::size_t v = 0; v < kMimeCharCount; ++v) {
     const auto cs = static_cast<TMimeChar>(v);
-    if (!AsciiMapsToItself(cs)) continue;
+    if (!asciiMapsToItself(cs)) continue;
     const auto out = libcToUtf8(ascii, cs);
     if (!out) continue;  // unknown to the C library: the built-in rules serve it
-    EXPECT_EQ(*out, ascii) << CharsetPrimaryName(cs);
+    EXPECT_EQ(*out, ascii) << charsetPrimaryName(cs);
     // Byte by byte too, so no byte is judged only in the company of others.
     for (char b : ascii) {
       const std::string one(1, b);
-      EXPECT_EQ(libcToUtf8(one, cs).value_or("?"), one) << CharsetPrimaryName(cs) << " byte " << int{b};
+      EXPECT_EQ(libcToUtf8(one, cs).value_or("?"), one) << charsetPrimaryName(cs) << " byte " << int{b};
     }
   }
 }
@@ -61,21 +61,21 @@ TEST(AsciiShortcut, GivesWhatTheFullConversionGives) {
   const std::vector<std::string> inputs = {"", "a", "plain text, nothing else\r\n", allAscii(),
                                            std::string("nul\0inside", 10), allAscii() + allAscii()};
   for (const bool external : {true, false}) {
-    SetExternalConverterEnabled(external);
+    setExternalConverterEnabled(external);
     for (std::size_t v = 0; v < kMimeCharCount; ++v) {
       const auto cs = static_cast<TMimeChar>(v);
       for (std::size_t i = 0; i < inputs.size(); ++i) {
         const std::string& in = inputs[i];
-        const std::string full = TranscodeTextFully(in, cs, UTF_8);
+        const std::string full = transcodeTextFully(in, cs, UTF_8);
         EXPECT_EQ(TranscodeText(in, cs, UTF_8), full)
-            << CharsetPrimaryName(cs) << " input " << i << (external ? "" : ", built-in");
-        if (AsciiMapsToItself(cs)) {
-          EXPECT_EQ(full, in) << CharsetPrimaryName(cs) << " input " << i;
+            << charsetPrimaryName(cs) << " input " << i << (external ? "" : ", built-in");
+        if (asciiMapsToItself(cs)) {
+          EXPECT_EQ(full, in) << charsetPrimaryName(cs) << " input " << i;
         }
       }
     }
   }
-  SetExternalConverterEnabled(true);
+  setExternalConverterEnabled(true);
 }
 
 TEST(AsciiShortcut, LeavesOutCharsetsWhereAsciiBytesMeanOtherThings) {
@@ -90,12 +90,12 @@ TEST(AsciiShortcut, LeavesOutCharsetsWhereAsciiBytesMeanOtherThings) {
       {VISCII, "\x02"},        {CP864, "%"},         {JIS_X0201, "\\"},                 {SHIFT_JIS, "a"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_FALSE(AsciiMapsToItself(cases[i].cs)) << "case " << i;
-    EXPECT_EQ(TranscodeText(cases[i].ascii, cases[i].cs, UTF_8), TranscodeTextFully(cases[i].ascii, cases[i].cs, UTF_8))
+    EXPECT_FALSE(asciiMapsToItself(cases[i].cs)) << "case " << i;
+    EXPECT_EQ(TranscodeText(cases[i].ascii, cases[i].cs, UTF_8), transcodeTextFully(cases[i].ascii, cases[i].cs, UTF_8))
         << "case " << i;
   }
   // Only conversions into UTF-8 are short-cut.
-  EXPECT_EQ(TranscodeText("plain", ISO_8859_1, UCS_2), TranscodeTextFully("plain", ISO_8859_1, UCS_2));
+  EXPECT_EQ(TranscodeText("plain", ISO_8859_1, UCS_2), transcodeTextFully("plain", ISO_8859_1, UCS_2));
 }
 
 }  // namespace

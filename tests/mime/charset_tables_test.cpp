@@ -16,8 +16,8 @@
 namespace tarvex {
 namespace {
 
-using charset_detail::CodePageTables;
-using charset_detail::ExtraCodePageTables;
+using charset_detail::kCodePageTables;
+using charset_detail::kExtraCodePageTables;
 using charset_detail::kExtraTableCharsets;
 using charset_detail::kTableCharsetCount;
 
@@ -65,7 +65,7 @@ TEST(CharsetTables, EqualTheCLibraryExceptWhereListed) {
     const std::string reference = cs == CP895 ? "CP437" : CharsetToName(cs);
     for (int b = 0x80; b < 0x100; ++b) {
       if (cs == CP895 && b < kCp895OwnEnd) continue;
-      const std::uint16_t ours = CodePageTables[t][b - 0x80];
+      const std::uint16_t ours = kCodePageTables[t][b - 0x80];
       const auto listed = deliberate.find({cs, b});
       if (listed != deliberate.end()) {
         EXPECT_EQ(ours, listed->second.first) << reference << " byte " << b << ": " << listed->second.second;
@@ -86,7 +86,7 @@ TEST(CharsetTables, DosPagesOfTheSecondSetEqualTheCLibrary) {
     if (cs != CP437 && cs != CP850) continue;
     for (int b = 0x80; b < 0x100; ++b) {
       const auto expected = referenceCodePoint(CharsetToName(cs), static_cast<unsigned char>(b));
-      EXPECT_EQ(ExtraCodePageTables[e][b - 0x80], expected.value_or(0xFFFD)) << CharsetToName(cs) << " byte " << b;
+      EXPECT_EQ(kExtraCodePageTables[e][b - 0x80], expected.value_or(0xFFFD)) << CharsetToName(cs) << " byte " << b;
     }
   }
 }

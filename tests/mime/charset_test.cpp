@@ -37,8 +37,8 @@ std::string units(std::initializer_list<std::uint32_t> cps) {
 // Runs a test with the external converter switched off, as on a system without one.
 class BuiltinConversion : public ::testing::Test {
  protected:
-  void SetUp() override { SetExternalConverterEnabled(false); }
-  void TearDown() override { SetExternalConverterEnabled(true); }
+  void SetUp() override { setExternalConverterEnabled(false); }
+  void TearDown() override { setExternalConverterEnabled(true); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -99,9 +99,9 @@ TEST(CharsetNames, TableRowsHoldUniqueUpperCaseNames) {
   std::set<std::string> seen;
   for (std::size_t r = 0; r < CharsetNameTable.size(); ++r) {
     const auto& row = CharsetNameTable[r];
-    EXPECT_NE(row.Value, CP895) << "row " << r;
-    EXPECT_NE(row.Value, UTF_7mod) << "row " << r;
-    std::string names(row.Names);
+    EXPECT_NE(row.value, CP895) << "row " << r;
+    EXPECT_NE(row.value, UTF_7mod) << "row " << r;
+    std::string names(row.names);
     EXPECT_FALSE(names.empty() || names.front() == ' ' || names.back() == ' ') << "row " << r;
     std::size_t start = 0;
     while (start <= names.size()) {
@@ -284,9 +284,9 @@ TEST(ExternalConversion, TableCharsetsAgreeBothWays) {
     const auto cs = static_cast<TMimeChar>(v);
     for (int b = 0x80; b < 0x100; ++b) {
       const std::string byte(1, static_cast<char>(b));
-      SetExternalConverterEnabled(false);
+      setExternalConverterEnabled(false);
       const std::string builtin = TranscodeText(byte, cs, UTF_8);
-      SetExternalConverterEnabled(true);
+      setExternalConverterEnabled(true);
       const std::string external = TranscodeText(byte, cs, UTF_8);
       if (deliberate.count({cs, b}) != 0) {
         EXPECT_NE(external, builtin) << CharsetToName(cs) << " byte " << b;
@@ -304,7 +304,7 @@ TEST(ExternalConversion, EveryCharsetCompletesOnAnyBytes) {
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
   const std::vector<std::string> inputs = {"", "+", "&", "\xFF", "\x1B$B", "+AGE", all, all + all.substr(0, 3)};
   for (const bool external : {true, false}) {
-    SetExternalConverterEnabled(external);
+    setExternalConverterEnabled(external);
     for (std::size_t v = 0; v < kMimeCharCount; ++v) {
       for (const auto& in : inputs) {
         const std::string out = TranscodeText(in, static_cast<TMimeChar>(v), UTF_8);
@@ -312,7 +312,7 @@ TEST(ExternalConversion, EveryCharsetCompletesOnAnyBytes) {
       }
     }
   }
-  SetExternalConverterEnabled(true);
+  setExternalConverterEnabled(true);
 }
 
 TEST(ExternalConversion, ConcurrentFirstUse) {

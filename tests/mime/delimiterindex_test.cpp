@@ -65,11 +65,11 @@ TEST(DelimiterIndex, FindsTheLinesOfEachBoundary) {
   const PackedLines packed(lines);
   DelimiterIndex shared(packed);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(shared.Find(cases[i].boundary), cases[i].want) << i;
+    EXPECT_EQ(shared.find(cases[i].boundary), cases[i].want) << i;
     DelimiterIndex fresh(packed);
-    EXPECT_EQ(fresh.Find(cases[i].boundary), cases[i].want) << i;
+    EXPECT_EQ(fresh.find(cases[i].boundary), cases[i].want) << i;
   }
-  for (std::size_t i = std::size(cases); i-- > 0;) EXPECT_EQ(shared.Find(cases[i].boundary), cases[i].want) << i;
+  for (std::size_t i = std::size(cases); i-- > 0;) EXPECT_EQ(shared.find(cases[i].boundary), cases[i].want) << i;
 }
 
 TEST(DelimiterIndex, AgreesWithAPlainScan) {
@@ -89,7 +89,7 @@ TEST(DelimiterIndex, AgreesWithAPlainScan) {
     for (int probe = 0; probe < 40; ++probe) {
       std::string boundary;
       for (std::size_t n = length(rng) / 2; n > 0; --n) boundary += alphabet[pick(rng)];
-      ASSERT_EQ(index.Find(boundary), scan(lines, boundary)) << round << " '" << boundary << "'";
+      ASSERT_EQ(index.find(boundary), scan(lines, boundary)) << round << " '" << boundary << "'";
     }
   }
 }
@@ -97,12 +97,12 @@ TEST(DelimiterIndex, AgreesWithAPlainScan) {
 TEST(DelimiterIndex, NoLinesOrNoDelimiters) {
   const PackedLines none;
   DelimiterIndex empty(none);
-  EXPECT_TRUE(empty.Find("").empty());
-  EXPECT_TRUE(empty.Find("b").empty());
+  EXPECT_TRUE(empty.find("").empty());
+  EXPECT_TRUE(empty.find("b").empty());
   const PackedLines plain(TStringList{"a", "-", "b--"});
   DelimiterIndex noDashes(plain);
-  EXPECT_TRUE(noDashes.Find("").empty());
-  EXPECT_TRUE(noDashes.Find("-").empty());
+  EXPECT_TRUE(noDashes.find("").empty());
+  EXPECT_TRUE(noDashes.find("-").empty());
 }
 
 }  // namespace

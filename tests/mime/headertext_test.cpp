@@ -122,10 +122,10 @@ TEST(DecodeEncodedWords, DecodesWordsIntoUtf8) {
   std::string reused(300, '#');
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(DecodeEncodedWords(cases[i].input, UTF_8), cases[i].expected) << "case " << i;
-    DecodeEncodedWordsInto(cases[i].input, UTF_8, reused);
+    decodeEncodedWordsInto(cases[i].input, UTF_8, reused);
     EXPECT_EQ(reused, cases[i].expected) << "case " << i;
     std::string self = cases[i].input;
-    DecodeEncodedWordsInto(self, UTF_8, self);
+    decodeEncodedWordsInto(self, UTF_8, self);
     EXPECT_EQ(self, cases[i].expected) << "case " << i;
   }
 }

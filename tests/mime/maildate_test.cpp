@@ -22,28 +22,28 @@ double timeOfDay(int h, int m, int s) { return (h * 3600 + m * 60 + s) / 86400.0
 
 // A UTC date-time as this process's local time, so the expectations hold in every zone.
 TDateTime utcAsLocal(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  return EncodeDateTime(y, mo, d, timeOfDay(h, mi, s)) + LocalUtcOffset() / 1440.0;
+  return encodeDateTime(y, mo, d, timeOfDay(h, mi, s)) + LocalUtcOffset() / 1440.0;
 }
 
-TEST(EncodeDateTime, CountsDaysFromTheEpoch) {
-  EXPECT_EQ(EncodeDateTime(1899, 12, 30, 0), 0);
-  EXPECT_EQ(EncodeDateTime(1900, 1, 1, 0), 2);
-  EXPECT_EQ(EncodeDateTime(2019, 1, 15, 0), 43480);
-  EXPECT_EQ(EncodeDateTime(1899, 12, 29, 0.25), -0.75);
-  EXPECT_EQ(EncodeDateTime(2020, 2, 29, 0), EncodeDateTime(2020, 3, 1, 0) - 1);
+TEST(encodeDateTime, CountsDaysFromTheEpoch) {
+  EXPECT_EQ(encodeDateTime(1899, 12, 30, 0), 0);
+  EXPECT_EQ(encodeDateTime(1900, 1, 1, 0), 2);
+  EXPECT_EQ(encodeDateTime(2019, 1, 15, 0), 43480);
+  EXPECT_EQ(encodeDateTime(1899, 12, 29, 0.25), -0.75);
+  EXPECT_EQ(encodeDateTime(2020, 2, 29, 0), encodeDateTime(2020, 3, 1, 0) - 1);
 }
 
-TEST(SplitDateTime, RoundsToTheMillisecondBeforeSplitting) {
+TEST(splitDateTime, RoundsToTheMillisecondBeforeSplitting) {
   struct Case {
     TDateTime value;
     DateTimeParts expected;
   };
   const std::vector<Case> cases = {
-      {EncodeDateTime(2019, 1, 15, timeOfDay(10, 20, 30)), {2019, 1, 15, 10, 20, 30, 0}},
-      {EncodeDateTime(2019, 1, 15, timeOfDay(10, 20, 30)) - 0.4 * kMillisecond, {2019, 1, 15, 10, 20, 30, 0}},
-      {EncodeDateTime(2019, 1, 15, timeOfDay(10, 20, 30)) + 1.6 * kMillisecond, {2019, 1, 15, 10, 20, 30, 2}},
-      {EncodeDateTime(2019, 12, 31, 1.0 - 0.3 * kMillisecond), {2020, 1, 1, 0, 0, 0, 0}},
-      {EncodeDateTime(2020, 2, 29, timeOfDay(23, 59, 59)), {2020, 2, 29, 23, 59, 59, 0}},
+      {encodeDateTime(2019, 1, 15, timeOfDay(10, 20, 30)), {2019, 1, 15, 10, 20, 30, 0}},
+      {encodeDateTime(2019, 1, 15, timeOfDay(10, 20, 30)) - 0.4 * kMillisecond, {2019, 1, 15, 10, 20, 30, 0}},
+      {encodeDateTime(2019, 1, 15, timeOfDay(10, 20, 30)) + 1.6 * kMillisecond, {2019, 1, 15, 10, 20, 30, 2}},
+      {encodeDateTime(2019, 12, 31, 1.0 - 0.3 * kMillisecond), {2020, 1, 1, 0, 0, 0, 0}},
+      {encodeDateTime(2020, 2, 29, timeOfDay(23, 59, 59)), {2020, 2, 29, 23, 59, 59, 0}},
       {0, {1899, 12, 30, 0, 0, 0, 0}},
       {-1.25, {1899, 12, 28, 18, 0, 0, 0}},
       {NAN, {1899, 12, 30, 0, 0, 0, 0}},
@@ -52,25 +52,25 @@ TEST(SplitDateTime, RoundsToTheMillisecondBeforeSplitting) {
       {-1e9, {1, 1, 1, 0, 0, 0, 0}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const DateTimeParts p = SplitDateTime(cases[i].value);
+    const DateTimeParts p = splitDateTime(cases[i].value);
     const DateTimeParts& e = cases[i].expected;
-    EXPECT_EQ(std::vector<int>({p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second, p.Millisecond}),
-              std::vector<int>({e.Year, e.Month, e.Day, e.Hour, e.Minute, e.Second, e.Millisecond}))
+    EXPECT_EQ(std::vector<int>({p.year, p.month, p.day, p.hour, p.minute, p.second, p.millisecond}),
+              std::vector<int>({e.year, e.month, e.day, e.hour, e.minute, e.second, e.millisecond}))
         << "case " << i;
   }
 }
 
-TEST(SplitDateTime, ReadsBackEveryEncodedSecondOfADayAndDatesOverCenturies) {
+TEST(splitDateTime, ReadsBackEveryEncodedSecondOfADayAndDatesOverCenturies) {
   for (int s = 0; s < 86400; ++s) {
-    const DateTimeParts p = SplitDateTime(EncodeDateTime(2038, 1, 19, s / 86400.0));
-    ASSERT_EQ(p.Hour * 3600 + p.Minute * 60 + p.Second, s);
-    ASSERT_EQ(p.Millisecond, 0);
+    const DateTimeParts p = splitDateTime(encodeDateTime(2038, 1, 19, s / 86400.0));
+    ASSERT_EQ(p.hour * 3600 + p.minute * 60 + p.second, s);
+    ASSERT_EQ(p.millisecond, 0);
   }
   for (int y = 1600; y <= 2400; y += 3) {
     for (int m = 1; m <= 12; ++m) {
       for (int d : {1, 15, 28}) {
-        const DateTimeParts p = SplitDateTime(EncodeDateTime(y, m, d, 0));
-        ASSERT_TRUE(p.Year == y && p.Month == m && p.Day == d) << y << "-" << m << "-" << d;
+        const DateTimeParts p = splitDateTime(encodeDateTime(y, m, d, 0));
+        ASSERT_TRUE(p.year == y && p.month == m && p.day == d) << y << "-" << m << "-" << d;
       }
     }
   }
@@ -124,7 +124,7 @@ TEST(ParseMailDate, ReadsTokensInAnyOrderWithDefaults) {
 }
 
 TEST(ParseMailDate, MinusZeroZoneMeansLocalTime) {
-  EXPECT_NEAR(ParseMailDate("15 Jan 2019 10:20:30 -0000"), EncodeDateTime(2019, 1, 15, timeOfDay(10, 20, 30)),
+  EXPECT_NEAR(ParseMailDate("15 Jan 2019 10:20:30 -0000"), encodeDateTime(2019, 1, 15, timeOfDay(10, 20, 30)),
               kMillisecond);
 }
 
@@ -202,12 +202,12 @@ constexpr const char* kExpectVar = "TARVEX_EXPECT_UTC_OFFSET";
 // Exit status of this test program run with TZ=tz, or -1 when it did not end by itself in time.
 int runChild(const std::string& tz, int expected) {
   test::ProcessOptions options;
-  options.SetEnv = {{"TZ", tz}, {kExpectVar, std::to_string(expected)}};
-  options.Timeout = std::chrono::seconds(60);
+  options.setEnv = {{"TZ", tz}, {kExpectVar, std::to_string(expected)}};
+  options.timeLimit = std::chrono::seconds(60);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const test::ProcessResult r =
       test::runProcess(test::targetCommand(self, {"--gtest_filter=LocalUtcOffset.FollowsTz"}), options);
-  return r.ExitStatus;
+  return r.exitStatus;
 }
 
 TEST(LocalUtcOffset, FollowsTz) {
@@ -216,7 +216,7 @@ TEST(LocalUtcOffset, FollowsTz) {
     EXPECT_EQ(LocalUtcOffset(), offset);
     // 10:20:30 at +0100 is 09:20:30 UTC, shown in the zone of this run.
     EXPECT_NEAR(ParseMailDate("Tue, 15 Jan 2019 10:20:30 +0100"),
-                EncodeDateTime(2019, 1, 15, timeOfDay(9, 20, 30)) + offset / 1440.0, kMillisecond);
+                encodeDateTime(2019, 1, 15, timeOfDay(9, 20, 30)) + offset / 1440.0, kMillisecond);
     return;
   }
   struct Case {

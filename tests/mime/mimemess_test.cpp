@@ -41,8 +41,8 @@ TEST(MessHeader, FieldsFromAFullHeader) {
 
   const TMimePart& root = mess.MessagePart();
   EXPECT_EQ(root.Charset(), "US-ASCII");
-  EXPECT_EQ(root.Lines().ToStringList(), mess.Lines());
-  EXPECT_EQ(root.PartBody().ToStringList(), (TStringList{"Body line"}));
+  EXPECT_EQ(root.Lines().toStringList(), mess.Lines());
+  EXPECT_EQ(root.PartBody().toStringList(), (TStringList{"Body line"}));
 }
 
 TEST(MessHeader, DispatchTable) {
@@ -162,7 +162,7 @@ TEST(MimeMess, TheTreeViewsTheMessageLines) {
   // No part copies a line: every entry of every part lies in the message's own storage.
   TMimeMess mess;
   parseFixture(mess, "nested.eml");
-  const std::string_view storage = mess.Lines().Text();
+  const std::string_view storage = mess.Lines().text();
   std::vector<const TMimePart*> pending{&mess.MessagePart()};
   std::size_t seen = 0;
   while (!pending.empty()) {
@@ -267,16 +267,16 @@ class ListHeader : public TMessHeader {
  public:
   bool ParseHeaderLine(const std::string& line) override {
     if (line.rfind("List-Id:", 0) == 0) {
-      ListId = line.substr(8);
+      listId = line.substr(8);
       return true;
     }
     return TMessHeader::ParseHeaderLine(line);
   }
   void ClearHeader() override {
     TMessHeader::ClearHeader();
-    ListId.clear();
+    listId.clear();
   }
-  std::string ListId;
+  std::string listId;
 };
 
 TEST(MimeMess, DerivedHeaderClass) {
@@ -284,11 +284,11 @@ TEST(MimeMess, DerivedHeaderClass) {
   mess.Lines() = {"List-Id: <dev.example.org>", "Subject: s", "X-Other: o", "", "body"};
   mess.ParseMessage();
   auto& h = static_cast<ListHeader&>(mess.Header());
-  EXPECT_EQ(h.ListId, " <dev.example.org>");
+  EXPECT_EQ(h.listId, " <dev.example.org>");
   EXPECT_EQ(h.Subject, "s");
   EXPECT_EQ(h.CustomHeaders, (TStringList{"X-Other: o"}));
   mess.ClearMessage();
-  EXPECT_EQ(h.ListId, "");
+  EXPECT_EQ(h.listId, "");
 }
 
 TEST(MimeMess, MessagePartAndBodyOfNestedMessage) {

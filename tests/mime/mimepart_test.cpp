@@ -190,7 +190,7 @@ TEST(MimePart, NoContentTypeGivesPlainTextUnconverted) {
   EXPECT_EQ(part.EncodingCode(), ME_8BIT);
   EXPECT_EQ(part.Headers(), (TStringList{"From: Alice <alice@example.org>", "To: bob@example.org",
                                          "Subject: Hello world"}));
-  EXPECT_EQ(part.PartBody().ToStringList(), (TStringList{"Line one \xe9", "", "Line three"}));
+  EXPECT_EQ(part.PartBody().toStringList(), (TStringList{"Line one \xe9", "", "Line three"}));
   EXPECT_EQ(decoded(part), "Line one \xe9\n\nLine three\n");
   EXPECT_EQ(part.SubPartCount(), 0);
 }
@@ -211,15 +211,15 @@ TEST(MimePart, MultipartWithPreambleAndEpilogue) {
   EXPECT_EQ(part.Primary(), "MULTIPART");
   EXPECT_EQ(part.Secondary(), "ALTERNATIVE");
   EXPECT_EQ(part.Boundary(), "b1");
-  EXPECT_EQ(part.PrePart().ToStringList(),
+  EXPECT_EQ(part.PrePart().toStringList(),
             (TStringList{"This is a preamble.", "--b1 is not a delimiter here"}));
-  EXPECT_EQ(part.PostPart().ToStringList(), (TStringList{"epilogue one", "epilogue two"}));
+  EXPECT_EQ(part.PostPart().toStringList(), (TStringList{"epilogue one", "epilogue two"}));
   EXPECT_TRUE(part.PartBody().empty());
   ASSERT_EQ(part.SubPartCount(), 2);
 
   TMimePart& text = sub(part, 0);
   EXPECT_EQ(text.SubLevel(), 1);
-  EXPECT_EQ(text.Lines().ToStringList(),
+  EXPECT_EQ(text.Lines().toStringList(),
             (TStringList{"Content-Type: text/plain; charset=\"iso-8859-1\"",
                          "Content-Transfer-Encoding: quoted-printable", "", "Gr=FC=DFe"}));
   EXPECT_EQ(text.Charset(), "ISO-8859-1");
@@ -236,11 +236,11 @@ TEST(MimePart, DelimiterVariants) {
   splitFixture(part, "delimiters.eml");
   EXPECT_TRUE(part.PrePart().empty());
   ASSERT_EQ(part.SubPartCount(), 3);
-  EXPECT_EQ(sub(part, 0).PartBody().ToStringList(), (TStringList{"first"}));
-  EXPECT_EQ(sub(part, 1).PartBody().ToStringList(), (TStringList{"second"}));
+  EXPECT_EQ(sub(part, 0).PartBody().toStringList(), (TStringList{"first"}));
+  EXPECT_EQ(sub(part, 1).PartBody().toStringList(), (TStringList{"second"}));
   // "--b1-- " (with a blank) does not close the multipart; the next "--b1--" does.
-  EXPECT_EQ(sub(part, 2).Lines().ToStringList(), (TStringList{"after closing with blank"}));
-  EXPECT_EQ(part.PostPart().ToStringList(), (TStringList{"epilogue"}));
+  EXPECT_EQ(sub(part, 2).Lines().toStringList(), (TStringList{"after closing with blank"}));
+  EXPECT_EQ(part.PostPart().toStringList(), (TStringList{"epilogue"}));
 }
 
 TEST(MimePart, NestedMultipartAndDepthLimit) {
@@ -251,7 +251,7 @@ TEST(MimePart, NestedMultipartAndDepthLimit) {
   EXPECT_EQ(inner.Secondary(), "ALTERNATIVE");
   ASSERT_EQ(inner.SubPartCount(), 2);
   EXPECT_EQ(sub(inner, 0).SubLevel(), 2);
-  EXPECT_EQ(sub(inner, 0).PartBody().ToStringList(), (TStringList{"plain text"}));
+  EXPECT_EQ(sub(inner, 0).PartBody().toStringList(), (TStringList{"plain text"}));
   EXPECT_EQ(sub(inner, 1).Secondary(), "HTML");
   TMimePart& data = sub(part, 1);
   EXPECT_EQ(data.PrimaryCode(), MP_BINARY);
@@ -265,7 +265,7 @@ TEST(MimePart, NestedMultipartAndDepthLimit) {
   TMimePart& flat = sub(limited, 0);
   EXPECT_FALSE(flat.NestingAllowed());
   EXPECT_EQ(flat.SubPartCount(), 0);
-  EXPECT_EQ(flat.PartBody().ToStringList(),
+  EXPECT_EQ(flat.PartBody().toStringList(),
             (TStringList{"", "plain text", "--inner", "Content-Type: text/html", "", "<b>html</b>",
                          "--inner--"}));
 }
@@ -280,7 +280,7 @@ TEST(MimePart, MessagePartGetsOneRightTrimmedSubPart) {
   ASSERT_EQ(message.SubPartCount(), 1);
   TMimePart& inner = sub(message, 0);
   EXPECT_EQ(inner.SubLevel(), 2);
-  EXPECT_EQ(inner.Lines().ToStringList(),
+  EXPECT_EQ(inner.Lines().toStringList(),
             (TStringList{"Subject: inner", "Content-Type: text/plain; charset=windows-1252", "",
                          "inner body \x80"}));
   EXPECT_EQ(inner.Charset(), "WINDOWS-1252");
@@ -291,14 +291,14 @@ TEST(MimePart, MissingOrAbsentBoundary) {
   TMimePart noParameter;
   splitFixture(noParameter, "boundaries.eml");
   EXPECT_EQ(noParameter.Boundary(), "");
-  EXPECT_EQ(noParameter.PrePart().ToStringList(), (TStringList{"preamble", "--anything"}));
+  EXPECT_EQ(noParameter.PrePart().toStringList(), (TStringList{"preamble", "--anything"}));
   ASSERT_EQ(noParameter.SubPartCount(), 2);
-  EXPECT_EQ(sub(noParameter, 0).PartBody().ToStringList(), (TStringList{"one"}));
-  EXPECT_EQ(sub(noParameter, 1).PartBody().ToStringList(), (TStringList{"two"}));
+  EXPECT_EQ(sub(noParameter, 0).PartBody().toStringList(), (TStringList{"one"}));
+  EXPECT_EQ(sub(noParameter, 1).PartBody().toStringList(), (TStringList{"two"}));
 
   TMimePart never;
   splitFixture(never, "neverboundary.eml");
-  EXPECT_EQ(never.PrePart().ToStringList(), (TStringList{"line a", "--yy", "line b"}));
+  EXPECT_EQ(never.PrePart().toStringList(), (TStringList{"line a", "--yy", "line b"}));
   ASSERT_EQ(never.SubPartCount(), 1);
   TMimePart& empty = sub(never, 0);
   EXPECT_TRUE(empty.Lines().empty());
@@ -311,7 +311,7 @@ TEST(MimePart, MessageCutShortKeepsLastPartToTheEnd) {
   TMimePart part;
   splitFixture(part, "cutshort.eml");
   ASSERT_EQ(part.SubPartCount(), 2);
-  EXPECT_EQ(sub(part, 1).PartBody().ToStringList(),
+  EXPECT_EQ(sub(part, 1).PartBody().toStringList(),
             (TStringList{"second, line 1", "second, line 2"}));
   EXPECT_TRUE(part.PostPart().empty());
 }
@@ -380,7 +380,7 @@ TEST(MimePart, HeadersUnfoldedFromThePartsOwnLines) {
     while (!pending.empty()) {
       const TMimePart* part = pending.back();
       pending.pop_back();
-      const TStringList lines = part->Lines().ToStringList();
+      const TStringList lines = part->Lines().toStringList();
       TStringList want;
       for (std::size_t x = 0; x < lines.size();) {
         std::string h = UnfoldHeaderLine(lines, x);
@@ -414,7 +414,7 @@ std::string rtrim(std::string s) {
 }
 
 Expected scanPart(const TMimePart& part) {
-  const TStringList lines = part.Lines().ToStringList();
+  const TStringList lines = part.Lines().toStringList();
   std::size_t x = 0;
   while (x < lines.size() && !UnfoldHeaderLine(lines, x).empty()) {
   }
@@ -479,12 +479,12 @@ TEST(MimePart, TreeMatchesAPlainScanOfEveryPart) {
       const TMimePart* part = pending.back();
       pending.pop_back();
       const Expected e = scanPart(*part);
-      ASSERT_EQ(part->PrePart().ToStringList(), e.prePart) << "round " << round;
-      ASSERT_EQ(part->PartBody().ToStringList(), e.partBody) << "round " << round;
-      ASSERT_EQ(part->PostPart().ToStringList(), e.postPart) << "round " << round;
+      ASSERT_EQ(part->PrePart().toStringList(), e.prePart) << "round " << round;
+      ASSERT_EQ(part->PartBody().toStringList(), e.partBody) << "round " << round;
+      ASSERT_EQ(part->PostPart().toStringList(), e.postPart) << "round " << round;
       ASSERT_EQ(static_cast<std::size_t>(part->SubPartCount()), e.children.size()) << "round " << round;
       for (std::int32_t i = 0; i < part->SubPartCount(); ++i) {
-        ASSERT_EQ(part->SubPart(i)->Lines().ToStringList(), e.children[static_cast<std::size_t>(i)])
+        ASSERT_EQ(part->SubPart(i)->Lines().toStringList(), e.children[static_cast<std::size_t>(i)])
             << "round " << round << " child " << i;
         pending.push_back(part->SubPart(i));
       }

@@ -22,14 +22,14 @@ class DovecotTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!Dovecot::Available(&why)) GTEST_SKIP() << why;
+    if (!Dovecot::available(&why)) GTEST_SKIP() << why;
     test::DovecotOptions opts;
-    opts.Users = {{"alice", "wonder land", kMessages}};
-    opts.Ipv6 = true;
-    opts.NoStlsAlias = true;
+    opts.users = {{"alice", "wonder land", kMessages}};
+    opts.ipv6 = true;
+    opts.noStlsAlias = true;
     server_ = std::make_unique<Dovecot>(opts);
-    ASSERT_TRUE(server_->Ok()) << server_->Error();
-    ::setenv("SSL_CERT_FILE", server_->Ca().CaCertFile.c_str(), 1);
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    ::setenv("SSL_CERT_FILE", server_->ca().caCertFile.c_str(), 1);
   }
 
   // A client set up as the mailbox code does for the given port.
@@ -57,11 +57,11 @@ bool hasLine(const PackedLines& lines, const std::string& want) {
 
 TEST_F(DovecotTest, StlsUpgradeThenApopAndTheReadingCommands) {
   auto c = client(Dovecot::kPlainPort);
-  ASSERT_TRUE(c->OpenAndLogin()) << c->ResultString() << "\n" << server_->Log();
-  EXPECT_TRUE(c->Sock().TlsActive());
+  ASSERT_TRUE(c->OpenAndLogin()) << c->ResultString() << "\n" << server_->logText();
+  EXPECT_TRUE(c->Sock().tlsActive());
   EXPECT_EQ(c->TimeStamp().front(), '<');
   EXPECT_EQ(c->TimeStamp().back(), '>');
-  EXPECT_TRUE(server_->LogHas("method=APOP")) << server_->Log();
+  EXPECT_TRUE(server_->logHas("method=APOP")) << server_->logText();
   // After the upgrade the list is the one sent inside TLS, where STLS is no longer offered.
   EXPECT_EQ(c->LookupCapability("STLS"), "");
   EXPECT_NE(c->LookupCapability("uidl"), "");
@@ -98,7 +98,7 @@ TEST_F(DovecotTest, PipelinedTops) {
   for (const char* subject : {"Subject: first", "Subject: second", "", "Subject: third"}) {
     SCOPED_TRACE(subject);
     const bool exists = *subject != '\0';
-    ASSERT_EQ(c->ReadTopReply(), exists) << c->ResultString();
+    ASSERT_EQ(c->readTopReply(), exists) << c->ResultString();
     if (exists) {
       EXPECT_TRUE(hasLine(c->FullResult(), subject));
     }
@@ -109,9 +109,9 @@ TEST_F(DovecotTest, PipelinedTops) {
 TEST_F(DovecotTest, ImplicitTlsWithUserPass) {
   auto c = client(Dovecot::kTlsPort);
   c->AuthType = POP3AuthLogin;
-  ASSERT_TRUE(c->OpenAndLogin()) << c->ResultString() << "\n" << c->Sock().ErrorText();
-  EXPECT_TRUE(c->Sock().TlsActive());
-  EXPECT_TRUE(server_->LogHas("method=PLAIN")) << server_->Log();
+  ASSERT_TRUE(c->OpenAndLogin()) << c->ResultString() << "\n" << c->Sock().errorText();
+  EXPECT_TRUE(c->Sock().tlsActive());
+  EXPECT_TRUE(server_->logHas("method=PLAIN")) << server_->logText();
   EXPECT_TRUE(c->SendUidl(0));
   EXPECT_EQ(c->FullResult().size(), 3u);
   EXPECT_TRUE(c->SendQuit());
@@ -125,23 +125,23 @@ TEST_F(DovecotTest, TlsNeedsTheTrustedAuthority) {
   EXPECT_NE(c->Sock().ErrorCode(), 0);
   auto s = client(Dovecot::kPlainPort);
   EXPECT_FALSE(s->OpenAndLogin());
-  EXPECT_EQ(server_->Log().find("Login: user=<alice>"), std::string::npos) << server_->Log();
+  EXPECT_EQ(server_->logText().find("Login: user=<alice>"), std::string::npos) << server_->logText();
 }
 
 TEST_F(DovecotTest, HostNameAndIpv6) {
   auto byName = client(Dovecot::kTlsPort, "localhost");
-  ASSERT_TRUE(byName->OpenAndLogin()) << byName->Sock().ErrorText();
+  ASSERT_TRUE(byName->OpenAndLogin()) << byName->Sock().errorText();
   EXPECT_TRUE(byName->SendQuit());
   auto v6 = client(Dovecot::kPlainPort, "::1");
-  ASSERT_TRUE(v6->OpenAndLogin()) << v6->Sock().ErrorText() << "\n" << server_->Log();
-  EXPECT_TRUE(v6->Sock().TlsActive());
+  ASSERT_TRUE(v6->OpenAndLogin()) << v6->Sock().errorText() << "\n" << server_->logText();
+  EXPECT_TRUE(v6->Sock().tlsActive());
   EXPECT_TRUE(v6->SendQuit());
 }
 
 TEST_F(DovecotTest, ServerWithoutStlsGetsPlainLogin) {
   auto c = client(Dovecot::kPlainPort, Dovecot::kNoStlsAddress);
-  ASSERT_TRUE(c->OpenAndLogin()) << c->ResultString() << "\n" << server_->Log();
-  EXPECT_FALSE(c->Sock().TlsActive());
+  ASSERT_TRUE(c->OpenAndLogin()) << c->ResultString() << "\n" << server_->logText();
+  EXPECT_FALSE(c->Sock().tlsActive());
   EXPECT_EQ(c->LookupCapability("STLS"), "");
   EXPECT_TRUE(c->SendQuit());
 }
@@ -152,9 +152,9 @@ TEST_F(DovecotTest, WrongPasswordFailsAfterTheFallback) {
   EXPECT_FALSE(c->OpenAndLogin());
   EXPECT_EQ(c->ResultCode(), 0);
   // The fallback ran on a fresh connection that was upgraded again before PASS went out.
-  EXPECT_TRUE(c->Sock().TlsActive());
-  EXPECT_TRUE(server_->LogHas("method=APOP")) << server_->Log();
-  const std::string log = server_->Log();
+  EXPECT_TRUE(c->Sock().tlsActive());
+  EXPECT_TRUE(server_->logHas("method=APOP")) << server_->logText();
+  const std::string log = server_->logText();
   EXPECT_EQ(log.find("Login: user="), std::string::npos) << log;
 
   auto apopOnly = client(Dovecot::kPlainPort);
@@ -175,7 +175,7 @@ TEST_F(DovecotTest, DeleTakesEffectOnlyWithQuit) {
   ASSERT_TRUE(c->OpenAndLogin());
   ASSERT_TRUE(c->SendUidl(0));
   EXPECT_EQ(c->FullResult().size(), 3u);
-  EXPECT_EQ(server_->MessageCount("alice"), 3u);
+  EXPECT_EQ(server_->messageCount("alice"), 3u);
   ASSERT_TRUE(c->SendDele(1));
   EXPECT_FALSE(c->SendDele(1));  // already marked
   ASSERT_TRUE(c->SendQuit());
@@ -187,7 +187,7 @@ TEST_F(DovecotTest, DeleTakesEffectOnlyWithQuit) {
   ASSERT_TRUE(after->SendTop(1, 0));
   EXPECT_TRUE(hasLine(after->FullResult(), "Subject: second"));
   EXPECT_TRUE(after->SendQuit());
-  EXPECT_EQ(server_->MessageCount("alice"), 2u);
+  EXPECT_EQ(server_->messageCount("alice"), 2u);
 }
 
 }  // namespace

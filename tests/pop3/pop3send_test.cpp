@@ -28,7 +28,7 @@ constexpr const char* kRfcDigest = "c4c9334bac560ecc979e58001b3e22fb";
 
 std::unique_ptr<TPOP3Send> clientFor(const FakePop3Server& srv, int32_t timeoutMs = kWaitMs) {
   auto c = std::make_unique<TPOP3Send>();
-  c->TargetPort = std::to_string(srv.Port());
+  c->TargetPort = std::to_string(srv.port());
   c->Timeout = timeoutMs;
   c->UserName = "mrose";
   c->Password = "tanstaaf";
@@ -38,9 +38,9 @@ std::unique_ptr<TPOP3Send> clientFor(const FakePop3Server& srv, int32_t timeoutM
 // The transcript once the client has gone away and the server has seen it.
 ReplyLines finished(FakePop3Server& srv, TPOP3Send& c) {
   c.Sock().Disconnect();
-  EXPECT_TRUE(srv.WaitDone(kWaitMs));
-  for (const auto& f : srv.Failures()) ADD_FAILURE() << "server: " << f;
-  return srv.Transcript();
+  EXPECT_TRUE(srv.waitDone(kWaitMs));
+  for (const auto& f : srv.failures()) ADD_FAILURE() << "server: " << f;
+  return srv.transcript();
 }
 
 TEST(Pop3Send, Defaults) {
@@ -93,8 +93,8 @@ TEST(Pop3Send, ReadReply) {
     SCOPED_TRACE("case " + std::to_string(i));
     const Case& k = cases[i];
     FakePop3Server srv;
-    srv.Send(k.bytes).Close();
-    srv.Start();
+    srv.send(k.bytes).close();
+    srv.start();
     auto c = clientFor(srv);
     ASSERT_TRUE(c->OpenConnection());
     EXPECT_EQ(c->ReadReply(k.multi), k.code);
@@ -106,15 +106,15 @@ TEST(Pop3Send, ReadReply) {
 
 TEST(Pop3Send, ReadReplyTimesOutOnASilentServer) {
   FakePop3Server srv;
-  srv.Line("+OK").Reply("TOP 1 0", "+OK\r\nSubject: x\r\n").Stall(kWaitMs);
-  srv.Start();
+  srv.line("+OK").reply("TOP 1 0", "+OK\r\nSubject: x\r\n").stall(kWaitMs);
+  srv.start();
   auto c = clientFor(srv, kShortMs);
   ASSERT_TRUE(c->OpenConnection());
   ASSERT_EQ(c->ReadReply(false), 1);
   EXPECT_FALSE(c->SendTop(1, 0));
-  EXPECT_EQ(c->Sock().ErrorCode(), SockErrTimeout);
+  EXPECT_EQ(c->Sock().ErrorCode(), sockErrTimeout);
   EXPECT_EQ(c->FullResult(), ReplyLines{"Subject: x"});
-  EXPECT_TRUE(c->Sock().Connected()) << "a failed command leaves the connection open";
+  EXPECT_TRUE(c->Sock().connected()) << "a failed command leaves the connection open";
   EXPECT_TRUE(c->sessionLost());
   // A stalled server costs one timeout, not one per command after it.
   const auto before = std::chrono::steady_clock::now();
@@ -152,9 +152,9 @@ TEST(Pop3Send, ALostReplyEndsTheSession) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     FakePop3Server srv;
-    srv.Line("+OK").Reply(k.command, k.reply);
-    if (k.close) srv.Close();
-    srv.Start();
+    srv.line("+OK").reply(k.command, k.reply);
+    if (k.close) srv.close();
+    srv.start();
     auto c = clientFor(srv);
     ASSERT_TRUE(c->OpenConnection());
     ASSERT_EQ(c->ReadReply(false), 1);
@@ -177,16 +177,16 @@ TEST(Pop3Send, ALostReplyEndsTheSession) {
 TEST(Pop3Send, CommandTextsAndReplyForms) {
   FakePop3Server srv;
   // A single-line command read as multi-line would swallow the next reply (or time out).
-  srv.Line("+OK hi")
-      .Reply("UIDL", multiLineReply({"1 aa", "2 bb"}))
-      .Reply("UIDL 5", "+OK 5 ee\r\n")
-      .Reply("UIDL -1", "-ERR no\r\n")
-      .Reply("TOP 3 125", multiLineReply({"Subject: s", "", "body"}))
-      .Reply("DELE 2", "+OK marked\r\n")
-      .Reply("DELE 2", "-ERR already\r\n")
-      .Reply("CAPA", multiLineReply({"STLSX", "stls", "TOP", "UIDL"}))
-      .Reply("QUIT", "-ERR not now\r\n");
-  srv.Start();
+  srv.line("+OK hi")
+      .reply("UIDL", multiLineReply({"1 aa", "2 bb"}))
+      .reply("UIDL 5", "+OK 5 ee\r\n")
+      .reply("UIDL -1", "-ERR no\r\n")
+      .reply("TOP 3 125", multiLineReply({"Subject: s", "", "body"}))
+      .reply("DELE 2", "+OK marked\r\n")
+      .reply("DELE 2", "-ERR already\r\n")
+      .reply("CAPA", multiLineReply({"STLSX", "stls", "TOP", "UIDL"}))
+      .reply("QUIT", "-ERR not now\r\n");
+  srv.start();
   auto c = clientFor(srv, kShortMs);
   ASSERT_TRUE(c->OpenConnection());
   ASSERT_EQ(c->ReadReply(false), 1);
@@ -207,10 +207,10 @@ TEST(Pop3Send, CommandTextsAndReplyForms) {
   EXPECT_EQ(c->LookupCapability("SASL"), "");
   EXPECT_EQ(c->CapabilityList(), (ReplyLines{"STLSX", "stls", "TOP", "UIDL"}));
   EXPECT_FALSE(c->SendQuit());
-  EXPECT_FALSE(c->Sock().Connected()) << "QUIT disconnects whatever the reply";
-  EXPECT_TRUE(srv.WaitDone(kWaitMs));
-  EXPECT_TRUE(srv.Failures().empty());
-  EXPECT_EQ(srv.RawReceived(),
+  EXPECT_FALSE(c->Sock().connected()) << "QUIT disconnects whatever the reply";
+  EXPECT_TRUE(srv.waitDone(kWaitMs));
+  EXPECT_TRUE(srv.failures().empty());
+  EXPECT_EQ(srv.rawReceived(),
             "UIDL\r\nUIDL 5\r\nUIDL -1\r\nTOP 3 125\r\nDELE 2\r\nDELE 2\r\nCAPA\r\nQUIT\r\n");
 }
 
@@ -220,27 +220,27 @@ TEST(Pop3Send, TakenRepliesKeepTheirLines) {
   ReplyLines listing;
   for (int i = 1; i <= 2000; ++i) listing.push_back(std::to_string(i) + " uid-" + std::to_string(i));
   FakePop3Server srv;
-  srv.Line("+OK hi")
-      .Reply("TOP 1 5", multiLineReply({"Subject: one", ".dot", ""}))
-      .Reply("TOP 2 5", multiLineReply({"Subject: two"}))
-      .Reply("UIDL", multiLineReply(listing));
-  srv.Start();
+  srv.line("+OK hi")
+      .reply("TOP 1 5", multiLineReply({"Subject: one", ".dot", ""}))
+      .reply("TOP 2 5", multiLineReply({"Subject: two"}))
+      .reply("UIDL", multiLineReply(listing));
+  srv.start();
   auto c = clientFor(srv, kShortMs);
   ASSERT_TRUE(c->OpenConnection());
   ASSERT_EQ(c->ReadReply(false), 1);
   PackedLines mine(ReplyLines{"left from before", "x"});
   ASSERT_TRUE(c->SendTop(1, 5));
-  c->TakeFullResult(mine);
+  c->takeFullResult(mine);
   EXPECT_TRUE(c->FullResult().empty());
   EXPECT_EQ(mine, (ReplyLines{"Subject: one", ".dot", ""}));
   ASSERT_TRUE(c->SendTop(2, 5));
   EXPECT_EQ(c->FullResult(), ReplyLines{"Subject: two"});
   EXPECT_EQ(mine, (ReplyLines{"Subject: one", ".dot", ""}));
   ASSERT_TRUE(c->SendUidl(0));
-  const PackedLines taken = c->TakeFullResult();
+  const PackedLines taken = c->takeFullResult();
   EXPECT_EQ(taken, listing);
   EXPECT_TRUE(c->FullResult().empty());
-  EXPECT_LE(taken.CapacityBytes(), taken.Text().size() + taken.size() * sizeof(std::size_t));
+  EXPECT_LE(taken.capacityBytes(), taken.text().size() + taken.size() * sizeof(std::size_t));
   c->SendQuit();
 }
 
@@ -250,16 +250,16 @@ TEST(Pop3Send, EachReplyHoldsExactlyItsOwnLines) {
   for (int i = 1; i <= 3000; ++i) listing.push_back(std::to_string(i) + " uid-of-message-" + std::to_string(i));
   const std::string longLine(10000, 'q');
   FakePop3Server srv;
-  srv.Line("+OK hi")
-      .Reply("UIDL", multiLineReply(listing))
-      .Reply("TOP 1 5", multiLineReply({"Subject: a", ".x"}))
-      .Reply("TOP 2 5", multiLineReply({longLine, "", ".", "end"}))
-      .Reply("TOP 3 5", multiLineReply({"s"}))
-      .Reply("TOP 4 5", multiLineReply({}))
-      .Reply("DELE 5", "+OK gone\r\n")
-      .Reply("TOP 6 5", "-ERR no\r\n")
-      .Reply("UIDL", multiLineReply(listing));
-  srv.Start();
+  srv.line("+OK hi")
+      .reply("UIDL", multiLineReply(listing))
+      .reply("TOP 1 5", multiLineReply({"Subject: a", ".x"}))
+      .reply("TOP 2 5", multiLineReply({longLine, "", ".", "end"}))
+      .reply("TOP 3 5", multiLineReply({"s"}))
+      .reply("TOP 4 5", multiLineReply({}))
+      .reply("DELE 5", "+OK gone\r\n")
+      .reply("TOP 6 5", "-ERR no\r\n")
+      .reply("UIDL", multiLineReply(listing));
+  srv.start();
   auto c = clientFor(srv, kShortMs);
   ASSERT_TRUE(c->OpenConnection());
   ASSERT_EQ(c->ReadReply(false), 1);
@@ -285,27 +285,27 @@ TEST(Pop3Send, EachReplyHoldsExactlyItsOwnLines) {
 TEST(Pop3Send, PipelinedTopsAreReadInOrder) {
   FakePop3Server srv;
   // All three commands must arrive before the first reply goes out.
-  srv.Line("+OK")
-      .Expect("TOP 1 5")
-      .Expect("TOP 2 5")
-      .Expect("TOP 3 5")
-      .Send(multiLineReply({"Subject: one", ".dot"}) + "-ERR no such message\r\n" + multiLineReply({"Subject: three"}));
-  srv.Start();
+  srv.line("+OK")
+      .expect("TOP 1 5")
+      .expect("TOP 2 5")
+      .expect("TOP 3 5")
+      .send(multiLineReply({"Subject: one", ".dot"}) + "-ERR no such message\r\n" + multiLineReply({"Subject: three"}));
+  srv.start();
   auto c = clientFor(srv, kShortMs);
   ASSERT_TRUE(c->OpenConnection());
   ASSERT_EQ(c->ReadReply(false), 1);
   ASSERT_TRUE(c->queueTops(std::vector<int32_t>{1, 2, 3}, 5));
   EXPECT_EQ(c->ResultString(), "+OK") << "sending leaves the last reply alone";
-  ASSERT_TRUE(c->ReadTopReply());
+  ASSERT_TRUE(c->readTopReply());
   EXPECT_EQ(c->FullResult(), (ReplyLines{"Subject: one", ".dot"}));
-  EXPECT_FALSE(c->ReadTopReply());
+  EXPECT_FALSE(c->readTopReply());
   EXPECT_EQ(c->ResultString(), "-ERR no such message");
   EXPECT_TRUE(c->FullResult().empty());
-  ASSERT_TRUE(c->ReadTopReply());
+  ASSERT_TRUE(c->readTopReply());
   EXPECT_EQ(c->FullResult(), ReplyLines{"Subject: three"});
-  EXPECT_FALSE(c->ReadTopReply()) << "no reply is left";
-  EXPECT_EQ(c->Sock().ErrorCode(), SockErrTimeout);
-  EXPECT_TRUE(srv.Failures().empty());
+  EXPECT_FALSE(c->readTopReply()) << "no reply is left";
+  EXPECT_EQ(c->Sock().ErrorCode(), sockErrTimeout);
+  EXPECT_TRUE(srv.failures().empty());
 
   c->Sock().Disconnect();
   EXPECT_FALSE(c->queueTops(std::vector<int32_t>{4}, 5));
@@ -313,8 +313,8 @@ TEST(Pop3Send, PipelinedTopsAreReadInOrder) {
 
 TEST(Pop3Send, FailedCapaEmptiesTheCapabilities) {
   FakePop3Server srv;
-  srv.Line("+OK").Reply("CAPA", multiLineReply({"STLS"})).Reply("CAPA", "-ERR no\r\n");
-  srv.Start();
+  srv.line("+OK").reply("CAPA", multiLineReply({"STLS"})).reply("CAPA", "-ERR no\r\n");
+  srv.start();
   auto c = clientFor(srv);
   ASSERT_TRUE(c->OpenConnection());
   ASSERT_EQ(c->ReadReply(false), 1);
@@ -343,8 +343,8 @@ TEST(Pop3Send, TimeStampOfTheGreeting) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i) + ": " + cases[i].greeting);
     FakePop3Server srv;
-    srv.Line(cases[i].greeting).Reply("CAPA", "-ERR\r\n").Reply("USER mrose", "+OK\r\n").Reply("PASS tanstaaf", "+OK\r\n");
-    srv.Start();
+    srv.line(cases[i].greeting).reply("CAPA", "-ERR\r\n").reply("USER mrose", "+OK\r\n").reply("PASS tanstaaf", "+OK\r\n");
+    srv.start();
     auto c = clientFor(srv);
     c->AuthType = POP3AuthLogin;
     EXPECT_TRUE(c->OpenAndLogin());
@@ -431,17 +431,17 @@ TEST(Pop3Send, LoginSequences) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     FakePop3Server srv;
-    srv.Line(k.greeting);
+    srv.line(k.greeting);
     ReplyLines want;
     for (const auto& [cmd, reply] : k.script) {
       if (cmd.empty()) {
-        srv.Accept().Line(reply);
+        srv.accept().line(reply);
         continue;
       }
-      srv.Reply(cmd, reply);
+      srv.reply(cmd, reply);
       want.push_back(cmd);
     }
-    srv.Start();
+    srv.start();
     auto c = clientFor(srv);
     c->AuthType = k.auth;
     c->AutoTLS = true;  // no STLS listed: stays plain
@@ -469,10 +469,10 @@ TEST(Pop3Send, CommandsWithLineEndsOrNulAreNotSent) {
     SCOPED_TRACE("case " + std::to_string(i));
     const Case& k = cases[i];
     FakePop3Server srv;
-    srv.Line(k.stamp ? kRfcGreeting : "+OK ready").Reply("CAPA", "-ERR\r\n");
-    if (k.stamp) srv.Accept().Line(kRfcGreeting);
-    srv.Reply("USER bob", "+OK\r\n");
-    srv.Start();
+    srv.line(k.stamp ? kRfcGreeting : "+OK ready").reply("CAPA", "-ERR\r\n");
+    if (k.stamp) srv.accept().line(kRfcGreeting);
+    srv.reply("USER bob", "+OK\r\n");
+    srv.start();
     auto c = clientFor(srv);
     c->UserName = k.user;
     c->Password = k.pass;
@@ -480,10 +480,10 @@ TEST(Pop3Send, CommandsWithLineEndsOrNulAreNotSent) {
     EXPECT_EQ(c->ResultCode(), 0);
     EXPECT_EQ(c->ResultString(), "");
     c->Sock().Disconnect();
-    ASSERT_TRUE(srv.WaitDone(kWaitMs));
-    EXPECT_EQ(srv.Transcript(), k.sent);
-    EXPECT_EQ(srv.RawReceived().find("DELE"), std::string::npos);
-    EXPECT_EQ(srv.Connections(), k.stamp ? 2 : 1);
+    ASSERT_TRUE(srv.waitDone(kWaitMs));
+    EXPECT_EQ(srv.transcript(), k.sent);
+    EXPECT_EQ(srv.rawReceived().find("DELE"), std::string::npos);
+    EXPECT_EQ(srv.connections(), k.stamp ? 2 : 1);
   }
 }
 
@@ -500,25 +500,25 @@ class Pop3TlsTest : public ::testing::Test {
 TEST_F(Pop3TlsTest, StlsUpgradeAndTheFallbackRepeatsIt) {
   const std::string apop = std::string("APOP mrose ") + kRfcDigest;
   FakePop3Server srv(options(false));
-  srv.Line(kRfcGreeting)
-      .Reply("CAPA", multiLineReply({"STLS", "UIDL"}))
-      .Reply("STLS", "+OK begin\r\n")
-      .StartTls()
-      .Reply("CAPA", multiLineReply({"UIDL", "TOP"}))
-      .Reply(apop, "-ERR no\r\n")
-      .Accept()
-      .Line(kRfcGreeting)
-      .Reply("CAPA", multiLineReply({"STLS"}))
-      .Reply("STLS", "+OK begin\r\n")
-      .StartTls()
-      .Reply("CAPA", multiLineReply({"UIDL", "TOP", "USER"}))
-      .Reply("USER mrose", "+OK\r\n")
-      .Reply("PASS tanstaaf", "+OK\r\n");
-  srv.Start();
+  srv.line(kRfcGreeting)
+      .reply("CAPA", multiLineReply({"STLS", "UIDL"}))
+      .reply("STLS", "+OK begin\r\n")
+      .startTls()
+      .reply("CAPA", multiLineReply({"UIDL", "TOP"}))
+      .reply(apop, "-ERR no\r\n")
+      .accept()
+      .line(kRfcGreeting)
+      .reply("CAPA", multiLineReply({"STLS"}))
+      .reply("STLS", "+OK begin\r\n")
+      .startTls()
+      .reply("CAPA", multiLineReply({"UIDL", "TOP", "USER"}))
+      .reply("USER mrose", "+OK\r\n")
+      .reply("PASS tanstaaf", "+OK\r\n");
+  srv.start();
   auto c = clientFor(srv);
   c->AutoTLS = true;
-  ASSERT_TRUE(c->OpenAndLogin()) << c->ResultString() << " / " << c->Sock().ErrorText();
-  EXPECT_TRUE(c->Sock().TlsActive());
+  ASSERT_TRUE(c->OpenAndLogin()) << c->ResultString() << " / " << c->Sock().errorText();
+  EXPECT_TRUE(c->Sock().tlsActive());
   EXPECT_EQ(c->LookupCapability("USER"), "USER");
   EXPECT_EQ(finished(srv, *c), (ReplyLines{"CAPA", "STLS", "CAPA", apop, "CAPA", "STLS", "CAPA", "USER mrose",
                                        "PASS tanstaaf"}));
@@ -560,53 +560,53 @@ TEST_F(Pop3TlsTest, FailedUpgradesSendNothingMore) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     FakePop3Server srv(options(false));
-    srv.Line(k.stamp ? kRfcGreeting : "+OK ready");
+    srv.line(k.stamp ? kRfcGreeting : "+OK ready");
     for (const auto& [cmd, reply] : k.script) {
       if (cmd == "tls") {
-        srv.StartTls();
+        srv.startTls();
       } else if (cmd == "shut") {
-        srv.Shutdown();
+        srv.shutdown();
       } else if (cmd.empty()) {
-        srv.Accept().Line(reply);
+        srv.accept().line(reply);
       } else {
-        srv.Reply(cmd, reply);
+        srv.reply(cmd, reply);
       }
     }
-    srv.Start();
+    srv.start();
     auto c = clientFor(srv);
     c->AutoTLS = true;
     EXPECT_FALSE(c->OpenAndLogin());
     c->Sock().Disconnect();
-    ASSERT_TRUE(srv.WaitDone(kWaitMs));
-    EXPECT_EQ(srv.Transcript(), k.sent);
+    ASSERT_TRUE(srv.waitDone(kWaitMs));
+    EXPECT_EQ(srv.transcript(), k.sent);
   }
 }
 
 TEST_F(Pop3TlsTest, FullSslAndReconnect) {
   FakePop3Server first(options(true));
-  first.Line("+OK one").Reply("CAPA", "-ERR\r\n").Reply("USER mrose", "+OK\r\n").Reply("PASS tanstaaf", "+OK\r\n");
-  first.Start();
+  first.line("+OK one").reply("CAPA", "-ERR\r\n").reply("USER mrose", "+OK\r\n").reply("PASS tanstaaf", "+OK\r\n");
+  first.start();
   auto c = clientFor(first);
   c->FullSSL = true;
   c->AuthType = POP3AuthLogin;
-  ASSERT_TRUE(c->OpenAndLogin()) << c->Sock().ErrorText();
-  EXPECT_TRUE(c->Sock().TlsActive());
+  ASSERT_TRUE(c->OpenAndLogin()) << c->Sock().errorText();
+  EXPECT_TRUE(c->Sock().tlsActive());
 
   // Logging in again first closes the old connection.
   FakePop3Server second(options(true));
-  second.Line("+OK two").Reply("CAPA", "-ERR\r\n").Reply("USER mrose", "+OK\r\n").Reply("PASS tanstaaf", "+OK\r\n");
-  second.Start();
-  c->TargetPort = std::to_string(second.Port());
+  second.line("+OK two").reply("CAPA", "-ERR\r\n").reply("USER mrose", "+OK\r\n").reply("PASS tanstaaf", "+OK\r\n");
+  second.start();
+  c->TargetPort = std::to_string(second.port());
   ASSERT_TRUE(c->OpenAndLogin());
-  ASSERT_TRUE(first.WaitDone(kWaitMs));
-  EXPECT_TRUE(first.ClientClosed());
-  EXPECT_EQ(second.Connections(), 1);
+  ASSERT_TRUE(first.waitDone(kWaitMs));
+  EXPECT_TRUE(first.clientClosed());
+  EXPECT_EQ(second.connections(), 1);
 
   // A plain server on a TLS connection fails the connection itself.
   FakePop3Server plain;
-  plain.Line("+OK plain");
-  plain.Start();
-  c->TargetPort = std::to_string(plain.Port());
+  plain.line("+OK plain");
+  plain.start();
+  c->TargetPort = std::to_string(plain.port());
   EXPECT_FALSE(c->OpenConnection());
   EXPECT_NE(c->Sock().ErrorCode(), 0);
 }
@@ -634,9 +634,9 @@ TEST(Pop3Send, PipelinedUserPassAnswersWithTheFirstRefusal) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.replies);
     FakePop3Server srv;
-    srv.Line("+OK ready").Reply("CAPA", multiLineReply({"USER", "PIPELINING"}));
-    srv.Expect("USER mrose").Expect("PASS tanstaaf").Send(k.replies);
-    srv.Start();
+    srv.line("+OK ready").reply("CAPA", multiLineReply({"USER", "PIPELINING"}));
+    srv.expect("USER mrose").expect("PASS tanstaaf").send(k.replies);
+    srv.start();
     auto c = clientFor(srv);
     c->AuthType = POP3AuthLogin;
     EXPECT_EQ(c->OpenAndLogin(), k.ok);

@@ -15,21 +15,21 @@ TEST(PackedLines, HoldsLinesAsGiven) {
   lines.push_back("first");
   lines.push_back("");
   lines.push_back(std::string_view("\0\xff", 2));
-  std::string& text = lines.OpenLine();
+  std::string& text = lines.openLine();
   text += "in ";
   text += "place";
   EXPECT_EQ(lines.size(), 3u) << "an open line is not a line yet";
-  EXPECT_EQ(lines.OpenText(), "in place");
-  lines.CloseLine();
-  lines.OpenLine() += "dropped";
-  lines.DropOpenLine();
+  EXPECT_EQ(lines.openText(), "in place");
+  lines.closeLine();
+  lines.openLine() += "dropped";
+  lines.dropOpenLine();
   const TStringList want = {"first", "", std::string("\0\xff", 2), "in place"};
   EXPECT_EQ(lines, want);
-  EXPECT_EQ(lines.ToStringList(), want);
-  EXPECT_EQ(lines.Text(), std::string_view("first\n\n\0\xff\nin place\n", 19));
-  EXPECT_EQ(lines.Joined(1, 3), std::string_view("\n\0\xff\n", 4));
-  EXPECT_EQ(lines.Joined(3, 4), "in place\n");
-  EXPECT_EQ(lines.Joined(2, 2), "");
+  EXPECT_EQ(lines.toStringList(), want);
+  EXPECT_EQ(lines.text(), std::string_view("first\n\n\0\xff\nin place\n", 19));
+  EXPECT_EQ(lines.joined(1, 3), std::string_view("\n\0\xff\n", 4));
+  EXPECT_EQ(lines.joined(3, 4), "in place\n");
+  EXPECT_EQ(lines.joined(2, 2), "");
   EXPECT_EQ(lines.front(), "first");
   EXPECT_EQ(lines.back(), "in place");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), ""), 1);
@@ -50,9 +50,9 @@ TEST(PackedLines, CutEachKeepsThePartOfEveryLineInPlace) {
   // Parts at the start, the end, the middle, empty and whole; the text after shows each
   // moved part followed by its LF and nothing left behind.
   PackedLines lines(TStringList{"1 abc", "", "22 x", "whole", "mid dle x"});
-  const std::size_t capacity = lines.CapacityBytes();
+  const std::size_t capacity = lines.capacityBytes();
   std::size_t i = 0;
-  lines.CutEach([&i](std::string_view line) {
+  lines.cutEach([&i](std::string_view line) {
     switch (i++) {
       case 0: return line.substr(2);
       case 1: return line;
@@ -62,8 +62,8 @@ TEST(PackedLines, CutEachKeepsThePartOfEveryLineInPlace) {
     }
   });
   EXPECT_EQ(lines, (TStringList{"abc", "", "", "whole", "id dl"}));
-  EXPECT_EQ(lines.Text(), "abc\n\n\nwhole\nid dl\n");
-  EXPECT_EQ(lines.CapacityBytes(), capacity) << "nothing allocated";
+  EXPECT_EQ(lines.text(), "abc\n\n\nwhole\nid dl\n");
+  EXPECT_EQ(lines.capacityBytes(), capacity) << "nothing allocated";
   lines.push_back("after");
   EXPECT_EQ(lines.back(), "after");
 }
@@ -79,12 +79,12 @@ TEST(PackedLines, RefillingReusesAndTrimGivesBack) {
   EXPECT_EQ(lines, TStringList{std::string(100, 'y')});
 
   // Over the kept size and mostly unused: given back; within either bound: kept.
-  const std::size_t grown = lines.CapacityBytes();
+  const std::size_t grown = lines.capacityBytes();
   EXPECT_GE(grown, 100000u);
-  lines.Trim(1 << 20, 4);
-  EXPECT_EQ(lines.CapacityBytes(), grown);
-  lines.Trim(1000, 4);
-  EXPECT_LT(lines.CapacityBytes(), 1000u);
+  lines.trim(1 << 20, 4);
+  EXPECT_EQ(lines.capacityBytes(), grown);
+  lines.trim(1000, 4);
+  EXPECT_LT(lines.capacityBytes(), 1000u);
   EXPECT_EQ(lines, TStringList{std::string(100, 'y')});
   lines.assign(TStringList{"a", "b"});
   EXPECT_EQ(lines, (TStringList{"a", "b"}));

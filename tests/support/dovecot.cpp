@@ -61,7 +61,7 @@ bool greets(const char* address, uint16_t port, int32_t ms) {
 
 }  // namespace
 
-bool Dovecot::Available(std::string* why, bool privateNetwork) {
+bool Dovecot::available(std::string* why, bool privateNetwork) {
   if (privateNetwork && ::geteuid() != 0) {
     if (why) *why = "the private POP3 server runs only as root (it needs its own network namespace)";
     return false;
@@ -78,54 +78,54 @@ bool Dovecot::Available(std::string* why, bool privateNetwork) {
 }
 
 Dovecot::Dovecot(DovecotOptions options) : dir_(std::make_unique<TempDir>("tarvex-dovecot")) {
-  if (options.PlainPort != 0) plainPort_ = options.PlainPort;
-  if (options.TlsPort != 0) tlsPort_ = options.TlsPort;
-  if (!Available(&error_, options.PrivateNetwork)) return;
-  if (dir_->Path().empty()) {
+  if (options.plainPort != 0) plainPort_ = options.plainPort;
+  if (options.tlsPort != 0) tlsPort_ = options.tlsPort;
+  if (!available(&error_, options.privateNetwork)) return;
+  if (dir_->path().empty()) {
     error_ = "cannot make a temporary directory";
     return;
   }
-  if (options.PrivateNetwork && !enterPrivateNetNamespace(&error_)) return;
+  if (options.privateNetwork && !enterPrivateNetNamespace(&error_)) return;
   // The server's users (dovecot, the mail owner) must reach the files below.
-  fs::permissions(dir_->Path(), fs::perms(0755));
-  const std::string tls = dir_->File("ca");
+  fs::permissions(dir_->path(), fs::perms(0755));
+  const std::string tls = dir_->file("ca");
   fs::create_directories(tls);
   if (!makeTestCa(tls, {"localhost"}, {"127.0.0.1", "::1"}, ca_, &error_)) return;
 
-  std::vector<std::string> args = {kScript, "start", dir_->File("srv"), "--foreground",
+  std::vector<std::string> args = {kScript, "start", dir_->file("srv"), "--foreground",
                                    "--port-plain", std::to_string(plainPort_), "--port-tls", std::to_string(tlsPort_),
-                                   "--listen", kAddress, "--cert", ca_.CertFile, "--key", ca_.KeyFile,
-                                   "--time-limit", std::to_string(options.TimeLimitSeconds)};
-  if (options.TokenLogins) {
+                                   "--listen", kAddress, "--cert", ca_.certFile, "--key", ca_.keyFile,
+                                   "--time-limit", std::to_string(options.timeLimitSeconds)};
+  if (options.tokenLogins) {
     // Inside the server's network, started before it so that its first login finds it.
-    tokens_ = std::make_unique<TokenEndpoint>(std::move(options.Tokens));
-    if (!tokens_->Ok()) {
-      error_ = "token endpoint: " + tokens_->Error();
+    tokens_ = std::make_unique<TokenEndpoint>(std::move(options.tokens));
+    if (!tokens_->ok()) {
+      error_ = "token endpoint: " + tokens_->error();
       return;
     }
-    args.insert(args.end(), {"--oauth2-introspection", tokens_->Url()});
+    args.insert(args.end(), {"--oauth2-introspection", tokens_->url()});
   }
-  if (options.Ipv6) args.insert(args.end(), {"--listen", "::1"});
-  if (options.NoStlsAlias) args.insert(args.end(), {"--no-stls", kNoStlsAddress});
-  for (std::size_t u = 0; u < options.Users.size(); ++u) {
-    const DovecotUser& user = options.Users[u];
-    args.insert(args.end(), {"--user", user.Name, "--pass", user.Password});
-    if (!user.MailDir.empty()) {
-      args.insert(args.end(), {"--maildir-from", user.MailDir});
+  if (options.ipv6) args.insert(args.end(), {"--listen", "::1"});
+  if (options.noStlsAlias) args.insert(args.end(), {"--no-stls", kNoStlsAddress});
+  for (std::size_t u = 0; u < options.users.size(); ++u) {
+    const DovecotUser& user = options.users[u];
+    args.insert(args.end(), {"--user", user.name, "--pass", user.password});
+    if (!user.mailDir.empty()) {
+      args.insert(args.end(), {"--maildir-from", user.mailDir});
       continue;
     }
-    if (user.Messages.empty()) continue;
-    const std::string src = dir_->File("seed-" + std::to_string(u));
+    if (user.messages.empty()) continue;
+    const std::string src = dir_->file("seed-" + std::to_string(u));
     fs::create_directories(src);
-    for (std::size_t m = 0; m < user.Messages.size(); ++m) {
+    for (std::size_t m = 0; m < user.messages.size(); ++m) {
       std::string name = std::to_string(m + 1);
       if (name.size() < 6) name.insert(0, 6 - name.size(), '0');
-      std::ofstream(src + "/" + name, std::ios::binary) << user.Messages[m];
+      std::ofstream(src + "/" + name, std::ios::binary) << user.messages[m];
     }
     args.insert(args.end(), {"--maildir-from", src});
   }
 
-  const std::string console = dir_->File("console.log");
+  const std::string console = dir_->file("console.log");
   int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (out < 0 || in < 0) {
@@ -157,34 +157,34 @@ Dovecot::Dovecot(DovecotOptions options) : dir_(std::make_unique<TempDir>("tarve
   }
   child_ = child;
 
-  const auto deadline = Clock::now() + std::chrono::milliseconds(options.StartWaitMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(options.startWaitMs);
   while (Clock::now() < deadline) {
     int status;
     if (::waitpid(child_, &status, WNOHANG) == child_) {
       child_ = -1;
-      error_ = "the server ended at start:\n" + Log();
+      error_ = "the server ended at start:\n" + logText();
       return;
     }
     if (greets(kAddress, plainPort_, 1000)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
   }
-  error_ = "no greeting from the server:\n" + Log();
-  Stop();
+  error_ = "no greeting from the server:\n" + logText();
+  stop();
 }
 
-Dovecot::~Dovecot() { Stop(); }
+Dovecot::~Dovecot() { stop(); }
 
-pid_t Dovecot::Pid() const {
+pid_t Dovecot::pid() const {
   if (child_ < 0) return 0;
-  const std::string text = readFile(dir_->File("srv/run/master.pid"));
+  const std::string text = readFile(dir_->file("srv/run/master.pid"));
   const long pid = std::strtol(text.c_str(), nullptr, 10);
   return pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
 
-bool Dovecot::Stop() {
+bool Dovecot::stop() {
   if (child_ < 0) return true;
   // The master ends its own children; the time-limit wrapper (our child) follows it.
-  const pid_t master = Pid();
+  const pid_t master = pid();
   if (master > 0) ::kill(master, SIGTERM);
   ::kill(child_, SIGTERM);
   const auto deadline = Clock::now() + std::chrono::milliseconds(kStopWaitMs);
@@ -206,25 +206,25 @@ bool Dovecot::Stop() {
   return stopped;
 }
 
-std::size_t Dovecot::MessageCount(const std::string& user) const {
+std::size_t Dovecot::messageCount(const std::string& user) const {
   std::size_t n = 0;
   for (const char* sub : {"cur", "new"}) {
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_->File("srv/home/" + user + "/Maildir/" + sub), ec)) {
+    for (const auto& e : fs::directory_iterator(dir_->file("srv/home/" + user + "/Maildir/" + sub), ec)) {
       if (e.is_regular_file()) ++n;
     }
   }
   return n;
 }
 
-std::string Dovecot::Log() const {
-  return readFile(dir_->File("srv/log/dovecot.log")) + readFile(dir_->File("console.log"));
+std::string Dovecot::logText() const {
+  return readFile(dir_->file("srv/log/dovecot.log")) + readFile(dir_->file("console.log"));
 }
 
-bool Dovecot::LogHas(std::string_view text, int waitMs) const { return logCountReaches(text, 1, waitMs); }
+bool Dovecot::logHas(std::string_view text, int waitMs) const { return logCountReaches(text, 1, waitMs); }
 
 std::string Dovecot::lastLogin() const {
-  const std::string log = Log();
+  const std::string log = logText();
   const std::size_t at = log.rfind("Login: ");
   if (at == std::string::npos) return "";
   return log.substr(at, log.find('\n', at) - at);
@@ -232,7 +232,7 @@ std::string Dovecot::lastLogin() const {
 
 std::string Dovecot::loginAfter(std::size_t before, int waitMs) const {
   if (!logCountReaches("Login: ", before + 1, waitMs)) return "";
-  const std::string log = Log();
+  const std::string log = logText();
   std::size_t at = log.find("Login: ");
   for (std::size_t i = 0; i < before && at != std::string::npos; ++i) at = log.find("Login: ", at + 1);
   if (at == std::string::npos) return "";
@@ -240,7 +240,7 @@ std::string Dovecot::loginAfter(std::size_t before, int waitMs) const {
 }
 
 std::size_t Dovecot::logCount(std::string_view text) const {
-  const std::string log = Log();
+  const std::string log = logText();
   std::size_t n = 0;
   const std::size_t step = std::max<std::size_t>(text.size(), 1);
   for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + step)) ++n;

@@ -20,30 +20,30 @@
 namespace tarvex::test {
 
 struct DovecotUser {
-  std::string Name;
-  std::string Password;
-  std::vector<std::string> Messages;  // whole message texts, kept in this order
+  std::string name;
+  std::string password;
+  std::vector<std::string> messages;  // whole message texts, kept in this order
   // Or a directory of message files, taken by sorted name (too many to hold in memory).
-  std::string MailDir = {};
+  std::string mailDir = {};
 };
 
 struct DovecotOptions {
-  std::vector<DovecotUser> Users;
-  bool Ipv6 = false;      // also listen on ::1
-  bool NoStlsAlias = false;  // also listen on kNoStlsAddress, where STLS is not offered
-  int32_t TimeLimitSeconds = 120;  // the server stops by itself after this
+  std::vector<DovecotUser> users;
+  bool ipv6 = false;      // also listen on ::1
+  bool noStlsAlias = false;  // also listen on kNoStlsAddress, where STLS is not offered
+  int32_t timeLimitSeconds = 120;  // the server stops by itself after this
   // Bound for seeding the Maildirs and the first greeting; a benchmark's large mailbox
   // takes longer to copy.
-  int32_t StartWaitMs = 10000;
+  int32_t startWaitMs = 10000;
   // False: the server stays in this process's network (no root needed) and listens on
   // the ports below, which must then be given.
-  bool PrivateNetwork = true;
-  uint16_t PlainPort = 0;  // 0: Dovecot::kPlainPort
-  uint16_t TlsPort = 0;    // 0: Dovecot::kTlsPort
+  bool privateNetwork = true;
+  uint16_t plainPort = 0;  // 0: Dovecot::kPlainPort
+  uint16_t tlsPort = 0;    // 0: Dovecot::kTlsPort
   // True: SASL XOAUTH2 and OAUTHBEARER are offered too, their access tokens checked by a
   // token introspection endpoint the server owns (in its network), which grants these.
-  bool TokenLogins = false;
-  std::vector<TokenGrant> Tokens = {};
+  bool tokenLogins = false;
+  std::vector<TokenGrant> tokens = {};
 };
 
 class Dovecot {
@@ -55,33 +55,33 @@ class Dovecot {
 
   // True when a server can run here (dovecot installed, and root for a private network);
   // else *why says why not, for GTEST_SKIP.
-  static bool Available(std::string* why, bool privateNetwork = true);
+  static bool available(std::string* why, bool privateNetwork = true);
 
   // Enters the private network namespace (unless options say otherwise), makes a test
   // authority (certificate for localhost, 127.0.0.1 and ::1), seeds the Maildirs and starts
-  // the server, waiting for its greeting (bounded). Check Ok() afterwards.
+  // the server, waiting for its greeting (bounded). Check ok() afterwards.
   explicit Dovecot(DovecotOptions options);
   // Stops the server by its pid (bounded) and removes its directory.
   ~Dovecot();
   Dovecot(const Dovecot&) = delete;
   Dovecot& operator=(const Dovecot&) = delete;
 
-  bool Ok() const { return error_.empty(); }
-  const std::string& Error() const { return error_; }
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
   // The authority that signed the server certificate (point SSL_CERT_FILE at CaCertFile).
-  const TestCa& Ca() const { return ca_; }
-  const std::string& Dir() const { return dir_->Path(); }
+  const TestCa& ca() const { return ca_; }
+  const std::string& dir() const { return dir_->path(); }
   // The ports it listens on.
   uint16_t plainPort() const { return plainPort_; }
   uint16_t tlsPort() const { return tlsPort_; }
   // Pid of the server's master process (0 when not running).
-  pid_t Pid() const;
+  pid_t pid() const;
   // Messages stored in the user's Maildir right now.
-  std::size_t MessageCount(const std::string& user) const;
+  std::size_t messageCount(const std::string& user) const;
   // The server's log, for failure messages.
-  std::string Log() const;
+  std::string logText() const;
   // Whether the log holds text within waitMs: the login processes write it on their own time.
-  bool LogHas(std::string_view text, int waitMs = 5000) const;
+  bool logHas(std::string_view text, int waitMs = 5000) const;
   // The log's last "Login: " line, without its line end ("" when there is none).
   std::string lastLogin() const;
   // The "Login: " line that follows the first `before` of them, once it is there: Dovecot
@@ -92,7 +92,7 @@ class Dovecot {
   std::size_t logCount(std::string_view text) const;
   bool logCountReaches(std::string_view text, std::size_t n, int waitMs = 5000) const;
   // Stops the server now (the destructor does it too). True when it stopped in time.
-  bool Stop();
+  bool stop();
   // The introspection endpoint of TokenLogins (nullptr without): which tokens it was asked.
   const TokenEndpoint* tokenEndpoint() const { return tokens_.get(); }
 

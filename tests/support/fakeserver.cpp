@@ -140,18 +140,18 @@ FakePop3Server::FakePop3Server(Options options) : options_(std::move(options)) {
   }
   sockaddr_storage ss{};
   socklen_t len = 0;
-  const bool v6 = options_.Address.find(':') != std::string::npos;
+  const bool v6 = options_.address.find(':') != std::string::npos;
   if (v6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
-    a->sin6_port = htons(options_.Port);
-    if (inet_pton(AF_INET6, options_.Address.c_str(), &a->sin6_addr) != 1) listenError_ = "bad address";
+    a->sin6_port = htons(options_.port);
+    if (inet_pton(AF_INET6, options_.address.c_str(), &a->sin6_addr) != 1) listenError_ = "bad address";
     len = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
-    a->sin_port = htons(options_.Port);
-    if (inet_pton(AF_INET, options_.Address.c_str(), &a->sin_addr) != 1) listenError_ = "bad address";
+    a->sin_port = htons(options_.port);
+    if (inet_pton(AF_INET, options_.address.c_str(), &a->sin_addr) != 1) listenError_ = "bad address";
     len = sizeof *a;
   }
   if (!listenError_.empty()) return;
@@ -159,7 +159,7 @@ FakePop3Server::FakePop3Server(Options options) : options_(std::move(options)) {
   int one = 1;
   if (listenFd_ < 0 || ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       ::bind(listenFd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listenFd_, 8) != 0) {
-    listenError_ = std::string("listen on ") + options_.Address + ": " + std::strerror(errno);
+    listenError_ = std::string("listen on ") + options_.address + ": " + std::strerror(errno);
     return;
   }
   sockaddr_storage bound{};
@@ -167,9 +167,9 @@ FakePop3Server::FakePop3Server(Options options) : options_(std::move(options)) {
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &blen);
   port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  if (options_.Tls || !options_.CertFile.empty()) {
+  if (options_.tls || !options_.certFile.empty()) {
     std::string err;
-    auto ctx = makeServerCtx(options_.CertFile, options_.KeyFile, err);
+    auto ctx = makeServerCtx(options_.certFile, options_.keyFile, err);
     if (!ctx) {
       listenError_ = err;
       return;
@@ -196,17 +196,17 @@ FakePop3Server::~FakePop3Server() {
 
 const char* stepKindName(StepKind kind) {
   switch (kind) {
-    case StepKind::kSend: return "send";
-    case StepKind::kExpect: return "expect";
-    case StepKind::kStartTls: return "starttls";
-    case StepKind::kStall: return "stall";
-    case StepKind::kClose: return "close";
-    case StepKind::kAccept: return "accept";
-    case StepKind::kShutdown: return "shutdown";
-    case StepKind::kCut: return "cut";
-    case StepKind::kReset: return "reset";
-    case StepKind::kFlood: return "flood";
-    case StepKind::kDiscard: return "discard";
+    case StepKind::send: return "send";
+    case StepKind::expect: return "expect";
+    case StepKind::startTls: return "starttls";
+    case StepKind::stall: return "stall";
+    case StepKind::close: return "close";
+    case StepKind::accept: return "accept";
+    case StepKind::shutdown: return "shutdown";
+    case StepKind::cut: return "cut";
+    case StepKind::reset: return "reset";
+    case StepKind::flood: return "flood";
+    case StepKind::discard: return "discard";
   }
   return "?";
 }
@@ -219,28 +219,28 @@ FakePop3Server& FakePop3Server::addSteps(const std::vector<ScriptStep>& steps) {
   steps_.insert(steps_.end(), steps.begin(), steps.end());
   return *this;
 }
-FakePop3Server& FakePop3Server::Send(std::string bytes) { return addStep({StepKind::kSend, std::move(bytes), 0}); }
-FakePop3Server& FakePop3Server::Line(const std::string& text) { return Send(text + "\r\n"); }
-FakePop3Server& FakePop3Server::Expect(const std::string& command) {
-  return addStep({StepKind::kExpect, command, 0});
+FakePop3Server& FakePop3Server::send(std::string bytes) { return addStep({StepKind::send, std::move(bytes), 0}); }
+FakePop3Server& FakePop3Server::line(const std::string& text) { return send(text + "\r\n"); }
+FakePop3Server& FakePop3Server::expect(const std::string& command) {
+  return addStep({StepKind::expect, command, 0});
 }
-FakePop3Server& FakePop3Server::Reply(const std::string& command, std::string replyBytes) {
-  Expect(command);
-  return Send(std::move(replyBytes));
+FakePop3Server& FakePop3Server::reply(const std::string& command, std::string replyBytes) {
+  expect(command);
+  return send(std::move(replyBytes));
 }
-FakePop3Server& FakePop3Server::StartTls() { return addStep({StepKind::kStartTls, {}, 0}); }
-FakePop3Server& FakePop3Server::Stall(int32_t ms) { return addStep({StepKind::kStall, {}, ms}); }
-FakePop3Server& FakePop3Server::Discard(int32_t ms) { return addStep({StepKind::kDiscard, {}, ms}); }
-FakePop3Server& FakePop3Server::Close() { return addStep({StepKind::kClose, {}, 0}); }
-FakePop3Server& FakePop3Server::Accept() { return addStep({StepKind::kAccept, {}, 0}); }
-FakePop3Server& FakePop3Server::Shutdown() { return addStep({StepKind::kShutdown, {}, 0}); }
-FakePop3Server& FakePop3Server::Cut() { return addStep({StepKind::kCut, {}, 0}); }
-FakePop3Server& FakePop3Server::Reset() { return addStep({StepKind::kReset, {}, 0}); }
-FakePop3Server& FakePop3Server::Flood(std::string piece, std::size_t totalBytes) {
-  return addStep({StepKind::kFlood, std::move(piece), 0, totalBytes});
+FakePop3Server& FakePop3Server::startTls() { return addStep({StepKind::startTls, {}, 0}); }
+FakePop3Server& FakePop3Server::stall(int32_t ms) { return addStep({StepKind::stall, {}, ms}); }
+FakePop3Server& FakePop3Server::discard(int32_t ms) { return addStep({StepKind::discard, {}, ms}); }
+FakePop3Server& FakePop3Server::close() { return addStep({StepKind::close, {}, 0}); }
+FakePop3Server& FakePop3Server::accept() { return addStep({StepKind::accept, {}, 0}); }
+FakePop3Server& FakePop3Server::shutdown() { return addStep({StepKind::shutdown, {}, 0}); }
+FakePop3Server& FakePop3Server::cut() { return addStep({StepKind::cut, {}, 0}); }
+FakePop3Server& FakePop3Server::reset() { return addStep({StepKind::reset, {}, 0}); }
+FakePop3Server& FakePop3Server::flood(std::string piece, std::size_t totalBytes) {
+  return addStep({StepKind::flood, std::move(piece), 0, totalBytes});
 }
 
-void FakePop3Server::Start() {
+void FakePop3Server::start() {
   if (thread_.joinable()) return;
   if (!listenError_.empty()) {
     fail("not listening: " + listenError_);
@@ -251,32 +251,32 @@ void FakePop3Server::Start() {
   thread_ = std::thread([this] { run(); });
 }
 
-bool FakePop3Server::WaitDone(int32_t ms) {
+bool FakePop3Server::waitDone(int32_t ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   return doneCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; });
 }
 
-std::vector<std::string> FakePop3Server::Transcript() const {
+std::vector<std::string> FakePop3Server::transcript() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return transcript_;
 }
-std::string FakePop3Server::RawReceived() const {
+std::string FakePop3Server::rawReceived() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return raw_;
 }
-std::vector<std::string> FakePop3Server::Failures() const {
+std::vector<std::string> FakePop3Server::failures() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return failures_;
 }
-int FakePop3Server::Connections() const {
+int FakePop3Server::connections() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return connections_;
 }
-std::string FakePop3Server::ServerName() const {
+std::string FakePop3Server::serverName() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return serverName_;
 }
-bool FakePop3Server::ClientClosed() const {
+bool FakePop3Server::clientClosed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return clientClosed_;
 }
@@ -327,7 +327,7 @@ int tlsCall(SSL* ssl, int fd, int stopFd, Clock::time_point deadline, F&& op) {
 
 bool FakePop3Server::acceptOne(Conn& conn) {
   conn.close();
-  if (waitFd(listenFd_, POLLIN, stopPipe_[0], options_.WaitMs) != 1) {
+  if (waitFd(listenFd_, POLLIN, stopPipe_[0], options_.waitMs) != 1) {
     fail("no client connected");
     return false;
   }
@@ -343,14 +343,14 @@ bool FakePop3Server::acceptOne(Conn& conn) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++connections_;
   }
-  return !options_.Tls || tlsAccept(conn, "");
+  return !options_.tls || tlsAccept(conn, "");
 }
 
 bool FakePop3Server::tlsAccept(Conn& conn, const std::string& where) {
   conn.ssl.reset(SSL_new(ctx_.get()));
   SSL* ssl = conn.ssl.get();
   SSL_set_fd(ssl, conn.fd);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(options_.WaitMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(options_.waitMs);
   if (tlsCall(ssl, conn.fd, stopPipe_[0], deadline, [ssl] { return SSL_accept(ssl); }) <= 0) {
     fail(where + "TLS handshake with the client failed");
     ERR_clear_error();
@@ -364,14 +364,14 @@ bool FakePop3Server::tlsAccept(Conn& conn, const std::string& where) {
 }
 
 bool FakePop3Server::sendAll(Conn& conn, const std::string& bytes) {
-  const std::size_t piece = options_.ChunkBytes == 0 ? bytes.size() : options_.ChunkBytes;
+  const std::size_t piece = options_.chunkBytes == 0 ? bytes.size() : options_.chunkBytes;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    if (done > 0 && options_.ChunkBytes != 0) {
+    if (done > 0 && options_.chunkBytes != 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kChunkPauseMs));
     }
     const std::size_t len = std::min(piece, bytes.size() - done);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(options_.WaitMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(options_.waitMs);
     std::size_t sent = 0;
     while (sent < len) {
       long n;
@@ -399,7 +399,7 @@ bool FakePop3Server::sendAll(Conn& conn, const std::string& bytes) {
 
 // One line (up to LF, CR before it removed) into line; false on close, timeout or stop.
 bool FakePop3Server::readLine(Conn& conn, std::string& line) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(options_.WaitMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(options_.waitMs);
   for (;;) {
     const std::size_t lf = conn.buf.find('\n');
     if (lf != std::string::npos) {
@@ -453,26 +453,26 @@ void FakePop3Server::run() {
   bool ok = acceptOne(conn);
   for (std::size_t i = 0; ok && i < steps_.size() && !stopping(); ++i) {
     const ScriptStep& step = steps_[i];
-    const std::string where = "step " + std::to_string(i) + " (" + stepKindName(step.Kind) + "): ";
-    switch (step.Kind) {
-      case StepKind::kSend:
-        if (!sendAll(conn, step.Text)) {
+    const std::string where = "step " + std::to_string(i) + " (" + stepKindName(step.kind) + "): ";
+    switch (step.kind) {
+      case StepKind::send:
+        if (!sendAll(conn, step.text)) {
           fail(where + "sending failed");
           ok = false;
         }
         break;
-      case StepKind::kExpect: {
+      case StepKind::expect: {
         std::string got;
         if (!readLine(conn, got)) {
-          fail(where + "expected \"" + step.Text + "\", got no command");
+          fail(where + "expected \"" + step.text + "\", got no command");
           ok = false;
-        } else if (got != step.Text) {
-          fail(where + "expected \"" + step.Text + "\", got \"" + got + "\"");
+        } else if (got != step.text) {
+          fail(where + "expected \"" + step.text + "\", got \"" + got + "\"");
           ok = false;
         }
         break;
       }
-      case StepKind::kStartTls: {
+      case StepKind::startTls: {
         if (conn.fd < 0 || conn.ssl) {
           fail(where + "no plain connection for TLS");
           ok = false;
@@ -483,38 +483,38 @@ void FakePop3Server::run() {
         ok = tlsAccept(conn, where);
         break;
       }
-      case StepKind::kStall: {
+      case StepKind::stall: {
         pollfd p{stopPipe_[0], POLLIN, 0};
-        ::poll(&p, 1, step.Ms);
+        ::poll(&p, 1, step.ms);
         break;
       }
-      case StepKind::kDiscard:
+      case StepKind::discard:
         // What the client sent ahead is gone, as with a server that reads one command and
         // empties its input buffer.
         do {
           conn.buf.clear();
-        } while (readMore(conn, Clock::now() + std::chrono::milliseconds(step.Ms)));
+        } while (readMore(conn, Clock::now() + std::chrono::milliseconds(step.ms)));
         break;
-      case StepKind::kClose:
+      case StepKind::close:
         conn.close();
         break;
-      case StepKind::kAccept:
+      case StepKind::accept:
         ok = acceptOne(conn);
         break;
-      case StepKind::kShutdown:
-      case StepKind::kCut:
-        conn.shutSending(step.Kind == StepKind::kShutdown);
+      case StepKind::shutdown:
+      case StepKind::cut:
+        conn.shutSending(step.kind == StepKind::shutdown);
         break;
-      case StepKind::kReset:
+      case StepKind::reset:
         conn.reset();
         break;
-      case StepKind::kFlood: {
-        if (step.Text.empty()) break;
+      case StepKind::flood: {
+        if (step.text.empty()) break;
         // Whole pieces in batches, so that each send call moves a useful amount.
         constexpr std::size_t kBatchBytes = 256 * 1024;
         std::string batch;
-        while (batch.size() + step.Text.size() <= std::max(kBatchBytes, step.Text.size())) batch += step.Text;
-        std::size_t left = step.Bytes;
+        while (batch.size() + step.text.size() <= std::max(kBatchBytes, step.text.size())) batch += step.text;
+        std::size_t left = step.bytes;
         while (left > 0 && !stopping()) {
           const std::size_t n = std::min(left, batch.size());
           if (!sendAll(conn, n == batch.size() ? batch : batch.substr(0, n))) break;

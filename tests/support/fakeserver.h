@@ -26,14 +26,14 @@ bool enterPrivateNetNamespace(std::string* why = nullptr);
 std::string multiLineReply(const std::vector<std::string>& lines, const std::string& status = "+OK");
 
 // What one script step does; the builder methods of the same names add each kind.
-enum class StepKind { kSend, kExpect, kStartTls, kStall, kClose, kAccept, kShutdown, kCut, kReset, kFlood, kDiscard };
+enum class StepKind { send, expect, startTls, stall, close, accept, shutdown, cut, reset, flood, discard };
 
 // One step as data, so a script can be written, kept and varied as a table.
 struct ScriptStep {
-  StepKind Kind = StepKind::kSend;
-  std::string Text = {};  // kSend: the bytes exactly; kExpect: the command line, no line end
-  int32_t Ms = 0;         // kStall: the pause
-  std::size_t Bytes = 0;  // kFlood: how many bytes in all
+  StepKind kind = StepKind::send;
+  std::string text = {};  // send: the bytes exactly; expect: the command line, no line end
+  int32_t ms = 0;         // stall: the pause
+  std::size_t bytes = 0;  // flood: how many bytes in all
 };
 
 // "send", "expect", ...: for failure messages and test names.
@@ -45,18 +45,18 @@ class FakePop3Server {
   static constexpr const char* kNotScripted = "-ERR not scripted\r\n";
 
   struct Options {
-    std::string Address = "127.0.0.1";  // IPv4 or IPv6 literal to listen on
-    uint16_t Port = 0;                  // 0: chosen by the system, see Port()
-    bool Tls = false;                   // TLS from the first byte on every connection
-    std::string CertFile;               // PEM certificate (chain) for TLS and StartTls
-    std::string KeyFile;                // PEM private key
-    int32_t WaitMs = 10000;             // bound for each wait (accept, read, write)
+    std::string address = "127.0.0.1";  // IPv4 or IPv6 literal to listen on
+    uint16_t port = 0;                  // 0: chosen by the system, see port()
+    bool tls = false;                   // TLS from the first byte on every connection
+    std::string certFile;               // PEM certificate (chain) for TLS and StartTls
+    std::string keyFile;                // PEM private key
+    int32_t waitMs = 10000;             // bound for each wait (accept, read, write)
     // Non-zero: every send goes out in pieces of this many bytes, a short pause between,
     // so the client sees them in separate reads.
-    std::size_t ChunkBytes = 0;
+    std::size_t chunkBytes = 0;
   };
 
-  // Listens at once (Port() is valid after construction; ListenError() tells failures).
+  // Listens at once (port() is valid after construction; listenError() tells failures).
   explicit FakePop3Server(Options options);
   FakePop3Server() : FakePop3Server(Options{}) {}
   // Stops the script, closes every socket and joins the thread.
@@ -64,38 +64,38 @@ class FakePop3Server {
   FakePop3Server(const FakePop3Server&) = delete;
   FakePop3Server& operator=(const FakePop3Server&) = delete;
 
-  // Script steps, added before Start(), run in order on the current connection. The first
+  // Script steps, added before start(), run in order on the current connection. The first
   // connection is accepted before the first step.
   // Sends bytes exactly as given.
-  FakePop3Server& Send(std::string bytes);
+  FakePop3Server& send(std::string bytes);
   // Sends text + CR LF.
-  FakePop3Server& Line(const std::string& text);
+  FakePop3Server& line(const std::string& text);
   // Reads one command line and records it; a different command (or none) is recorded as a
   // failure and ends the script (the connection is closed).
-  FakePop3Server& Expect(const std::string& command);
-  // Expect(command), then Send(replyBytes) exactly.
-  FakePop3Server& Reply(const std::string& command, std::string replyBytes);
+  FakePop3Server& expect(const std::string& command);
+  // expect(command), then send(replyBytes) exactly.
+  FakePop3Server& reply(const std::string& command, std::string replyBytes);
   // Runs the server side of a TLS handshake on the current connection.
-  FakePop3Server& StartTls();
+  FakePop3Server& startTls();
   // Sends nothing for ms milliseconds (ends early when the server stops).
-  FakePop3Server& Stall(int32_t ms);
+  FakePop3Server& stall(int32_t ms);
   // Throws away what the client has sent and the script has not read, and all it sends
   // until ms pass without more: a server that takes one command at a time.
-  FakePop3Server& Discard(int32_t ms);
+  FakePop3Server& discard(int32_t ms);
   // Closes the current connection.
-  FakePop3Server& Close();
+  FakePop3Server& close();
   // Closes the current connection and accepts the next one (TLS when Tls is set).
-  FakePop3Server& Accept();
+  FakePop3Server& accept();
   // Faults that end the server's side of the connection. Shutdown sends TLS close_notify (on
   // TLS) and the TCP FIN; Cut sends the FIN alone, so a TLS stream ends without its
   // close_notify. After both the server keeps reading: the tail records whatever the
   // client still sends, answering nothing. Reset aborts the connection (TCP RST).
-  FakePop3Server& Shutdown();
-  FakePop3Server& Cut();
-  FakePop3Server& Reset();
+  FakePop3Server& shutdown();
+  FakePop3Server& cut();
+  FakePop3Server& reset();
   // Sends piece again and again, totalBytes in all (the last piece cut to fit), as a server
   // that never stops would; a client that hangs up ends it early, and that is no failure.
-  FakePop3Server& Flood(std::string piece, std::size_t totalBytes);
+  FakePop3Server& flood(std::string piece, std::size_t totalBytes);
   // Any step or table of steps, as the builder methods would add them.
   FakePop3Server& addStep(ScriptStep step);
   FakePop3Server& addSteps(const std::vector<ScriptStep>& steps);
@@ -105,24 +105,24 @@ class FakePop3Server {
   // After the last step the server keeps recording what the client sends, answering each
   // line with kNotScripted (nothing after Shutdown or Cut), until the client closes or
   // WaitMs pass in silence.
-  void Start();
+  void start();
   // Waits up to ms for the script and its tail to end. True when it ended.
-  bool WaitDone(int32_t ms);
+  bool waitDone(int32_t ms);
 
-  uint16_t Port() const { return port_; }
-  const std::string& ListenError() const { return listenError_; }
+  uint16_t port() const { return port_; }
+  const std::string& listenError() const { return listenError_; }
   // Every command line received so far, in order, without line ends, over all connections.
-  std::vector<std::string> Transcript() const;
+  std::vector<std::string> transcript() const;
   // Every byte received so far, exactly as sent by the client.
-  std::string RawReceived() const;
+  std::string rawReceived() const;
   // Mismatches and failures of the script ("" entries never appear). Empty = as scripted.
-  std::vector<std::string> Failures() const;
+  std::vector<std::string> failures() const;
   // Connections accepted so far.
-  int Connections() const;
+  int connections() const;
   // True when the client closed a connection while the server was waiting for input.
-  bool ClientClosed() const;
+  bool clientClosed() const;
   // The server name the client sent (SNI) in the last TLS handshake; "" when none.
-  std::string ServerName() const;
+  std::string serverName() const;
 
  private:
   struct Conn;

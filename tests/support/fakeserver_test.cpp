@@ -58,44 +58,44 @@ class Client {
 
 TEST(FakeServerScript, StepTableRunsAsTheBuilderSteps) {
   FakePop3Server::Options o;
-  o.WaitMs = kWaitMs;
+  o.waitMs = kWaitMs;
   FakePop3Server built(o);
-  built.Line("+OK hi").Reply("CAPA", multiLineReply({"UIDL"})).Stall(10).Close();
+  built.line("+OK hi").reply("CAPA", multiLineReply({"UIDL"})).stall(10).close();
   FakePop3Server table(o);
-  table.addSteps({{StepKind::kSend, "+OK hi\r\n"},
-                  {StepKind::kExpect, "CAPA"},
-                  {StepKind::kSend, multiLineReply({"UIDL"})},
-                  {StepKind::kStall, {}, 10},
-                  {StepKind::kClose}});
+  table.addSteps({{StepKind::send, "+OK hi\r\n"},
+                  {StepKind::expect, "CAPA"},
+                  {StepKind::send, multiLineReply({"UIDL"})},
+                  {StepKind::stall, {}, 10},
+                  {StepKind::close}});
   ASSERT_EQ(table.steps().size(), built.steps().size());
   for (std::size_t i = 0; i < built.steps().size(); ++i) {
-    EXPECT_EQ(table.steps()[i].Kind, built.steps()[i].Kind) << "step " << i;
-    EXPECT_EQ(table.steps()[i].Text, built.steps()[i].Text) << "step " << i;
-    EXPECT_EQ(table.steps()[i].Ms, built.steps()[i].Ms) << "step " << i;
+    EXPECT_EQ(table.steps()[i].kind, built.steps()[i].kind) << "step " << i;
+    EXPECT_EQ(table.steps()[i].text, built.steps()[i].text) << "step " << i;
+    EXPECT_EQ(table.steps()[i].ms, built.steps()[i].ms) << "step " << i;
   }
 
-  table.Start();
-  Client c(table.Port());
+  table.start();
+  Client c(table.port());
   ASSERT_TRUE(c.connected());
   c.send("CAPA\r\n");
   EXPECT_EQ(c.readAll(), "+OK hi\r\n+OK\r\nUIDL\r\n.\r\n");
-  ASSERT_TRUE(table.WaitDone(kWaitMs));
-  EXPECT_EQ(table.Failures(), std::vector<std::string>{});
-  EXPECT_EQ(table.Transcript(), std::vector<std::string>{"CAPA"});
+  ASSERT_TRUE(table.waitDone(kWaitMs));
+  EXPECT_EQ(table.failures(), std::vector<std::string>{});
+  EXPECT_EQ(table.transcript(), std::vector<std::string>{"CAPA"});
 }
 
 TEST(FakeServerScript, MismatchNamesTheStepAndEndsTheScript) {
   FakePop3Server::Options o;
-  o.WaitMs = kWaitMs;
+  o.waitMs = kWaitMs;
   FakePop3Server srv(o);
-  srv.Line("+OK hi").Reply("USER u", "+OK\r\n").Line("never sent");
-  srv.Start();
-  Client c(srv.Port());
+  srv.line("+OK hi").reply("USER u", "+OK\r\n").line("never sent");
+  srv.start();
+  Client c(srv.port());
   ASSERT_TRUE(c.connected());
   c.send("USER x\r\n");
   EXPECT_EQ(c.readAll(), "+OK hi\r\n");
-  ASSERT_TRUE(srv.WaitDone(kWaitMs));
-  EXPECT_EQ(srv.Failures(), std::vector<std::string>{"step 1 (expect): expected \"USER u\", got \"USER x\""});
+  ASSERT_TRUE(srv.waitDone(kWaitMs));
+  EXPECT_EQ(srv.failures(), std::vector<std::string>{"step 1 (expect): expected \"USER u\", got \"USER x\""});
 }
 
 }  // namespace

@@ -52,71 +52,71 @@ std::string lower(std::string s) {
 
 // One end of a proxied connection: a socket, with TLS over it when Ssl is set.
 struct Side {
-  int Fd = -1;
-  SSL* Ssl = nullptr;
-  bool Eof = false;
-  bool Blocked = false;  // the last write would have blocked
+  int fd = -1;
+  SSL* ssl = nullptr;
+  bool eof = false;
+  bool blocked = false;  // the last write would have blocked
 
   Side() = default;
   Side(const Side&) = delete;
   Side& operator=(const Side&) = delete;
   ~Side() {
-    if (Ssl != nullptr) SSL_free(Ssl);
-    if (Fd >= 0) close(Fd);
+    if (ssl != nullptr) SSL_free(ssl);
+    if (fd >= 0) close(fd);
   }
 
-  // Appends what can be read now; sets Eof on end of stream or error.
+  // Appends what can be read now; sets eof on end of stream or error.
   void readSome(std::string& out) {
     char buf[kReadChunk];
     std::size_t got = 0;
     while (got < kReadTurn) {
-      if (Ssl != nullptr) {
-        const int n = SSL_read(Ssl, buf, sizeof buf);
+      if (ssl != nullptr) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
         if (n > 0) {
           out.append(buf, static_cast<std::size_t>(n));
           got += static_cast<std::size_t>(n);
           continue;
         }
-        const int e = SSL_get_error(Ssl, n);
-        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) Eof = true;
+        const int e = SSL_get_error(ssl, n);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) eof = true;
         return;
       }
-      const ssize_t n = recv(Fd, buf, sizeof buf, 0);
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n > 0) {
         out.append(buf, static_cast<std::size_t>(n));
         got += static_cast<std::size_t>(n);
         continue;
       }
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) Eof = true;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) eof = true;
       return;
     }
   }
 
   // Writes from bytes[offset] on as far as the socket takes; false on a failed connection.
   bool writeSome(const std::string& bytes, std::size_t& offset) {
-    Blocked = false;
+    blocked = false;
     while (offset < bytes.size()) {
       const std::size_t len = std::min(bytes.size() - offset, kReadChunk);
-      if (Ssl != nullptr) {
-        const int n = SSL_write(Ssl, bytes.data() + offset, static_cast<int>(len));
+      if (ssl != nullptr) {
+        const int n = SSL_write(ssl, bytes.data() + offset, static_cast<int>(len));
         if (n > 0) {
           offset += static_cast<std::size_t>(n);
           continue;
         }
-        const int e = SSL_get_error(Ssl, n);
+        const int e = SSL_get_error(ssl, n);
         if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-          Blocked = true;
+          blocked = true;
           return true;
         }
         return false;
       }
-      const ssize_t n = send(Fd, bytes.data() + offset, len, MSG_NOSIGNAL);
+      const ssize_t n = send(fd, bytes.data() + offset, len, MSG_NOSIGNAL);
       if (n > 0) {
         offset += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        Blocked = true;
+        blocked = true;
         return true;
       }
       return false;
@@ -128,20 +128,20 @@ struct Side {
 // Data on its way in one direction, each piece held until its time.
 struct Flow {
   struct Piece {
-    Clock::time_point Due;
-    std::string Bytes;
+    Clock::time_point due;
+    std::string bytes;
   };
-  std::deque<Piece> Queue;
-  std::size_t Offset = 0;  // of the front piece already written
-  std::string Partial;     // an unfinished line, when lines are looked at
+  std::deque<Piece> queue;
+  std::size_t offset = 0;  // of the front piece already written
+  std::string partial;     // an unfinished line, when lines are looked at
 
   // Writes every piece that is due; false when the connection failed.
   bool flush(Side& to, Clock::time_point now) {
-    while (!Queue.empty() && Queue.front().Due <= now) {
-      if (!to.writeSome(Queue.front().Bytes, Offset)) return false;
-      if (to.Blocked) return true;
-      Queue.pop_front();
-      Offset = 0;
+    while (!queue.empty() && queue.front().due <= now) {
+      if (!to.writeSome(queue.front().bytes, offset)) return false;
+      if (to.blocked) return true;
+      queue.pop_front();
+      offset = 0;
     }
     return true;
   }
@@ -171,17 +171,17 @@ Pop3Proxy::Pop3Proxy(Options options) : options_(std::move(options)) {
     error_ = "pipe failed";
     return;
   }
-  if (options_.Terminate) {
+  if (options_.terminate) {
     serverCtx_.reset(SSL_CTX_new(TLS_server_method()));
     clientCtx_.reset(SSL_CTX_new(TLS_client_method()));
     if (!serverCtx_ || !clientCtx_ ||
-        SSL_CTX_use_certificate_chain_file(serverCtx_.get(), options_.CertFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(serverCtx_.get(), options_.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        SSL_CTX_use_certificate_chain_file(serverCtx_.get(), options_.certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(serverCtx_.get(), options_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
       error_ = "cannot load the proxy's certificate";
       return;
     }
-    if (!options_.UpstreamCaFile.empty()) {
-      if (SSL_CTX_load_verify_locations(clientCtx_.get(), options_.UpstreamCaFile.c_str(), nullptr) != 1) {
+    if (!options_.upstreamCaFile.empty()) {
+      if (SSL_CTX_load_verify_locations(clientCtx_.get(), options_.upstreamCaFile.c_str(), nullptr) != 1) {
         error_ = "cannot load the upstream authority";
         return;
       }
@@ -243,18 +243,18 @@ void TopsInFlight::add(std::string_view event) {
   }
 }
 
-std::vector<std::string> Pop3Proxy::Events() const {
+std::vector<std::string> Pop3Proxy::events() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return events_;
 }
 
-void Pop3Proxy::ClearEvents() {
+void Pop3Proxy::clearEvents() {
   std::lock_guard<std::mutex> lock(mutex_);
   events_.clear();
 }
 
 void Pop3Proxy::record(std::string event) {
-  if (options_.StampEvents) {
+  if (options_.stampEvents) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
     event = std::to_string(ms) + " " + event;
   }
@@ -281,36 +281,36 @@ void Pop3Proxy::acceptLoop() {
 void Pop3Proxy::serve(int clientFd) {
   Side client;
   Side server;
-  client.Fd = clientFd;
+  client.fd = clientFd;
   setTimeouts(clientFd, kHandshakeMs);
   noDelay(clientFd);
-  server.Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (server.Fd < 0) return;
-  setTimeouts(server.Fd, kHandshakeMs);
-  noDelay(server.Fd);
+  server.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (server.fd < 0) return;
+  setTimeouts(server.fd, kHandshakeMs);
+  noDelay(server.fd);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(options_.UpstreamPort);
+  addr.sin_port = htons(options_.upstreamPort);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(server.Fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-  if (options_.Terminate) {
-    client.Ssl = SSL_new(serverCtx_.get());
-    server.Ssl = SSL_new(clientCtx_.get());
-    if (client.Ssl == nullptr || server.Ssl == nullptr) return;
-    SSL_set_fd(client.Ssl, client.Fd);
-    SSL_set_fd(server.Ssl, server.Fd);
-    SSL_set1_host(server.Ssl, "127.0.0.1");
-    if (SSL_accept(client.Ssl) != 1 || SSL_connect(server.Ssl) != 1) {
+  if (connect(server.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+  if (options_.terminate) {
+    client.ssl = SSL_new(serverCtx_.get());
+    server.ssl = SSL_new(clientCtx_.get());
+    if (client.ssl == nullptr || server.ssl == nullptr) return;
+    SSL_set_fd(client.ssl, client.fd);
+    SSL_set_fd(server.ssl, server.fd);
+    SSL_set1_host(server.ssl, "127.0.0.1");
+    if (SSL_accept(client.ssl) != 1 || SSL_connect(server.ssl) != 1) {
       ERR_clear_error();
       return;
     }
   }
-  setNonBlocking(client.Fd);
-  setNonBlocking(server.Fd);
+  setNonBlocking(client.fd);
+  setNonBlocking(server.fd);
 
-  const auto delay = std::chrono::milliseconds(options_.OneWayDelayMs);
-  const bool lines = options_.Terminate;
-  const bool keep = lines && options_.RecordLines;
+  const auto delay = std::chrono::milliseconds(options_.oneWayDelayMs);
+  const bool lines = options_.terminate;
+  const bool keep = lines && options_.recordLines;
   Flow up;    // client to server
   Flow down;  // server to client
   bool capa = false;        // a CAPA reply is due or being relayed
@@ -320,20 +320,20 @@ void Pop3Proxy::serve(int clientFd) {
   auto onClient = [&](const std::string& data) {
     clientBytes_ += data.size();
     if (lines) {
-      eachLine(up.Partial, data, [&](std::string_view, const std::string& text) {
+      eachLine(up.partial, data, [&](std::string_view, const std::string& text) {
         if (keep) record("C:" + text);
         if (lower(text) == "capa") capa = capaStatus = true;
       });
     }
-    up.Queue.push_back({Clock::now() + delay, data});
+    up.queue.push_back({Clock::now() + delay, data});
   };
   auto onServer = [&](const std::string& data) {
-    if (!keep && !capa && down.Partial.empty()) {
-      down.Queue.push_back({Clock::now() + delay, data});
+    if (!keep && !capa && down.partial.empty()) {
+      down.queue.push_back({Clock::now() + delay, data});
       return;
     }
     std::string out;
-    eachLine(down.Partial, data, [&](std::string_view whole, const std::string& text) {
+    eachLine(down.partial, data, [&](std::string_view whole, const std::string& text) {
       if (keep) record("S:" + text);
       if (capa) {
         if (capaStatus) {
@@ -347,41 +347,41 @@ void Pop3Proxy::serve(int clientFd) {
       }
       out.append(whole);
     });
-    if (!out.empty()) down.Queue.push_back({Clock::now() + delay, std::move(out)});
+    if (!out.empty()) down.queue.push_back({Clock::now() + delay, std::move(out)});
   };
 
   for (;;) {
     const auto now = Clock::now();
     if (!up.flush(server, now) || !down.flush(client, now)) return;
     // A side that closed ends the connection once what it sent has been passed on.
-    if ((client.Eof && up.Queue.empty()) || (server.Eof && down.Queue.empty())) {
-      if (!down.Partial.empty() && !client.Eof) {
-        down.Queue.push_back({now, std::move(down.Partial)});
-        down.Partial.clear();
+    if ((client.eof && up.queue.empty()) || (server.eof && down.queue.empty())) {
+      if (!down.partial.empty() && !client.eof) {
+        down.queue.push_back({now, std::move(down.partial)});
+        down.partial.clear();
         continue;
       }
       return;
     }
-    if (now - lastData > std::chrono::milliseconds(options_.IdleMs)) return;
+    if (now - lastData > std::chrono::milliseconds(options_.idleMs)) return;
 
-    auto wait = std::chrono::milliseconds(options_.IdleMs);
+    auto wait = std::chrono::milliseconds(options_.idleMs);
     for (const Flow* f : {&up, &down}) {
       const Side& to = f == &up ? server : client;
-      if (!f->Queue.empty() && !to.Blocked) {
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(f->Queue.front().Due - now));
+      if (!f->queue.empty() && !to.blocked) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(f->queue.front().due - now));
       }
     }
-    pollfd fds[3] = {{client.Fd, 0, 0}, {server.Fd, 0, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (!client.Eof) fds[0].events |= POLLIN;
-    if (!server.Eof) fds[1].events |= POLLIN;
-    if (client.Blocked) fds[0].events |= POLLOUT;
-    if (server.Blocked) fds[1].events |= POLLOUT;
+    pollfd fds[3] = {{client.fd, 0, 0}, {server.fd, 0, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (!client.eof) fds[0].events |= POLLIN;
+    if (!server.eof) fds[1].events |= POLLIN;
+    if (client.blocked) fds[0].events |= POLLOUT;
+    if (server.blocked) fds[1].events |= POLLOUT;
     const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
     if (poll(fds, 3, ms) < 0 && errno != EINTR) return;
     if (fds[2].revents != 0) return;
-    if ((fds[0].revents & POLLOUT) != 0) client.Blocked = false;
-    if ((fds[1].revents & POLLOUT) != 0) server.Blocked = false;
-    if (!client.Eof && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    if ((fds[0].revents & POLLOUT) != 0) client.blocked = false;
+    if ((fds[1].revents & POLLOUT) != 0) server.blocked = false;
+    if (!client.eof && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       std::string data;
       client.readSome(data);
       if (!data.empty()) {
@@ -389,7 +389,7 @@ void Pop3Proxy::serve(int clientFd) {
         onClient(data);
       }
     }
-    if (!server.Eof && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    if (!server.eof && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       std::string data;
       server.readSome(data);
       if (!data.empty()) {

@@ -37,40 +37,40 @@ class TopsInFlight {
 class Pop3Proxy {
  public:
   struct Options {
-    uint16_t UpstreamPort = 0;        // server on 127.0.0.1
-    // True: TLS with the client (CertFile/KeyFile) and with the server (TLS from the first
+    uint16_t upstreamPort = 0;        // server on 127.0.0.1
+    // True: TLS with the client (certFile/keyFile) and with the server (TLS from the first
     // byte), the lines seen in plain text. False: bytes relayed untouched (no filter, no record).
-    bool Terminate = true;
-    std::string CertFile;             // PEM chain presented to the client
-    std::string KeyFile;
-    std::string UpstreamCaFile;       // checks the server's certificate when not empty
-    int32_t OneWayDelayMs = 0;        // added to every piece of data in each direction
-    bool RecordLines = false;         // keep every line, see Events()
-    bool StampEvents = false;         // each event begins with the milliseconds since the start and a blank
-    int32_t IdleMs = 30000;           // a connection silent this long both ways is closed
+    bool terminate = true;
+    std::string certFile;             // PEM chain presented to the client
+    std::string keyFile;
+    std::string upstreamCaFile;       // checks the server's certificate when not empty
+    int32_t oneWayDelayMs = 0;        // added to every piece of data in each direction
+    bool recordLines = false;         // keep every line, see events()
+    bool stampEvents = false;         // each event begins with the milliseconds since the start and a blank
+    int32_t idleMs = 30000;           // a connection silent this long both ways is closed
   };
 
-  // Listens on 127.0.0.1 at once (Port() valid after construction; Error() tells failures).
+  // Listens on 127.0.0.1 at once (port() valid after construction; error() tells failures).
   explicit Pop3Proxy(Options options);
   // Closes every connection and joins the threads.
   ~Pop3Proxy();
   Pop3Proxy(const Pop3Proxy&) = delete;
   Pop3Proxy& operator=(const Pop3Proxy&) = delete;
 
-  uint16_t Port() const { return port_; }
-  const std::string& Error() const { return error_; }
+  uint16_t port() const { return port_; }
+  const std::string& error() const { return error_; }
   // From now on (connections started later too), the line "PIPELINING" (any case) is left
   // out of the data lines of CAPA replies. Needs Terminate.
-  void SetDropPipelining(bool drop) { drop_ = drop; }
+  void setDropPipelining(bool drop) { drop_ = drop; }
   // With RecordLines: "C:" + each client line and "S:" + each server line, without line
   // ends, in the order they reached the proxy (so a client line recorded before a server
   // line was sent before the client could have seen it).
-  std::vector<std::string> Events() const;
-  void ClearEvents();
+  std::vector<std::string> events() const;
+  void clearEvents();
   // Connections accepted so far.
-  int Connections() const { return connections_; }
+  int connections() const { return connections_; }
   // Bytes received from clients so far, as they came (TLS records unless Terminate).
-  uint64_t ClientBytes() const { return clientBytes_; }
+  uint64_t clientBytes() const { return clientBytes_; }
 
  private:
   struct Conn;

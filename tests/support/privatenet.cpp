@@ -23,10 +23,10 @@ std::string runIp(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"ip"};
   argv.insert(argv.end(), args.begin(), args.end());
   const ProcessResult r = runProcess(argv);
-  if (r.ExitStatus == 0) return "";
+  if (r.exitStatus == 0) return "";
   std::string what = "ip";
   for (const std::string& a : args) what += " " + a;
-  return what + ": " + (r.Error.empty() ? r.Err : r.Error);
+  return what + ": " + (r.error.empty() ? r.err : r.error);
 }
 
 // A new mount namespace for the calling thread whose mounts reach no other namespace.
@@ -72,11 +72,11 @@ bool addSilentRoute(std::string* why) {
 }
 
 FileOverlay::FileOverlay(const std::string& path, const std::string& text) : path_(path) {
-  if (dir_.Path().empty()) {
+  if (dir_.path().empty()) {
     error_ = "no temporary directory";
     return;
   }
-  const std::string file = dir_.File("overlay");
+  const std::string file = dir_.file("overlay");
   {
     std::ofstream out(file);
     out << text;

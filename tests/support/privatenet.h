@@ -29,7 +29,7 @@ class FileOverlay {
   FileOverlay& operator=(const FileOverlay&) = delete;
 
   // Empty when text is in place, else why not.
-  const std::string& Error() const { return error_; }
+  const std::string& error() const { return error_; }
 
  private:
   TempDir dir_{"tarvex-overlay"};

@@ -64,9 +64,9 @@ std::vector<std::string> buildEnvironment(const ProcessOptions& options) {
   std::vector<std::string> env;
   auto replaced = [&options](const std::string& entry) {
     const std::string name = entry.substr(0, entry.find('='));
-    for (const auto& u : options.UnsetEnv)
+    for (const auto& u : options.unsetEnv)
       if (u == name) return true;
-    for (const auto& kv : options.SetEnv)
+    for (const auto& kv : options.setEnv)
       if (kv.first == name) return true;
     return false;
   };
@@ -74,7 +74,7 @@ std::vector<std::string> buildEnvironment(const ProcessOptions& options) {
     std::string entry(*e);
     if (!replaced(entry)) env.push_back(std::move(entry));
   }
-  for (const auto& kv : options.SetEnv) env.push_back(kv.first + "=" + kv.second);
+  for (const auto& kv : options.setEnv) env.push_back(kv.first + "=" + kv.second);
   return env;
 }
 
@@ -89,46 +89,46 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }  // namespace
 
 RunningProcess::RunningProcess(const std::vector<std::string>& argv, const ProcessOptions& options)
-    : start_(std::chrono::steady_clock::now()), deadline_(start_ + options.Timeout) {
+    : start_(std::chrono::steady_clock::now()), deadline_(start_ + options.timeLimit) {
   if (argv.empty()) {
-    result_.Error = "empty command";
+    result_.error = "empty command";
     return;
   }
   std::vector<std::string> args = argv;
   std::vector<std::string> env = buildEnvironment(options);
   std::vector<char*> argp = pointers(args);
   std::vector<char*> envp = pointers(env);
-  const std::string workDir = options.WorkDir;
+  const std::string workDir = options.workDir;
 
   Pipe out, err, status;
   if (!out.ok() || !err.ok() || !status.ok()) {
-    result_.Error = std::string("pipe: ") + std::strerror(errno);
+    result_.error = std::string("pipe: ") + std::strerror(errno);
     return;
   }
   OwnedFd master, slave, errFile;
-  if (options.OutOnTerminal || options.ErrOnTerminal) {
+  if (options.outOnTerminal || options.errOnTerminal) {
     winsize size{};
     size.ws_col = kTerminalColumns;
     size.ws_row = kTerminalRows;
     if (::openpty(&master.fd, &slave.fd, nullptr, nullptr, &size) != 0 ||
         ::fcntl(master.fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(slave.fd, F_SETFD, FD_CLOEXEC) != 0) {
-      result_.Error = std::string("openpty: ") + std::strerror(errno);
+      result_.error = std::string("openpty: ") + std::strerror(errno);
       return;
     }
   }
-  if (!options.ErrFile.empty()) {
-    errFile.fd = ::open(options.ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!options.errFile.empty()) {
+    errFile.fd = ::open(options.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (errFile.fd < 0) {
-      result_.Error = "open " + options.ErrFile + ": " + std::strerror(errno);
+      result_.error = "open " + options.errFile + ": " + std::strerror(errno);
       return;
     }
   }
-  const int outTo = options.OutOnTerminal ? slave.fd : out.fd[1];
-  const int errTo = options.ErrOnTerminal ? slave.fd : errFile.fd >= 0 ? errFile.fd : err.fd[1];
+  const int outTo = options.outOnTerminal ? slave.fd : out.fd[1];
+  const int errTo = options.errOnTerminal ? slave.fd : errFile.fd >= 0 ? errFile.fd : err.fd[1];
 
   const pid_t pid = ::fork();
   if (pid < 0) {
-    result_.Error = std::string("fork: ") + std::strerror(errno);
+    result_.error = std::string("fork: ") + std::strerror(errno);
     return;
   }
   if (pid == 0) {
@@ -172,13 +172,13 @@ RunningProcess::~RunningProcess() {
 void RunningProcess::killGroup() {
   ::kill(-pid_, SIGKILL);
   killed_ = true;
-  result_.TimedOut = true;
+  result_.timedOut = true;
 }
 
 template <typename Done>
 void RunningProcess::pump(Done done, std::chrono::steady_clock::time_point deadline) {
   int* fds[3] = {&outFd_, &errFd_, &terminalFd_};
-  std::string* sinks[3] = {&result_.Out, &result_.Err, &result_.Terminal};
+  std::string* sinks[3] = {&result_.out, &result_.err, &result_.terminal};
   char buf[kReadChunk];
   while (!done() && streamsOpen()) {
     const auto now = std::chrono::steady_clock::now();
@@ -206,10 +206,10 @@ void RunningProcess::pump(Done done, std::chrono::steady_clock::time_point deadl
 bool RunningProcess::streamsOpen() const { return outFd_ >= 0 || errFd_ >= 0 || terminalFd_ >= 0; }
 
 bool RunningProcess::readUntil(const std::string& want, std::chrono::milliseconds wait) {
-  if (pid_ <= 0 || finished_) return result_.Out.find(want) != std::string::npos;
+  if (pid_ <= 0 || finished_) return result_.out.find(want) != std::string::npos;
   const auto until = std::min(deadline_, std::chrono::steady_clock::now() + wait);
-  pump([&] { return result_.Out.find(want) != std::string::npos; }, until);
-  return result_.Out.find(want) != std::string::npos;
+  pump([&] { return result_.out.find(want) != std::string::npos; }, until);
+  return result_.out.find(want) != std::string::npos;
 }
 
 ProcessResult RunningProcess::finish() {
@@ -238,17 +238,17 @@ ProcessResult RunningProcess::finish() {
       }
     }
   }
-  result_.WallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  result_.CpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+  result_.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  result_.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  result_.PeakKb = usage.ru_maxrss;
-  if (WIFEXITED(wstatus)) result_.ExitStatus = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) result_.Signal = WTERMSIG(wstatus);
+  result_.peakKb = usage.ru_maxrss;
+  if (WIFEXITED(wstatus)) result_.exitStatus = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) result_.signal = WTERMSIG(wstatus);
 
   int why = 0;
   if (::read(statusFd_, &why, sizeof why) == static_cast<ssize_t>(sizeof why)) {
-    result_.Error = "exec " + program_ + ": " + std::strerror(why);
-    result_.ExitStatus = -1;
+    result_.error = "exec " + program_ + ": " + std::strerror(why);
+    result_.exitStatus = -1;
   }
   return result_;
 }

@@ -15,32 +15,32 @@
 namespace tarvex::test {
 
 struct ProcessOptions {
-  std::vector<std::pair<std::string, std::string>> SetEnv;  // added or replaced
-  std::vector<std::string> UnsetEnv;                         // removed
-  std::string WorkDir;                                       // empty: the current one
-  std::chrono::milliseconds Timeout{20000};                  // then the child's group is killed
-  // Standard output and standard error go to their pipes (Out, Err) unless set here: either
+  std::vector<std::pair<std::string, std::string>> setEnv;  // added or replaced
+  std::vector<std::string> unsetEnv;                         // removed
+  std::string workDir;                                       // empty: the current one
+  std::chrono::milliseconds timeLimit{20000};                  // then the child's group is killed
+  // Standard output and standard error go to their pipes (out, err) unless set here: either
   // or both to one pseudo-terminal of kTerminalColumns by kTerminalRows (read into
-  // Terminal), standard error to the file ErrFile (created or emptied) instead.
-  bool OutOnTerminal = false;
-  bool ErrOnTerminal = false;
-  std::string ErrFile;
+  // terminal), standard error to the file errFile (created or emptied) instead.
+  bool outOnTerminal = false;
+  bool errOnTerminal = false;
+  std::string errFile;
 };
 
 inline constexpr unsigned short kTerminalColumns = 80;
 inline constexpr unsigned short kTerminalRows = 24;
 
 struct ProcessResult {
-  int ExitStatus = -1;   // exit status, or -1 when ended by a signal or not started
-  int Signal = 0;        // the signal that ended it, else 0
-  bool TimedOut = false; // killed because it ran past the timeout
-  std::string Error;     // why it could not be started; empty when it ran
-  std::string Out;       // everything written to standard output
-  std::string Err;       // everything written to standard error
-  std::string Terminal;  // everything the pseudo-terminal showed, as the terminal got it
-  double WallSeconds = 0;  // from start until the child was reaped
-  double CpuSeconds = 0;   // user + system time of the child and what it waited for
-  long PeakKb = 0;         // the child's maximum resident set size
+  int exitStatus = -1;   // exit status, or -1 when ended by a signal or not started
+  int signal = 0;        // the signal that ended it, else 0
+  bool timedOut = false; // killed because it ran past the timeout
+  std::string error;     // why it could not be started; empty when it ran
+  std::string out;       // everything written to standard output
+  std::string err;       // everything written to standard error
+  std::string terminal;  // everything the pseudo-terminal showed, as the terminal got it
+  double wallSeconds = 0;  // from start until the child was reaped
+  double cpuSeconds = 0;   // user + system time of the child and what it waited for
+  long peakKb = 0;         // the child's maximum resident set size
 };
 
 // A started child. Its group is killed and the child reaped on destruction when finish()
@@ -60,7 +60,7 @@ class RunningProcess {
   // holds want, the output ends, or wait passes. True when want arrived.
   bool readUntil(const std::string& want, std::chrono::milliseconds wait);
   // Standard output read so far.
-  const std::string& out() const { return result_.Out; }
+  const std::string& out() const { return result_.out; }
   // Reads both streams to their end, killing the group when the timeout (counted from
   // the start) passes, and reaps the child. Call once.
   ProcessResult finish();

@@ -14,19 +14,19 @@ namespace {
 
 TEST(RunProcess, CapturesBothStreamsAndTheStatus) {
   const ProcessResult r = runProcess({"/bin/sh", "-c", "printf 'o\\0ut'; printf err >&2; exit 3"});
-  EXPECT_EQ(r.Error, "");
-  EXPECT_EQ(r.Out, std::string("o\0ut", 4));
-  EXPECT_EQ(r.Err, "err");
-  EXPECT_EQ(r.ExitStatus, 3);
-  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.out, std::string("o\0ut", 4));
+  EXPECT_EQ(r.err, "err");
+  EXPECT_EQ(r.exitStatus, 3);
+  EXPECT_FALSE(r.timedOut);
 }
 
 TEST(RunProcess, LargeOutputOnBothStreamsDoesNotBlock) {
   const ProcessResult r =
       runProcess({"/bin/sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; head -c 5 /dev/zero"});
-  EXPECT_EQ(r.Out.size(), 300005u);
-  EXPECT_EQ(r.Err.size(), 300000u);
-  EXPECT_EQ(r.ExitStatus, 0);
+  EXPECT_EQ(r.out.size(), 300005u);
+  EXPECT_EQ(r.err.size(), 300000u);
+  EXPECT_EQ(r.exitStatus, 0);
 }
 
 TEST(RunProcess, StreamsGoToATerminalOrAFileWhenAsked) {
@@ -46,18 +46,18 @@ TEST(RunProcess, StreamsGoToATerminalOrAFileWhenAsked) {
   };
   for (const Case& c : cases) {
     ProcessOptions options;
-    options.OutOnTerminal = c.outOnTerminal;
-    options.ErrOnTerminal = c.errOnTerminal;
-    if (c.errToFile) options.ErrFile = dir.Path() + "/err";
+    options.outOnTerminal = c.outOnTerminal;
+    options.errOnTerminal = c.errOnTerminal;
+    if (c.errToFile) options.errFile = dir.path() + "/err";
     const ProcessResult r = runProcess({"/bin/sh", "-c", script}, options);
     SCOPED_TRACE(c.terminal);
-    EXPECT_EQ(r.Error, "");
-    EXPECT_EQ(r.ExitStatus, 0);
-    EXPECT_EQ(r.Terminal, c.terminal);
-    EXPECT_EQ(r.Out, c.out);
-    EXPECT_EQ(c.errToFile ? readFileBytes(options.ErrFile) : r.Err, c.err);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.terminal, c.terminal);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(c.errToFile ? readFileBytes(options.errFile) : r.err, c.err);
     if (c.errToFile) {
-      EXPECT_EQ(r.Err, "");
+      EXPECT_EQ(r.err, "");
     }
   }
 }
@@ -65,35 +65,35 @@ TEST(RunProcess, StreamsGoToATerminalOrAFileWhenAsked) {
 TEST(RunProcess, StdinIsEmptyAndEnvironmentAndDirectoryApply) {
   TempDir dir;
   ProcessOptions options;
-  options.WorkDir = dir.Path();
-  options.SetEnv = {{"TARVEX_PROBE", "a b"}, {"HOME", "/nowhere"}};
+  options.workDir = dir.path();
+  options.setEnv = {{"TARVEX_PROBE", "a b"}, {"HOME", "/nowhere"}};
   ::setenv("TARVEX_GONE", "x", 1);
-  options.UnsetEnv = {"TARVEX_GONE"};
+  options.unsetEnv = {"TARVEX_GONE"};
   const ProcessResult r =
       runProcess({"/bin/sh", "-c", "cat; pwd; echo \"$TARVEX_PROBE|$HOME|${TARVEX_GONE-unset}\""}, options);
   ::unsetenv("TARVEX_GONE");
-  EXPECT_EQ(r.Out, dir.Path() + "\na b|/nowhere|unset\n");
-  EXPECT_EQ(r.ExitStatus, 0);
+  EXPECT_EQ(r.out, dir.path() + "\na b|/nowhere|unset\n");
+  EXPECT_EQ(r.exitStatus, 0);
 }
 
 TEST(RunProcess, TimeoutKillsTheWholeGroup) {
   ProcessOptions options;
-  options.Timeout = std::chrono::milliseconds(300);
+  options.timeLimit = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
   // The grandchild keeps the output pipe open; it must die with the group.
   const ProcessResult r = runProcess({"/bin/sh", "-c", "sleep 30 & sleep 30; echo never"}, options);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_TRUE(r.TimedOut);
-  EXPECT_EQ(r.ExitStatus, -1);
-  EXPECT_EQ(r.Signal, 9);
-  EXPECT_EQ(r.Out, "");
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, -1);
+  EXPECT_EQ(r.signal, 9);
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(RunProcess, MissingProgramIsReported) {
   const ProcessResult r = runProcess({"/no/such/program"});
-  EXPECT_NE(r.Error, "");
-  EXPECT_EQ(r.ExitStatus, -1);
-  EXPECT_NE(runProcess({}).Error, "");
+  EXPECT_NE(r.error, "");
+  EXPECT_EQ(r.exitStatus, -1);
+  EXPECT_NE(runProcess({}).error, "");
 }
 
 TEST(RunningProcess, OutputArrivesWhileTheChildRuns) {
@@ -113,16 +113,16 @@ TEST(RunningProcess, FinishKeepsWhatWasReadAndReportsResourceUse) {
   RunningProcess p({"/bin/sh", "-c", "echo one; sleep 0.2; echo two; exit 4"});
   ASSERT_TRUE(p.readUntil("one\n", std::chrono::seconds(10)));
   const ProcessResult r = p.finish();
-  EXPECT_EQ(r.Out, "one\ntwo\n");
-  EXPECT_EQ(r.ExitStatus, 4);
-  EXPECT_GE(r.WallSeconds, 0.2);
-  EXPECT_GT(r.PeakKb, 0);
+  EXPECT_EQ(r.out, "one\ntwo\n");
+  EXPECT_EQ(r.exitStatus, 4);
+  EXPECT_GE(r.wallSeconds, 0.2);
+  EXPECT_GT(r.peakKb, 0);
 
   RunningProcess missing({"/no/such/program"});
   EXPECT_FALSE(missing.readUntil("x", std::chrono::milliseconds(100)));
   const ProcessResult m = missing.finish();
-  EXPECT_NE(m.Error, "");
-  EXPECT_EQ(m.ExitStatus, -1);
+  EXPECT_NE(m.error, "");
+  EXPECT_EQ(m.exitStatus, -1);
 }
 
 TEST(TargetCommand, EmulatorPrefixComesFirst) {

@@ -134,13 +134,13 @@ bool makeTestCa(const std::string& dir, const std::vector<std::string>& dnsNames
     return fail("server certificate");
   }
 
-  out.CaCertFile = dir + "/ca.pem";
-  out.CertFile = dir + "/server.pem";
-  out.KeyFile = dir + "/server-key.pem";
-  out.ChainFile = dir + "/chain.pem";
-  if (!writePem(out.CaCertFile, ca.get(), nullptr, nullptr) || !writePem(out.CertFile, srv.get(), nullptr, nullptr) ||
-      !writePem(out.KeyFile, nullptr, nullptr, srvKey.get()) ||
-      !writePem(out.ChainFile, srv.get(), ca.get(), nullptr)) {
+  out.caCertFile = dir + "/ca.pem";
+  out.certFile = dir + "/server.pem";
+  out.keyFile = dir + "/server-key.pem";
+  out.chainFile = dir + "/chain.pem";
+  if (!writePem(out.caCertFile, ca.get(), nullptr, nullptr) || !writePem(out.certFile, srv.get(), nullptr, nullptr) ||
+      !writePem(out.keyFile, nullptr, nullptr, srvKey.get()) ||
+      !writePem(out.chainFile, srv.get(), ca.get(), nullptr)) {
     if (error) *error = "cannot write PEM files into " + dir;
     return false;
   }

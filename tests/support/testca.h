@@ -15,9 +15,9 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   // Empty when the directory could not be made.
-  const std::string& Path() const { return path_; }
+  const std::string& path() const { return path_; }
   // Path + "/" + name.
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
@@ -25,10 +25,10 @@ class TempDir {
 
 // PEM files written by makeTestCa.
 struct TestCa {
-  std::string CaCertFile;  // the authority's certificate (point SSL_CERT_FILE here)
-  std::string CertFile;    // the server certificate
-  std::string KeyFile;     // the server's private key (unencrypted)
-  std::string ChainFile;   // server certificate followed by the authority's
+  std::string caCertFile;  // the authority's certificate (point SSL_CERT_FILE here)
+  std::string certFile;    // the server certificate
+  std::string keyFile;     // the server's private key (unencrypted)
+  std::string chainFile;   // server certificate followed by the authority's
 };
 
 // Makes a new authority and a server certificate for the given DNS names and IP

@@ -163,23 +163,23 @@ TokenEndpoint::~TokenEndpoint() {
   }
 }
 
-std::string TokenEndpoint::Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/introspect"; }
+std::string TokenEndpoint::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/introspect"; }
 
-std::vector<std::string> TokenEndpoint::Asked() const {
+std::vector<std::string> TokenEndpoint::asked() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return asked_;
 }
 
-std::vector<std::string> TokenEndpoint::Failures() const {
+std::vector<std::string> TokenEndpoint::failures() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return failures_;
 }
 
 std::string TokenEndpoint::answer(const std::string& token) const {
   for (const TokenGrant& g : grants_) {
-    if (g.Token != token) continue;
-    if (g.Status != 200) return httpResponse(g.Status, "{\"error\":\"invalid_token\"}");
-    return httpResponse(200, "{\"active\":true,\"username\":" + jsonString(g.User) + "}");
+    if (g.token != token) continue;
+    if (g.status != 200) return httpResponse(g.status, "{\"error\":\"invalid_token\"}");
+    return httpResponse(200, "{\"active\":true,\"username\":" + jsonString(g.user) + "}");
   }
   return httpResponse(200, "{\"active\":false}");
 }

@@ -14,28 +14,28 @@
 namespace tarvex::test {
 
 struct TokenGrant {
-  std::string Token;
-  std::string User;  // the "username" of the answer
-  int Status = 200;  // other than 200: the request fails with this HTTP status
+  std::string token;
+  std::string user;  // the "username" of the answer
+  int status = 200;  // other than 200: the request fails with this HTTP status
 };
 
 class TokenEndpoint {
  public:
-  // Listens on 127.0.0.1 at once (Url() valid after construction; Error() tells failures).
+  // Listens on 127.0.0.1 at once (url() valid after construction; error() tells failures).
   explicit TokenEndpoint(std::vector<TokenGrant> grants);
   // Closes every connection and joins the thread.
   ~TokenEndpoint();
   TokenEndpoint(const TokenEndpoint&) = delete;
   TokenEndpoint& operator=(const TokenEndpoint&) = delete;
 
-  bool Ok() const { return error_.empty(); }
-  const std::string& Error() const { return error_; }
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
   // "http://127.0.0.1:PORT/introspect".
-  std::string Url() const;
+  std::string url() const;
   // Every token asked about so far, decoded, in order.
-  std::vector<std::string> Asked() const;
+  std::vector<std::string> asked() const;
   // Requests that were not a POST with a token field, or did not parse ("" never appears).
-  std::vector<std::string> Failures() const;
+  std::vector<std::string> failures() const;
 
  private:
   struct Conn;

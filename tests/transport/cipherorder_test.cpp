@@ -110,31 +110,31 @@ class CipherOrderDovecotTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!test::Dovecot::Available(&why)) GTEST_SKIP() << why;
+    if (!test::Dovecot::available(&why)) GTEST_SKIP() << why;
     test::DovecotOptions opts;
-    opts.Users = {{"ann", "cipher pass", {"Subject: one\r\n\r\nbody\r\n"}}};
+    opts.users = {{"ann", "cipher pass", {"Subject: one\r\n\r\nbody\r\n"}}};
     server_ = std::make_unique<test::Dovecot>(opts);
-    ASSERT_TRUE(server_->Ok()) << server_->Error();
+    ASSERT_TRUE(server_->ok()) << server_->error();
   }
 
   // The suite named by tarvex's verbose line over TLS from the first byte.
   std::string negotiated(const char* ia32cap) const {
     test::ProcessOptions o;
-    o.SetEnv = {{"SSL_CERT_FILE", server_->Ca().CaCertFile}, {"TZ", "UTC"}};
+    o.setEnv = {{"SSL_CERT_FILE", server_->ca().caCertFile}, {"TZ", "UTC"}};
     if (ia32cap != nullptr) {
-      o.SetEnv.emplace_back("OPENSSL_ia32cap", ia32cap);
+      o.setEnv.emplace_back("OPENSSL_ia32cap", ia32cap);
     } else {
-      o.UnsetEnv = {"OPENSSL_ia32cap"};
+      o.unsetEnv = {"OPENSSL_ia32cap"};
     }
     const std::string login =
         std::string(test::Dovecot::kAddress) + ",ann,cipher pass," + std::to_string(test::Dovecot::kTlsPort);
     const test::ProcessResult r = test::runTarvex({"--verbose", "-l", login, "nothing like it"}, o);
-    EXPECT_EQ(r.ExitStatus, 1) << r.Err;  // no match
+    EXPECT_EQ(r.exitStatus, 1) << r.err;  // no match
     const std::string key = "TLS cipher suite: ";
-    const std::size_t at = r.Err.find(key);
-    if (at == std::string::npos) return "(no line in: " + r.Err + ")";
+    const std::size_t at = r.err.find(key);
+    if (at == std::string::npos) return "(no line in: " + r.err + ")";
     const std::size_t from = at + key.size();
-    return r.Err.substr(from, r.Err.find('\n', from) - from);
+    return r.err.substr(from, r.err.find('\n', from) - from);
   }
 
   std::unique_ptr<test::Dovecot> server_;

@@ -151,7 +151,7 @@ TEST_F(ConnectRace, ASilentIpv6RouteDelaysTheConnectByOneAttemptOnly) {
   // The resolver gives IPv6 first here, as it does on most machines; attemptOrder's test
   // shows the other case.
   test::FileOverlay hosts("/etc/hosts", "127.0.0.1 race.test\n2001:db8::5 race.test\n");
-  ASSERT_EQ(hosts.Error(), "");
+  ASSERT_EQ(hosts.error(), "");
   ASSERT_EQ(resolved("race.test").size(), 2u) << "the hosts file of the test is not read";
   struct Case {
     const char* what;
@@ -166,36 +166,36 @@ TEST_F(ConnectRace, ASilentIpv6RouteDelaysTheConnectByOneAttemptOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::FakePop3Server srv;
-    srv.Line("+OK over IPv4");
-    srv.Start();
+    srv.line("+OK over IPv4");
+    srv.start();
     TTCPBlockSocket s;  // with the 60 s default timeout
     if (!c.bindTo.empty()) s.BindLocal(c.bindTo, "0");
-    ASSERT_EQ(s.ErrorCode(), 0) << s.ErrorText();
+    ASSERT_EQ(s.ErrorCode(), 0) << s.errorText();
     const long before = activeOpens();
     const auto t = Clock::now();
-    s.ConnectTo("race.test", std::to_string(srv.Port()));
+    s.ConnectTo("race.test", std::to_string(srv.port()));
     const int64_t took = msSince(t);
-    ASSERT_EQ(s.ErrorCode(), 0) << s.ErrorText();
+    ASSERT_EQ(s.ErrorCode(), 0) << s.errorText();
     EXPECT_LT(took, kQuickMs);
     RecordProperty(std::string("connect_ms ") + c.what, std::to_string(took));
     EXPECT_EQ(activeOpens() - before, c.attempts) << "the IPv6 address was not tried as it should be";
     EXPECT_EQ(connectsUnderWay(), 0) << "the losing attempt was left open";
-    EXPECT_EQ(s.ReceiveLine(kQuickMs), "+OK over IPv4") << s.ErrorText();
+    EXPECT_EQ(s.ReceiveLine(kQuickMs), "+OK over IPv4") << s.errorText();
   }
 }
 
 TEST_F(ConnectRace, EveryAddressRefusingFailsWithoutWaitingBetweenAttempts) {
   test::FileOverlay hosts("/etc/hosts",
                           "::1 refuse.test\n127.0.0.1 refuse.test\n127.0.0.2 refuse.test\n127.0.0.3 refuse.test\n");
-  ASSERT_EQ(hosts.Error(), "");
+  ASSERT_EQ(hosts.error(), "");
   ASSERT_EQ(resolved("refuse.test").size(), 4u) << "the hosts file of the test is not read";
   TTCPBlockSocket s;
   const long before = activeOpens();
   const auto t = Clock::now();
   s.ConnectTo("refuse.test", std::to_string(closedPort()));
   const int64_t took = msSince(t);
-  EXPECT_EQ(s.ErrorCode(), ECONNREFUSED) << s.ErrorText();
-  EXPECT_FALSE(s.Connected());
+  EXPECT_EQ(s.ErrorCode(), ECONNREFUSED) << s.errorText();
+  EXPECT_FALSE(s.connected());
   EXPECT_EQ(activeOpens() - before, 4);
   // Waiting out the delay after each refusal would take three of them.
   EXPECT_LT(took, 3 * kAttemptDelayMs);
@@ -206,29 +206,29 @@ TEST_F(ConnectRace, AFailedAttemptLetsTheNextStartAtOnce) {
   // first attempt is still pending, and the third starts at once instead of after the delay.
   test::FileOverlay hosts("/etc/hosts",
                           "2001:db8::5 mix.test\n2001:db8::6 mix.test\n127.0.0.1 mix.test\n127.0.0.2 mix.test\n");
-  ASSERT_EQ(hosts.Error(), "");
+  ASSERT_EQ(hosts.error(), "");
   const std::vector<std::string> order = {"2001:db8::5", "2001:db8::6", "127.0.0.1", "127.0.0.2"};
   ASSERT_EQ(resolved("mix.test"), order) << "the hosts file of the test is not read as expected";
   test::FakePop3Server::Options o;
-  o.Address = "127.0.0.2";  // 127.0.0.1 refuses the same port
+  o.address = "127.0.0.2";  // 127.0.0.1 refuses the same port
   test::FakePop3Server srv(o);
-  srv.Line("+OK fourth");
-  srv.Start();
+  srv.line("+OK fourth");
+  srv.start();
   TTCPBlockSocket s;
   const long before = activeOpens();
   const auto t = Clock::now();
-  s.ConnectTo("mix.test", std::to_string(srv.Port()));
+  s.ConnectTo("mix.test", std::to_string(srv.port()));
   const int64_t took = msSince(t);
-  ASSERT_EQ(s.ErrorCode(), 0) << s.ErrorText();
+  ASSERT_EQ(s.ErrorCode(), 0) << s.errorText();
   EXPECT_EQ(activeOpens() - before, 4);
   // Two delays (before the refused attempt and before the last one), not a third.
   EXPECT_LT(took, 2 * kAttemptDelayMs + kAttemptDelayMs / 2);
-  EXPECT_EQ(s.ReceiveLine(kQuickMs), "+OK fourth") << s.ErrorText();
+  EXPECT_EQ(s.ReceiveLine(kQuickMs), "+OK fourth") << s.errorText();
 }
 
 TEST_F(ConnectRace, OneTimeoutBoundsEveryAttempt) {
   test::FileOverlay hosts("/etc/hosts", "2001:db8::5 silent.test\n2001:db8::6 silent.test\n192.0.2.5 silent.test\n");
-  ASSERT_EQ(hosts.Error(), "");
+  ASSERT_EQ(hosts.error(), "");
   ASSERT_EQ(resolved("silent.test").size(), 3u) << "the hosts file of the test is not read";
   constexpr int32_t kTimeoutMs = 1000;  // a timeout for each attempt would take three
   TTCPBlockSocket s;
@@ -237,8 +237,8 @@ TEST_F(ConnectRace, OneTimeoutBoundsEveryAttempt) {
   const auto t = Clock::now();
   s.ConnectTo("silent.test", "110");
   const int64_t took = msSince(t);
-  EXPECT_EQ(s.ErrorCode(), SockErrTimeout) << s.ErrorText();
-  EXPECT_FALSE(s.Connected());
+  EXPECT_EQ(s.ErrorCode(), sockErrTimeout) << s.errorText();
+  EXPECT_FALSE(s.connected());
   EXPECT_GE(took, kTimeoutMs - 20);
   EXPECT_LT(took, 2 * kTimeoutMs);
   EXPECT_EQ(activeOpens() - before, 3) << "every address gets its attempt within the timeout";

@@ -40,12 +40,12 @@ Outcome cut(const std::vector<std::string>& pieces, bool anyEnd, std::size_t max
     buf.append(piece);
     for (;;) {
       const LineBuffer::Cut c = buf.next(line, anyEnd, maxLength);
-      if (c == LineBuffer::Cut::kLine) {
+      if (c == LineBuffer::Cut::line) {
         out.lines.push_back(line);
         continue;
       }
       EXPECT_EQ(line, "");
-      if (c == LineBuffer::Cut::kTooLong) {
+      if (c == LineBuffer::Cut::tooLong) {
         out.tooLong = true;
         EXPECT_EQ(buf.buffered(), 0u) << "a line over the bound drops what was buffered";
         return out;
@@ -117,7 +117,7 @@ TEST(LineBuffer, AwaitedTerminatorAndClear) {
   LineBuffer buf;
   std::string line;
   buf.append("+OK\r");
-  ASSERT_EQ(buf.next(line, true, 0), LineBuffer::Cut::kLine);
+  ASSERT_EQ(buf.next(line, true, 0), LineBuffer::Cut::line);
   EXPECT_EQ(line, "+OK");
   EXPECT_EQ(buf.awaitedTerminator(), '\n');
   EXPECT_EQ(buf.buffered(), 0u);
@@ -130,20 +130,20 @@ TEST(LineBuffer, AwaitedTerminatorAndClear) {
   EXPECT_EQ(buf.buffered(), 0u);
 
   buf.append("a\n");
-  ASSERT_EQ(buf.next(line, true, 0), LineBuffer::Cut::kLine);
+  ASSERT_EQ(buf.next(line, true, 0), LineBuffer::Cut::line);
   EXPECT_EQ(buf.awaitedTerminator(), '\r');
   buf.append("y\r\n");
   buf.settleTerminator();
-  ASSERT_EQ(buf.next(line, true, 0), LineBuffer::Cut::kLine);
+  ASSERT_EQ(buf.next(line, true, 0), LineBuffer::Cut::line);
   EXPECT_EQ(line, "y");
 
   // clear() forgets a half-seen terminator: the next LF ends an empty line.
   buf.append("b\r");
-  ASSERT_EQ(buf.next(line, true, 0), LineBuffer::Cut::kLine);
+  ASSERT_EQ(buf.next(line, true, 0), LineBuffer::Cut::line);
   buf.clear();
   EXPECT_EQ(buf.awaitedTerminator(), 0);
   buf.append("\n");
-  ASSERT_EQ(buf.next(line, true, 0), LineBuffer::Cut::kLine);
+  ASSERT_EQ(buf.next(line, true, 0), LineBuffer::Cut::line);
   EXPECT_EQ(line, "");
 }
 
@@ -153,16 +153,16 @@ TEST(LineBuffer, AppendNextGathersLinesInOneString) {
   LineBuffer buf;
   std::string text = "kept|";
   buf.append("ab\r\ncd\nlong-");
-  ASSERT_EQ(buf.appendNext(text, false, 0), LineBuffer::Cut::kLine);
-  ASSERT_EQ(buf.appendNext(text, false, 0), LineBuffer::Cut::kLine);
+  ASSERT_EQ(buf.appendNext(text, false, 0), LineBuffer::Cut::line);
+  ASSERT_EQ(buf.appendNext(text, false, 0), LineBuffer::Cut::line);
   EXPECT_EQ(text, "kept|abcd");
-  EXPECT_EQ(buf.appendNext(text, false, 0), LineBuffer::Cut::kNeedMore);
+  EXPECT_EQ(buf.appendNext(text, false, 0), LineBuffer::Cut::needMore);
   EXPECT_EQ(text, "kept|abcd");
   buf.append("line\r\n");
-  ASSERT_EQ(buf.appendNext(text, false, 0), LineBuffer::Cut::kLine);
+  ASSERT_EQ(buf.appendNext(text, false, 0), LineBuffer::Cut::line);
   EXPECT_EQ(text, "kept|abcdlong-line");
   buf.append("123456\n");
-  EXPECT_EQ(buf.appendNext(text, false, 5), LineBuffer::Cut::kTooLong);
+  EXPECT_EQ(buf.appendNext(text, false, 5), LineBuffer::Cut::tooLong);
   EXPECT_EQ(text, "kept|abcdlong-line");
 }
 

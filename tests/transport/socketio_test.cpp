@@ -78,7 +78,7 @@ TEST(SocketIoRecords, EveryPieceStaysInsideOneRecord) {
     EXPECT_TRUE(inside) << "a read crossed the end of record " << record;
     EXPECT_TRUE(got == wire) << got.size() << " of " << wire.size() << " bytes";
     EXPECT_EQ(io.readRecord(dst.data(), dst.size(), kWaitMs), 0u);
-    EXPECT_EQ(io.error, SockErrClosed);
+    EXPECT_EQ(io.error, sockErrClosed);
     peer.join();
     io.close();
   }
@@ -96,7 +96,7 @@ TEST(SocketIoRecords, AHeaderCutShortByTheCloseIsNoRecord) {
   ASSERT_EQ(io.readRecord(dst, sizeof dst, kWaitMs), kHeader + 2);
   EXPECT_EQ(std::string(dst, kHeader + 2), record(2, 0));
   EXPECT_EQ(io.readRecord(dst, sizeof dst, kWaitMs), 0u);
-  EXPECT_EQ(io.error, SockErrClosed);
+  EXPECT_EQ(io.error, sockErrClosed);
   io.close();
 }
 

@@ -45,8 +45,8 @@ std::vector<std::string> readAll(TTCPBlockSocket& s, int32_t& error) {
 
 void connect(TTCPBlockSocket& s, const FakePop3Server& srv, const std::string& host = "127.0.0.1") {
   s.Timeout = kWaitMs;
-  s.ConnectTo(host, std::to_string(srv.Port()));
-  ASSERT_EQ(s.ErrorCode(), 0) << s.ErrorText();
+  s.ConnectTo(host, std::to_string(srv.port()));
+  ASSERT_EQ(s.ErrorCode(), 0) << s.errorText();
 }
 
 TEST(TcpBlockSocket, LineEndsWholeAndByteByByte) {
@@ -68,16 +68,16 @@ TEST(TcpBlockSocket, LineEndsWholeAndByteByByte) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
       SCOPED_TRACE("case " + std::to_string(i) + ", chunk " + std::to_string(chunk));
       FakePop3Server::Options o;
-      o.ChunkBytes = chunk;
+      o.chunkBytes = chunk;
       FakePop3Server srv(o);
-      srv.Send(cases[i].bytes).Close();
-      srv.Start();
+      srv.send(cases[i].bytes).close();
+      srv.start();
       TTCPBlockSocket s;
       s.ConvertLineEnd = cases[i].convert;
       connect(s, srv);
       int32_t err = 0;
       EXPECT_EQ(readAll(s, err), cases[i].lines);
-      EXPECT_EQ(err, SockErrClosed);
+      EXPECT_EQ(err, sockErrClosed);
     }
   }
 }
@@ -99,10 +99,10 @@ TEST(TcpBlockSocket, LongLinesAcrossManyReadsKeepEveryByte) {
   for (std::size_t chunk : {std::size_t{0}, std::size_t{4093}}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
     FakePop3Server::Options o;
-    o.ChunkBytes = chunk;
+    o.chunkBytes = chunk;
     FakePop3Server srv(o);
-    srv.Send(bytes).Close();
-    srv.Start();
+    srv.send(bytes).close();
+    srv.start();
     TTCPBlockSocket s;
     s.ConvertLineEnd = true;
     connect(s, srv);
@@ -110,46 +110,46 @@ TEST(TcpBlockSocket, LongLinesAcrossManyReadsKeepEveryByte) {
     const auto got = readAll(s, err);
     ASSERT_EQ(got.size(), lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(got[i] == lines[i]) << "line " << i;
-    EXPECT_EQ(err, SockErrClosed);
+    EXPECT_EQ(err, sockErrClosed);
   }
 }
 
 TEST(TcpBlockSocket, ReceiveLineIntoReusesTheStringAndClearsItOnFailure) {
   FakePop3Server srv;
-  srv.Send("first line\r\nsecond\r\n").Close();
-  srv.Start();
+  srv.send("first line\r\nsecond\r\n").close();
+  srv.start();
   TTCPBlockSocket s;
   s.ConvertLineEnd = true;
   connect(s, srv);
   std::string line(100, 'x');
-  EXPECT_TRUE(s.ReceiveLineInto(line, kWaitMs));
+  EXPECT_TRUE(s.receiveLineInto(line, kWaitMs));
   EXPECT_EQ(line, "first line");
-  EXPECT_TRUE(s.ReceiveLineInto(line, kWaitMs));
+  EXPECT_TRUE(s.receiveLineInto(line, kWaitMs));
   EXPECT_EQ(line, "second");
-  EXPECT_FALSE(s.ReceiveLineInto(line, kWaitMs));
+  EXPECT_FALSE(s.receiveLineInto(line, kWaitMs));
   EXPECT_EQ(line, "");
-  EXPECT_EQ(s.ErrorCode(), SockErrClosed);
+  EXPECT_EQ(s.ErrorCode(), sockErrClosed);
 }
 
 TEST(TcpBlockSocket, ReadTimesOutButSteadyDataKeepsTheWaitAlive) {
   FakePop3Server::Options o;
-  o.ChunkBytes = 1;
+  o.chunkBytes = 1;
   FakePop3Server srv(o);
   const std::string slow(300, 'x');  // one byte every few ms: longer in total than the timeout
-  srv.Send("+OK\r\n").Send(slow + "\r\n").Stall(kTooLongMs * 2);
-  srv.Start();
+  srv.send("+OK\r\n").send(slow + "\r\n").stall(kTooLongMs * 2);
+  srv.start();
   TTCPBlockSocket s;
   connect(s, srv);
   EXPECT_EQ(s.ReceiveLine(kShortMs), "+OK");
   constexpr int32_t kPerWaitMs = 400;  // far above the pause between bytes, below their sum
   auto t = Clock::now();
-  EXPECT_EQ(s.ReceiveLine(kPerWaitMs), slow) << s.ErrorText();
+  EXPECT_EQ(s.ReceiveLine(kPerWaitMs), slow) << s.errorText();
   EXPECT_EQ(s.ErrorCode(), 0);
   EXPECT_GT(msSince(t), kPerWaitMs) << "the line came too fast to show the restarting bound";
 
   t = Clock::now();
   EXPECT_EQ(s.ReceiveLine(kShortMs), "");
-  EXPECT_EQ(s.ErrorCode(), SockErrTimeout);
+  EXPECT_EQ(s.ErrorCode(), sockErrTimeout);
   EXPECT_GE(msSince(t), kShortMs - 20);
   EXPECT_LT(msSince(t), kTooLongMs);
 }
@@ -159,35 +159,35 @@ TEST(TcpBlockSocket, MaxLineLength) {
   for (std::size_t chunk : {std::size_t{0}, std::size_t{1}}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
     FakePop3Server::Options o;
-    o.ChunkBytes = chunk;
+    o.chunkBytes = chunk;
     FakePop3Server srv(o);
-    srv.Send("0123456789\r\n01234567890\r\n").Close();
-    srv.Start();
+    srv.send("0123456789\r\n01234567890\r\n").close();
+    srv.start();
     TTCPBlockSocket s;
     s.ConvertLineEnd = true;
     s.MaxLineLength = 10;
     connect(s, srv);
     EXPECT_EQ(s.ReceiveLine(kWaitMs), "0123456789");
     EXPECT_EQ(s.ReceiveLine(kWaitMs), "");
-    EXPECT_EQ(s.ErrorCode(), SockErrLineTooLong);
+    EXPECT_EQ(s.ErrorCode(), sockErrLineTooLong);
   }
   FakePop3Server::Options o;
-  o.ChunkBytes = 5000;
+  o.chunkBytes = 5000;
   FakePop3Server srv(o);
-  srv.Send(std::string(40000, 'x') + "\r\n").Close();
-  srv.Start();
+  srv.send(std::string(40000, 'x') + "\r\n").close();
+  srv.start();
   TTCPBlockSocket s;
   s.ConvertLineEnd = true;
   s.MaxLineLength = 32768;
   connect(s, srv);
   EXPECT_EQ(s.ReceiveLine(kWaitMs), "");
-  EXPECT_EQ(s.ErrorCode(), SockErrLineTooLong);
+  EXPECT_EQ(s.ErrorCode(), sockErrLineTooLong);
 }
 
 TEST(TcpBlockSocket, SendsEveryByteAndNoSigpipeOnAClosedPeer) {
   FakePop3Server srv;
-  srv.Expect("first").Close();
-  srv.Start();
+  srv.expect("first").close();
+  srv.start();
   TTCPBlockSocket s;
   connect(s, srv);
   // Big enough to need several writes.
@@ -195,8 +195,8 @@ TEST(TcpBlockSocket, SendsEveryByteAndNoSigpipeOnAClosedPeer) {
   big.insert(0, "first\r\n");
   ::signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would end this test process
   s.SendText(big);
-  ASSERT_TRUE(srv.WaitDone(kWaitMs));
-  EXPECT_EQ(srv.Transcript().front(), "first");
+  ASSERT_TRUE(srv.waitDone(kWaitMs));
+  EXPECT_EQ(srv.transcript().front(), "first");
   for (int i = 0; i < 20 && s.ErrorCode() == 0; ++i) s.SendText(big);
   EXPECT_NE(s.ErrorCode(), 0);
   ::signal(SIGPIPE, SIG_IGN);
@@ -215,34 +215,34 @@ void queuedTextDoesNotWaitForAPeerThatIsNotReading(const FakePop3Server::Options
     ours += std::to_string(i) + body + "\r\n";
   }
   FakePop3Server srv(options);
-  srv.Line("+OK").Send(theirs);
-  for (std::size_t i = 0; i < kLines; ++i) srv.Expect(std::to_string(i) + body);
-  srv.Reply("QUIT", "+OK bye\r\n");
-  srv.Start();
+  srv.line("+OK").send(theirs);
+  for (std::size_t i = 0; i < kLines; ++i) srv.expect(std::to_string(i) + body);
+  srv.reply("QUIT", "+OK bye\r\n");
+  srv.start();
   TTCPBlockSocket s;
   s.ConvertLineEnd = true;
   connect(s, srv, tls ? "localhost" : "127.0.0.1");
   if (tls) {
     s.StartTlsClient();
-    ASSERT_EQ(s.ErrorCode(), 0) << s.ErrorText();
+    ASSERT_EQ(s.ErrorCode(), 0) << s.errorText();
   }
   ASSERT_EQ(s.ReceiveLine(kWaitMs), "+OK");
   const auto t = Clock::now();
   s.queueText(ours);
-  EXPECT_EQ(s.ErrorCode(), 0) << s.ErrorText();
+  EXPECT_EQ(s.ErrorCode(), 0) << s.errorText();
   EXPECT_LT(msSince(t), kTooLongMs);
   for (std::size_t i = 0; i < kLines; ++i) {
     const std::string line = s.ReceiveLine(kWaitMs);
-    ASSERT_EQ(s.ErrorCode(), 0) << "line " << i << ": " << s.ErrorText();
+    ASSERT_EQ(s.ErrorCode(), 0) << "line " << i << ": " << s.errorText();
     ASSERT_TRUE(line == std::to_string(i) + body) << "line " << i;
   }
   s.SendText("QUIT\r\n");
-  EXPECT_EQ(s.ReceiveLine(kWaitMs), "+OK bye") << s.ErrorText();
+  EXPECT_EQ(s.ReceiveLine(kWaitMs), "+OK bye") << s.errorText();
   EXPECT_EQ(s.receivedBytes(), theirs.size() + std::string("+OK\r\n+OK bye\r\n").size());
   s.Disconnect();
-  ASSERT_TRUE(srv.WaitDone(kWaitMs));
-  EXPECT_TRUE(srv.Failures().empty()) << srv.Failures().front();
-  EXPECT_EQ(srv.Transcript().size(), kLines + 1);
+  ASSERT_TRUE(srv.waitDone(kWaitMs));
+  EXPECT_TRUE(srv.failures().empty()) << srv.failures().front();
+  EXPECT_EQ(srv.transcript().size(), kLines + 1);
 }
 
 TEST(TcpBlockSocket, QueuedTextDoesNotWaitForAPeerThatIsNotReading) {
@@ -263,7 +263,7 @@ TEST(TcpBlockSocket, ConnectFailuresAndLocalBinding) {
   ::close(fd);
   s.ConnectTo("127.0.0.1", std::to_string(ntohs(a.sin_port)));
   EXPECT_EQ(s.ErrorCode(), ECONNREFUSED);
-  EXPECT_FALSE(s.Connected());
+  EXPECT_FALSE(s.connected());
 
   s.BindLocal("not an address", "0");
   EXPECT_NE(s.ErrorCode(), 0);
@@ -271,20 +271,20 @@ TEST(TcpBlockSocket, ConnectFailuresAndLocalBinding) {
   EXPECT_EQ(s.ErrorCode(), 0);
 
   FakePop3Server srv;
-  srv.Line("+OK bound");
-  srv.Start();
+  srv.line("+OK bound");
+  srv.start();
   s.BindLocal("127.0.0.1", "0");
   ASSERT_EQ(s.ErrorCode(), 0);
-  s.ConnectTo("127.0.0.1", std::to_string(srv.Port()));
-  ASSERT_EQ(s.ErrorCode(), 0) << s.ErrorText();
+  s.ConnectTo("127.0.0.1", std::to_string(srv.port()));
+  ASSERT_EQ(s.ErrorCode(), 0) << s.errorText();
   EXPECT_EQ(s.ReceiveLine(kWaitMs), "+OK bound");
 
   s.Disconnect();
   s.Disconnect();  // harmless twice
   EXPECT_EQ(s.ReceiveLine(kShortMs), "");
-  EXPECT_EQ(s.ErrorCode(), SockErrNotConnected);
+  EXPECT_EQ(s.ErrorCode(), sockErrNotConnected);
   s.StartTlsClient();
-  EXPECT_EQ(s.ErrorCode(), SockErrNotConnected);
+  EXPECT_EQ(s.ErrorCode(), sockErrNotConnected);
 }
 
 TEST(TcpBlockSocket, ConnectIsBoundedByTheTimeout) {
@@ -312,17 +312,17 @@ TEST(TcpBlockSocket, ConnectIsBoundedByTheTimeout) {
   for (int f : fillers) ::close(f);
   ::close(lfd);
   if (s.ErrorCode() == 0) GTEST_SKIP() << "this kernel accepted beyond the listen queue";
-  EXPECT_EQ(s.ErrorCode(), SockErrTimeout) << s.ErrorText();
+  EXPECT_EQ(s.ErrorCode(), sockErrTimeout) << s.errorText();
   EXPECT_LT(took, kTooLongMs);
 }
 
 TEST(TcpBlockSocket, Ipv6Loopback) {
   FakePop3Server::Options o;
-  o.Address = "::1";
+  o.address = "::1";
   FakePop3Server srv(o);
-  if (!srv.ListenError().empty()) GTEST_SKIP() << "no IPv6 loopback here: " << srv.ListenError();
-  srv.Line("+OK six");
-  srv.Start();
+  if (!srv.listenError().empty()) GTEST_SKIP() << "no IPv6 loopback here: " << srv.listenError();
+  srv.line("+OK six");
+  srv.start();
   TTCPBlockSocket s;
   connect(s, srv, "::1");
   EXPECT_EQ(s.ReceiveLine(kWaitMs), "+OK six");
@@ -343,26 +343,26 @@ TEST_F(TlsTest, TrustedCertificateCarriesLinesBothWays) {
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     FakePop3Server srv(tlsOptions(true));
-    srv.Line("+OK secret greeting").Reply("CAPA", "+OK\r\nX\r\n.\r\n");
-    srv.Start();
+    srv.line("+OK secret greeting").reply("CAPA", "+OK\r\nX\r\n.\r\n");
+    srv.start();
     TTCPBlockSocket s;
     s.ConvertLineEnd = true;
     s.Timeout = kWaitMs;
-    s.ConnectTo(host, std::to_string(srv.Port()));
-    ASSERT_EQ(s.ErrorCode(), 0) << s.ErrorText();
+    s.ConnectTo(host, std::to_string(srv.port()));
+    ASSERT_EQ(s.ErrorCode(), 0) << s.errorText();
     s.StartTlsClient();
-    ASSERT_EQ(s.ErrorCode(), 0) << s.ErrorText();
-    EXPECT_TRUE(s.TlsActive());
+    ASSERT_EQ(s.ErrorCode(), 0) << s.errorText();
+    EXPECT_TRUE(s.tlsActive());
     EXPECT_EQ(s.ReceiveLine(kWaitMs), "+OK secret greeting");
     s.SendText("CAPA\r\n");
     EXPECT_EQ(s.ReceiveLine(kWaitMs), "+OK");
     EXPECT_EQ(s.ReceiveLine(kWaitMs), "X");
     EXPECT_EQ(s.ReceiveLine(kWaitMs), ".");
     s.Disconnect();
-    ASSERT_TRUE(srv.WaitDone(kWaitMs));
-    EXPECT_TRUE(srv.Failures().empty()) << srv.Failures().front();
+    ASSERT_TRUE(srv.waitDone(kWaitMs));
+    EXPECT_TRUE(srv.failures().empty()) << srv.failures().front();
     // The server name goes out for host names only.
-    EXPECT_EQ(srv.ServerName(), host == "localhost" ? "localhost" : "");
+    EXPECT_EQ(srv.serverName(), host == "localhost" ? "localhost" : "");
   }
 }
 
@@ -373,7 +373,7 @@ TEST_F(TlsTest, QueuedRecordsDoNotWaitForAPeerThatIsNotReading) {
 TEST_F(TlsTest, VerificationFailures) {
   test::TempDir otherDir{"tarvex-tls-other"};
   test::TestCa other;  // its certificate names only mail.test
-  ASSERT_TRUE(test::makeTestCa(otherDir.Path(), {"mail.test"}, {}, other));
+  ASSERT_TRUE(test::makeTestCa(otherDir.path(), {"mail.test"}, {}, other));
   struct Case {
     const char* what;
     std::string host;  // connected to and checked
@@ -381,27 +381,27 @@ TEST_F(TlsTest, VerificationFailures) {
     std::string trusted;
   };
   const std::vector<Case> cases = {
-      {"untrusted authority", "127.0.0.1", &tls().ca(), other.CaCertFile},
-      {"host name not in the certificate", "localhost", &other, other.CaCertFile},
-      {"IP address not in the certificate", "127.0.0.1", &other, other.CaCertFile},
+      {"untrusted authority", "127.0.0.1", &tls().ca(), other.caCertFile},
+      {"host name not in the certificate", "localhost", &other, other.caCertFile},
+      {"IP address not in the certificate", "127.0.0.1", &other, other.caCertFile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ::setenv("SSL_CERT_FILE", c.trusted.c_str(), 1);
     auto o = tlsOptions(true);
-    o.CertFile = c.served->ChainFile;
-    o.KeyFile = c.served->KeyFile;
+    o.certFile = c.served->chainFile;
+    o.keyFile = c.served->keyFile;
     FakePop3Server srv(o);
-    srv.Line("+OK must not be read");
-    srv.Start();
+    srv.line("+OK must not be read");
+    srv.start();
     TTCPBlockSocket s;
     s.Timeout = kWaitMs;
-    s.ConnectTo(c.host, std::to_string(srv.Port()));
-    ASSERT_EQ(s.ErrorCode(), 0) << s.ErrorText();
+    s.ConnectTo(c.host, std::to_string(srv.port()));
+    ASSERT_EQ(s.ErrorCode(), 0) << s.errorText();
     s.StartTlsClient();
     EXPECT_NE(s.ErrorCode(), 0);
-    EXPECT_FALSE(s.TlsActive());
-    EXPECT_NE(s.ErrorText().find("certificate"), std::string::npos) << s.ErrorText();
+    EXPECT_FALSE(s.tlsActive());
+    EXPECT_NE(s.errorText().find("certificate"), std::string::npos) << s.errorText();
   }
 }
 
@@ -409,8 +409,8 @@ TEST_F(TlsTest, PlainTextServerAndSilentServerFailWithinTheTimeout) {
   {
     // A plain server that waits for a command reads the hello as garbage and hangs up.
     FakePop3Server srv;
-    srv.Expect("CAPA");
-    srv.Start();
+    srv.expect("CAPA");
+    srv.start();
     TTCPBlockSocket s;
     connect(s, srv);
     s.Timeout = kShortMs;  // the hello may hold no line end, then the server just waits
@@ -420,8 +420,8 @@ TEST_F(TlsTest, PlainTextServerAndSilentServerFailWithinTheTimeout) {
   {
     // A plain server that greets at once: its bytes are waiting when TLS is to start.
     FakePop3Server srv;
-    srv.Line("+OK plain");
-    srv.Start();
+    srv.line("+OK plain");
+    srv.start();
     TTCPBlockSocket s;
     connect(s, srv);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -430,14 +430,14 @@ TEST_F(TlsTest, PlainTextServerAndSilentServerFailWithinTheTimeout) {
   }
   {
     FakePop3Server srv;
-    srv.Stall(kTooLongMs * 2);
-    srv.Start();
+    srv.stall(kTooLongMs * 2);
+    srv.start();
     TTCPBlockSocket s;
     connect(s, srv);
     s.Timeout = kShortMs;
     const auto t = Clock::now();
     s.StartTlsClient();
-    EXPECT_EQ(s.ErrorCode(), SockErrTimeout) << s.ErrorText();
+    EXPECT_EQ(s.ErrorCode(), sockErrTimeout) << s.errorText();
     EXPECT_LT(msSince(t), kTooLongMs);
   }
 }
@@ -458,11 +458,11 @@ TEST_F(TlsTest, UpgradeRefusesPlainBytesWaitingBehindTheReply) {
     SCOPED_TRACE(c.what);
     FakePop3Server srv(tlsOptions(false));
     for (std::size_t i = 0; i < c.sends.size(); ++i) {
-      if (i > 0) srv.Stall(50);
-      srv.Send(c.sends[i]);
+      if (i > 0) srv.stall(50);
+      srv.send(c.sends[i]);
     }
-    srv.StartTls().Line("+OK inside");
-    srv.Start();
+    srv.startTls().line("+OK inside");
+    srv.start();
     TTCPBlockSocket s;
     s.ConvertLineEnd = true;
     connect(s, srv);
@@ -471,14 +471,14 @@ TEST_F(TlsTest, UpgradeRefusesPlainBytesWaitingBehindTheReply) {
     if (!c.ok || c.sends.size() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(c.ok ? 0 : 100));
     s.StartTlsClient();
     if (c.ok) {
-      ASSERT_EQ(s.ErrorCode(), 0) << s.ErrorText();
+      ASSERT_EQ(s.ErrorCode(), 0) << s.errorText();
       EXPECT_EQ(s.ReceiveLine(kWaitMs), "+OK inside");
     } else {
-      EXPECT_EQ(s.ErrorCode(), SockErrTlsPlainData);
-      EXPECT_FALSE(s.TlsActive());
+      EXPECT_EQ(s.ErrorCode(), sockErrTlsPlainData);
+      EXPECT_FALSE(s.tlsActive());
       s.Disconnect();
-      ASSERT_TRUE(srv.WaitDone(kWaitMs));
-      EXPECT_EQ(srv.RawReceived(), "") << "nothing may go out after a refused upgrade";
+      ASSERT_TRUE(srv.waitDone(kWaitMs));
+      EXPECT_EQ(srv.rawReceived(), "") << "nothing may go out after a refused upgrade";
     }
   }
 }
