@@ -15,8 +15,8 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Mailbox actions: find, view and delete.
-// Order of a run: the password command (--passwordeval) if any, openMailbox, listMessages, then findMessages / viewMessage /
-// deleteMessage by Parms.action (any other action: quit 13), then closeMailbox (QUIT).
+// Order of a run: the password command (--passwordeval) if any, openMailbox, listMessages, then findMessages /
+// viewMessage / deleteMessage by Parms.action (any other action: quit 13), then closeMailbox (QUIT).
 // ---------------------------------------------------------------------------
 void runMailboxAction() {
   fetchPassword();

@@ -66,9 +66,7 @@ std::string commandShown(std::string_view command) {
 std::string_view authMechanismName(AuthMechanism mechanism) { return nameOf(kAuthNames, mechanism); }
 std::optional<AuthMechanism> authMechanismFromName(std::string_view name) { return valueOf(kAuthNames, name); }
 std::string_view pipeliningModeName(PipeliningMode mode) { return nameOf(kPipeliningNames, mode); }
-std::optional<PipeliningMode> pipeliningModeFromName(std::string_view name) {
-  return valueOf(kPipeliningNames, name);
-}
+std::optional<PipeliningMode> pipeliningModeFromName(std::string_view name) { return valueOf(kPipeliningNames, name); }
 
 std::string_view actionName(ActionKind action) {
   switch (action) {

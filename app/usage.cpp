@@ -19,6 +19,7 @@ constexpr std::string_view kCompileStamp = ". Compiled on 2015/03/05 15:03:26";
 #define TARVEX_HELP_LOGIN "pop.example.com,jane@example.com,secret,995"
 #define TARVEX_HELP_CFG "jane.cfg"
 
+// clang-format off
 constexpr std::string_view kHelpText =
     "\n"
     "tarvex {<searchstr>|<uid>}\n"
@@ -73,6 +74,7 @@ constexpr std::string_view kHelpText =
     "tarvex -c cfg.cfg --range=all\n"
     "    Matches all messages (no criteria)\n"
     "\n";
+// clang-format on
 
 #undef TARVEX_HELP_LOGIN
 #undef TARVEX_HELP_CFG

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "app/parms.h"
 #include "app/output.h"
+#include "app/parms.h"
 #include "app/quit.h"
 #include "strtools/strtools.h"
 

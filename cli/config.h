@@ -18,9 +18,9 @@ namespace tarvex {
 inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 
 // Writes Parms.host, user, pass (ROT47) and port (decimal) to Parms.writeFname,
-// each followed by a line feed, then Parms.auth and Parms.passwordEval when set. The content goes to an owner-only temporary
-// file in the same directory that is then renamed over the target, so a failed
-// write leaves any old file intact. Any failure: quit 19 with the file name.
+// each followed by a line feed, then Parms.auth and Parms.passwordEval when set. The content goes to an owner-only
+// temporary file in the same directory that is then renamed over the target, so a failed write leaves any old file
+// intact. Any failure: quit 19 with the file name.
 void writeConfig();
 
 // Reads Parms.configFname into Parms.host, user, pass and port, and into Parms.auth and

@@ -9,6 +9,7 @@
 
 namespace tarvex {
 
+// clang-format off
 constexpr std::array<CharsetNameRow, kCharsetNameRowCount> CharsetNameTable = {{
     {ISO_8859_1, "ISO-8859-1 CP819 IBM819 ISO-IR-100 ISO8859-1 ISO_8859-1 ISO_8859-1:1987 L1 LATIN1 CSISOLATIN1 ISO88591"},
     {UTF_8, "UTF-8 UTF8 UNICODE-1-1-UTF-8 UNICODE11UTF8 UNICODE20UTF8 X-UNICODE20UTF8 CP65001"},
@@ -124,6 +125,7 @@ constexpr std::array<CharsetNameRow, kCharsetNameRowCount> CharsetNameTable = {{
     {CP869, "869 CP-GR CP869 IBM869 CSIBM869"},
     {CP1125, "CP1125"},
 }};
+// clang-format on
 
 namespace {
 
@@ -149,8 +151,7 @@ std::vector<NameEntry> buildNameIndex() {
       rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
     }
   }
-  std::sort(index.begin(), index.end(),
-            [](const NameEntry& a, const NameEntry& b) { return a.name < b.name; });
+  std::sort(index.begin(), index.end(), [](const NameEntry& a, const NameEntry& b) { return a.name < b.name; });
   return index;
 }
 

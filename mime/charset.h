@@ -15,6 +15,7 @@
 namespace tarvex {
 
 // The known charsets, in their fixed order; a record stores one in a single byte.
+// clang-format off
 enum TMimeChar : std::uint8_t {
   ISO_8859_1, ISO_8859_2, ISO_8859_3, ISO_8859_4, ISO_8859_5, ISO_8859_6, ISO_8859_7,
   ISO_8859_8, ISO_8859_9, ISO_8859_10, ISO_8859_13, ISO_8859_14, ISO_8859_15,
@@ -33,6 +34,7 @@ enum TMimeChar : std::uint8_t {
   // pages once read as ISO-8859-1.
   CP437, CP850,
 };
+// clang-format on
 
 inline constexpr std::size_t kMimeCharCount = 110;
 

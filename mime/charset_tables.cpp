@@ -5,6 +5,7 @@
 
 namespace tarvex::charset_detail {
 
+// clang-format off
 const std::array<std::array<std::uint16_t, kTableSize>, kTableCharsetCount> kCodePageTables = {{
     // ISO_8859_1: bytes 0x80 to 0xFF
     {{
@@ -618,5 +619,6 @@ const std::array<std::array<std::uint16_t, kTableSize>, kExtraTableCharsets.size
         0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,
     }},
 }};
+// clang-format on
 
 }  // namespace tarvex::charset_detail

@@ -15,10 +15,8 @@
 namespace tarvex {
 namespace {
 
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kXXAlphabet =
-    "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kXXAlphabet = "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr std::size_t kSextetAlphabetSize = 64;
 constexpr std::uint8_t kNotInAlphabet = 0xFF;
 
@@ -37,8 +35,7 @@ constexpr SextetTable makeSextetTable(std::string_view alphabet) {
   return t;
 }
 
-constexpr std::string_view kUUAlphabet =
-    "`!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_";
+constexpr std::string_view kUUAlphabet = "`!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_";
 static_assert(kUUAlphabet.size() == kSextetAlphabetSize);
 static_assert(kXXAlphabet.size() == kSextetAlphabetSize);
 

@@ -38,9 +38,7 @@ const std::vector<std::size_t>& DelimiterIndex::find(std::string_view boundary) 
   return found;
 }
 
-std::string_view DelimiterIndex::tail(std::size_t line) const {
-  return lines_[line].substr(kDashes.size());
-}
+std::string_view DelimiterIndex::tail(std::size_t line) const { return lines_[line].substr(kDashes.size()); }
 
 void DelimiterIndex::expand(std::size_t node) {
   // Only the bytes met are set in slot_ and reset afterwards, so an expansion costs what

@@ -152,16 +152,18 @@ def main():
     out.write("// Rerun: python3 mime/gen_charset_tables.py > mime/charset_tables.cpp\n")
     out.write('#include "mime/charset_internal.h"\n\n')
     out.write("namespace tarvex::charset_detail {\n\n")
-    out.write("const std::array<std::array<std::uint16_t, TableSize>, TableCharsetCount> "
+    # The rows stay eight to a line, as written here.
+    out.write("// clang-format off\n")
+    out.write("const std::array<std::array<std::uint16_t, kTableSize>, kTableCharsetCount> "
               "kCodePageTables = {{\n")
     for value, name in CHARSETS:
         write_table(out, value, build_table(value, name))
     out.write("}};\n\n")
-    out.write("const std::array<std::array<std::uint16_t, TableSize>, ExtraTableCharsets.size()> "
+    out.write("const std::array<std::array<std::uint16_t, kTableSize>, kExtraTableCharsets.size()> "
               "kExtraCodePageTables = {{\n")
     for value, source, name in EXTRA_CHARSETS:
         write_table(out, value, extra_table(source, name))
-    out.write("}};\n\n}  // namespace tarvex::charset_detail\n")
+    out.write("}};\n// clang-format on\n\n}  // namespace tarvex::charset_detail\n")
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@
 namespace tarvex {
 namespace {
 
-
 bool isContinuationStart(char c) { return c == ' ' || c == '"' || c == ':' || c == '='; }
 
 // The encoded-word at the front part of v: x is the offset of its "=?", y the offset of the

@@ -74,6 +74,7 @@ struct ZoneName {
   int hours;
 };
 
+// clang-format off
 constexpr std::array<ZoneName, 51> kZoneNames{{
     {"NZDT", 13}, {"IDLE", 12}, {"NZST", 12}, {"NZT", 12}, {"EADT", 11}, {"GST", 10},
     {"JST", 9},   {"CCT", 8},   {"WADT", 8},  {"WAST", 7}, {"ZP6", 6},   {"ZP5", 5},
@@ -85,6 +86,7 @@ constexpr std::array<ZoneName, 51> kZoneNames{{
     {"YDT", -8},  {"YST", -9},  {"HDT", -9},  {"AHST", -10}, {"CAT", -10}, {"HST", -10},
     {"EAST", -10}, {"NT", -11}, {"IDLW", -12},
 }};
+// clang-format on
 
 // Upper case by the ISO-8859-1 rule; also applied to the ISO-8859-2 names.
 constexpr unsigned char latin1Upper(unsigned char c) {
@@ -113,6 +115,7 @@ constexpr MonthName monthName(std::string_view bytes, int month) {
 
 // In month order, so the first month with an equal name wins. French and German names with
 // accents are ISO-8859-1 bytes, Czech ones ISO-8859-2.
+// clang-format off
 constexpr std::array<MonthName, 34> kMonthNames{{
     monthName("Jan", 1), monthName("Led", 1),
     monthName("Feb", 2), monthName("fev", 2), monthName("f\xE9v", 2), monthName("\xDAno", 2),
@@ -127,7 +130,7 @@ constexpr std::array<MonthName, 34> kMonthNames{{
     monthName("Nov", 11), monthName("Lis", 11),
     monthName("Dec", 12), monthName("Dez", 12), monthName("d\xE9" "c", 12), monthName("Pro", 12),
 }};
-
+// clang-format on
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t i = 0; i + from.size() <= s.size();) {

@@ -26,8 +26,19 @@ void appendAddresses(std::string_view rest, TMimeChar charset, TStringList& list
 }
 
 enum class HeaderField {
-  xMailer, from, subject, organization, to, cc, date, replyTo, messageId,
-  priority, xPriority, xMsMailPriority, partTree,
+  xMailer,
+  from,
+  subject,
+  organization,
+  to,
+  cc,
+  date,
+  replyTo,
+  messageId,
+  priority,
+  xPriority,
+  xMsMailPriority,
+  partTree,
 };
 
 struct HeaderName {

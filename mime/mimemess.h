@@ -42,9 +42,9 @@ class TMessHeader {
   // TMimePart::Headers holds them); an empty entry ends the section there too.
   void parseUnfoldedLines(const PackedLines& unfolded);
 
-  std::string From;           // encoded-words decoded, like every text below but XMailer
-  TStringList ToList;         // one entry per address of every To header
-  TStringList CCList;         // one entry per address of every CC header
+  std::string From;    // encoded-words decoded, like every text below but XMailer
+  TStringList ToList;  // one entry per address of every To header
+  TStringList CCList;  // one entry per address of every CC header
   std::string Subject;
   std::string Organization;
   PackedLines CustomHeaders;  // unknown header lines, unfolded, in order
@@ -52,7 +52,7 @@ class TMessHeader {
   std::string XMailer;        // not decoded
   TMimeChar CharsetCode;      // charset encoded-words are decoded into
   std::string ReplyTo;
-  std::string MessageID;      // between the angle brackets
+  std::string MessageID;  // between the angle brackets
   TMessPriority Priority = MP_unknown;
 
  private:

@@ -23,7 +23,6 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // How much of an HTML body without a head is searched for a charset declaration.
 constexpr std::size_t kHtmlProbeLength = 2048;
 
-
 std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
 // out := value in upper case, in out's own storage (value may be out itself).
@@ -31,7 +30,6 @@ void assignUpper(std::string& out, std::string_view value) {
   if (value.data() != out.data()) out.assign(value);
   for (char& c : out) c = asciiUpper(c);
 }
-
 
 // Position of needle (upper case) in text compared case-insensitively, or kNone.
 std::size_t findNoCase(std::string_view text, std::string_view needle) {
@@ -98,8 +96,7 @@ TStringList LineView::toStringList() const {
   return out;
 }
 
-TMimePart::TMimePart()
-    : defaultCharset_(CharsetToName(SystemCharset())), targetCharset_(SystemCharset()) {}
+TMimePart::TMimePart() : defaultCharset_(CharsetToName(SystemCharset())), targetCharset_(SystemCharset()) {}
 
 TMimePart::~TMimePart() { FreeSubParts(); }
 
@@ -137,9 +134,7 @@ void TMimePart::SetCharset(std::string_view value) {
   charsetCode_ = CharsetFromName(value);
 }
 
-void TMimePart::SetLines(const TStringList& lines) {
-  shareLines(std::make_shared<const PackedLines>(lines));
-}
+void TMimePart::SetLines(const TStringList& lines) { shareLines(std::make_shared<const PackedLines>(lines)); }
 
 void TMimePart::shareLines(std::shared_ptr<const PackedLines> lines) {
   const std::size_t count = lines ? lines->size() : 0;
@@ -214,9 +209,7 @@ void TMimePart::FreeSubParts() {
   }
 }
 
-bool TMimePart::NestingAllowed() const {
-  return maxSubLevel_ == -1 || subLevel_ < maxSubLevel_;
-}
+bool TMimePart::NestingAllowed() const { return maxSubLevel_ == -1 || subLevel_ < maxSubLevel_; }
 
 void TMimePart::SplitParts() {
   // Each part's split depends only on its own lines, so sub-parts wait in a work list
@@ -379,14 +372,9 @@ void TMimePart::ParsePartHeader() {
           fileName_ = HeaderParameter(hv, "name");
           break;
         }
-        case MP_MULTIPART:
-          boundary_ = HeaderParameter(hv, "Boundary");
-          break;
-        case MP_BINARY:
-          fileName_ = HeaderParameter(hv, "name");
-          break;
-        case MP_MESSAGE:
-          break;
+        case MP_MULTIPART: boundary_ = HeaderParameter(hv, "Boundary"); break;
+        case MP_BINARY: fileName_ = HeaderParameter(hv, "name"); break;
+        case MP_MESSAGE: break;
       }
     } else if (startsWithNoCase(hv, kEncoding)) {
       SetEncoding(trim(hv.substr(kEncoding.size())));

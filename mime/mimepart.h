@@ -26,7 +26,12 @@ enum TMimePrimary : std::uint8_t { MP_TEXT, MP_MULTIPART, MP_MESSAGE, MP_BINARY 
 
 // Content transfer encoding of a part as a code.
 enum TMimeEncoding : std::uint8_t {
-  ME_7BIT, ME_8BIT, ME_QUOTED_PRINTABLE, ME_BASE64, ME_UU, ME_XX,
+  ME_7BIT,
+  ME_8BIT,
+  ME_QUOTED_PRINTABLE,
+  ME_BASE64,
+  ME_UU,
+  ME_XX,
 };
 
 class TMimePart;
@@ -65,9 +70,17 @@ class LineView {
     const_iterator() = default;
     const_iterator(const LineView* view, std::size_t pos) : view_(view), pos_(pos) {}
     std::string_view operator*() const { return (*view_)[pos_]; }
-    const_iterator& operator++() { ++pos_; return *this; }
-    const_iterator operator++(int) { const_iterator old = *this; ++pos_; return old; }
+    const_iterator& operator++() {
+      ++pos_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++pos_;
+      return old;
+    }
     bool operator==(const const_iterator& other) const { return pos_ == other.pos_; }
+
    private:
     const LineView* view_ = nullptr;
     std::size_t pos_ = 0;

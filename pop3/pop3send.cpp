@@ -50,8 +50,7 @@ std::string md5Hex(std::string_view text) {
   unsigned int len = 0;
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
     return {};
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -300,7 +299,8 @@ bool TPOP3Send::authenticateSasl(SaslMechanism mechanism) {
       resultCode_ = status == Status::ok ? 1 : 0;
       return status == Status::ok;
     }
-    const std::string_view challenge = std::string_view(resultString_).substr(std::min<std::size_t>(2, resultString_.size()));
+    const std::string_view challenge =
+        std::string_view(resultString_).substr(std::min<std::size_t>(2, resultString_.size()));
     if (exchange.responseSent()) {
       const std::optional<std::string> text = base64Decode(challenge);
       saslFailure_ = text ? *text : std::string(challenge);

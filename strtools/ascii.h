@@ -86,5 +86,4 @@ inline void foldAsciiLowerTo(std::string_view text, char* dst) {
   for (; i < text.size(); ++i) dst[i] = asciiLower(src[i]);
 }
 
-
 }  // namespace tarvex

@@ -28,12 +28,32 @@ class PackedLines {
     const_iterator(const PackedLines* lines, std::size_t pos) : lines_(lines), pos_(pos) {}
     std::string_view operator*() const { return (*lines_)[pos_]; }
     std::string_view operator[](difference_type n) const { return (*lines_)[pos_ + static_cast<std::size_t>(n)]; }
-    const_iterator& operator++() { ++pos_; return *this; }
-    const_iterator operator++(int) { const_iterator old = *this; ++pos_; return old; }
-    const_iterator& operator--() { --pos_; return *this; }
-    const_iterator operator--(int) { const_iterator old = *this; --pos_; return old; }
-    const_iterator& operator+=(difference_type n) { pos_ += static_cast<std::size_t>(n); return *this; }
-    const_iterator& operator-=(difference_type n) { pos_ -= static_cast<std::size_t>(n); return *this; }
+    const_iterator& operator++() {
+      ++pos_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++pos_;
+      return old;
+    }
+    const_iterator& operator--() {
+      --pos_;
+      return *this;
+    }
+    const_iterator operator--(int) {
+      const_iterator old = *this;
+      --pos_;
+      return old;
+    }
+    const_iterator& operator+=(difference_type n) {
+      pos_ += static_cast<std::size_t>(n);
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) {
+      pos_ -= static_cast<std::size_t>(n);
+      return *this;
+    }
     friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
     friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
     friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }

@@ -232,8 +232,7 @@ int32_t str_get_quoted(std::string_view s, int32_t start, std::string& token, in
   return static_cast<int32_t>(p);
 }
 
-void str_delimit_TSL(std::string_view s, std::string_view separator, std::string_view delimiter,
-                     TStringList* list) {
+void str_delimit_TSL(std::string_view s, std::string_view separator, std::string_view delimiter, TStringList* list) {
   if (list == nullptr) misuse("str_delimit_TSL: unable to clear TStringList.\n");
   list->clear();
   if (separator.size() > 1 || delimiter.size() > 1) {

@@ -91,8 +91,7 @@ int32_t str_get_quoted(std::string_view s, int32_t start, std::string& token, in
 // gives none; an empty separator gives s as one item. A null list or a
 // separator/delimiter longer than one byte prints a report on standard output
 // and ends the process with status 1.
-void str_delimit_TSL(std::string_view s, std::string_view separator, std::string_view delimiter,
-                     TStringList* list);
+void str_delimit_TSL(std::string_view s, std::string_view separator, std::string_view delimiter, TStringList* list);
 inline void str_delimit_TSL(std::string_view s, std::string_view separator, std::string_view delimiter,
                             TStringList& list) {
   str_delimit_TSL(s, separator, delimiter, &list);

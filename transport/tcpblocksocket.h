@@ -13,14 +13,14 @@ namespace tarvex {
 // Non-zero values of ErrorCode() that are not an errno value of the failing system call.
 enum SockError : int32_t {
   sockErrNone = 0,
-  sockErrTimeout = -1,        // no data (or no progress) within the timeout
-  sockErrClosed = -2,         // the peer closed the connection
-  sockErrNotConnected = -3,   // the operation needs an open connection
-  sockErrResolve = -4,        // the host or local address could not be resolved
-  sockErrLineTooLong = -5,    // a line grew beyond MaxLineLength
-  sockErrTls = -6,            // TLS set-up, handshake or certificate check failed
-  sockErrTlsPlainData = -7,   // plain-text bytes were waiting when TLS was to start
-  sockErrConnect = -8,        // no address of the host accepted the connection
+  sockErrTimeout = -1,       // no data (or no progress) within the timeout
+  sockErrClosed = -2,        // the peer closed the connection
+  sockErrNotConnected = -3,  // the operation needs an open connection
+  sockErrResolve = -4,       // the host or local address could not be resolved
+  sockErrLineTooLong = -5,   // a line grew beyond MaxLineLength
+  sockErrTls = -6,           // TLS set-up, handshake or certificate check failed
+  sockErrTlsPlainData = -7,  // plain-text bytes were waiting when TLS was to start
+  sockErrConnect = -8,       // no address of the host accepted the connection
 };
 
 class TTCPBlockSocket {

@@ -59,10 +59,8 @@ int bioRead(BIO* b, char* data, int len) {
 
 long bioCtrl(BIO*, int cmd, long, void*) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    default:
-      return 0;
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
   }
 }
 

@@ -55,6 +55,7 @@ using Rng = std::mt19937;
 std::size_t below(Rng& rng, std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
 bool chance(Rng& rng, unsigned percent) { return below(rng, 100) < percent; }
 
+// clang-format off
 const char* const kWords[] = {"meeting", "budget",  "report",   "schedule", "project", "team",     "review",
                               "invoice", "customer", "delivery", "update",  "please",  "thanks",   "regards",
                               "tomorrow", "office", "figures",  "draft",    "approval", "contract", "the",
@@ -73,6 +74,7 @@ const char* const kEncodedSubjects[] = {
     "=?UTF-8?B?UXVhcnRhbHNiZXJpY2h0IGbDvHIgZGllIEdlc2Now6RmdHNmw7xocnVuZw==?=",
     "=?ISO-8859-1?Q?R=E9union_de_l'=E9quipe?= =?ISO-8859-1?Q?_demain?=",
     "Fwd: =?utf-8?q?Caf=C3=A9_order?= for the office"};
+// clang-format on
 
 std::string words(Rng& rng, std::size_t width, bool utf8 = false, bool latin1 = false, bool cp1252 = false) {
   std::string line;
@@ -242,7 +244,8 @@ Leaf plainLeaf(Rng& rng, std::size_t bytes, const std::string& charset, const st
   std::vector<std::string> text = textLines(rng, bytes, utf8, latin1, cp1252);
   Leaf leaf{"text/plain; charset=" + (chance(rng, 30) ? "\"" + charset + "\"" : charset) +
                 (chance(rng, 30) ? "; format=flowed" : ""),
-            encoding, {}};
+            encoding,
+            {}};
   if (encoding == "quoted-printable") {
     addQuotedPrintable(leaf.body, text);
   } else if (encoding == "base64") {
@@ -290,7 +293,9 @@ void addLeaf(std::vector<std::string>& out, const Leaf& leaf, bool withDispositi
   out.insert(out.end(), leaf.body.begin(), leaf.body.end());
 }
 
-std::string boundary(Rng& rng) { return "----=_Part_" + std::to_string(below(rng, 100000)) + "_" + randomToken(rng, 12); }
+std::string boundary(Rng& rng) {
+  return "----=_Part_" + std::to_string(below(rng, 100000)) + "_" + randomToken(rng, 12);
+}
 
 void addMultipart(std::vector<std::string>& out, const std::string& subtype, const std::string& b,
                   const std::vector<std::vector<std::string>>& parts, bool preamble) {
@@ -314,9 +319,10 @@ std::vector<std::string> leafLines(const Leaf& leaf, bool disposition = false) {
 
 std::vector<std::string> alternativeLines(Rng& rng, std::size_t bytes) {
   std::vector<std::string> v;
-  addMultipart(v, "alternative", boundary(rng),
-               {leafLines(plainLeaf(rng, bytes * 2 / 5, "utf-8", "quoted-printable")), leafLines(htmlLeaf(rng, bytes / 2))},
-               false);
+  addMultipart(
+      v, "alternative", boundary(rng),
+      {leafLines(plainLeaf(rng, bytes * 2 / 5, "utf-8", "quoted-printable")), leafLines(htmlLeaf(rng, bytes / 2))},
+      false);
   return v;
 }
 
@@ -344,10 +350,10 @@ std::string message(Rng& rng, int index) {
   } else if (kind < 425) {
     addLeaf(out, plainLeaf(rng, bytes, "windows-1252", "quoted-printable"));
   } else if (kind < 685) {
-    addMultipart(out, "alternative", boundary(rng),
-                 {leafLines(plainLeaf(rng, bytes * 2 / 5, "utf-8", "quoted-printable")),
-                  leafLines(htmlLeaf(rng, bytes / 2))},
-                 chance(rng, 50));
+    addMultipart(
+        out, "alternative", boundary(rng),
+        {leafLines(plainLeaf(rng, bytes * 2 / 5, "utf-8", "quoted-printable")), leafLines(htmlLeaf(rng, bytes / 2))},
+        chance(rng, 50));
   } else if (kind < 815) {
     withAttachments({leafLines(plainLeaf(rng, bytes / 5, chance(rng, 50) ? "utf-8" : "us-ascii", "7bit"))},
                     bytes * 4 / 5);
@@ -407,9 +413,7 @@ using Reply = std::remove_cvref_t<decltype(std::declval<TMimeMess&>().Lines())>;
   mess.ParseMessage();
 }
 
-[[gnu::noinline]] bool judgeStage(TMimeMess& mess, Matcher& matcher) {
-  return matcher.judge(mess) == Verdict::match;
-}
+[[gnu::noinline]] bool judgeStage(TMimeMess& mess, Matcher& matcher) { return matcher.judge(mess) == Verdict::match; }
 
 [[gnu::noinline]] int mimeJob(std::vector<Reply>& replies) {
   TMimeMess mess;

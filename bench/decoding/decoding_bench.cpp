@@ -37,9 +37,9 @@ const std::string& base64Input() {
 // Prose encoded with 76-byte lines and soft breaks. Typical mail text is mostly ASCII with the
 // odd accented letter; the dense variant has an escape in one word of four.
 std::string quotedPrintableText(bool dense) {
-  const std::vector<std::string> plain = {"the", "meeting", "is", "moved", "to", "Thursday", "please",
-                                          "confirm", "attached", "and", "thanks", "regards", "next",
-                                          "week", "budget", "report", "draft", "team", "office", "notes"};
+  const std::vector<std::string> plain = {"the",     "meeting",  "is",    "moved",  "to",      "Thursday", "please",
+                                          "confirm", "attached", "and",   "thanks", "regards", "next",     "week",
+                                          "budget",  "report",   "draft", "team",   "office",  "notes"};
   const std::vector<std::string> escaped = {"caf=C3=A9", "r=C3=A9sum=C3=A9", "a=3Db", "na=C3=AFve"};
   std::mt19937 rng(2);
   std::string out, line;

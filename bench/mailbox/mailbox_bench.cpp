@@ -54,10 +54,10 @@ const char* const kNeedle = "quokkafeather";
 
 // ---- the generated mailbox --------------------------------------------------------------
 
-const char* const kWords[] = {"meeting", "budget", "report", "schedule", "project", "team", "review",
-                              "invoice", "customer", "delivery", "update", "please", "thanks", "regards",
-                              "tomorrow", "office", "figures", "draft", "approval", "contract", "the",
-                              "and", "for", "with", "about", "next", "week", "again", "question"};
+const char* const kWords[] = {
+    "meeting", "budget", "report", "schedule", "project",  "team",   "review",  "invoice", "customer", "delivery",
+    "update",  "please", "thanks", "regards",  "tomorrow", "office", "figures", "draft",   "approval", "contract",
+    "the",     "and",    "for",    "with",     "about",    "next",   "week",    "again",   "question"};
 
 std::string textLine(std::mt19937& rng) {
   std::string line;
@@ -151,9 +151,10 @@ void writeMailbox(const std::string& dir, int count) {
 constexpr const char* kMeasureFlag = "--measure";
 
 tarvex::test::ProcessResult runMeasured(const std::vector<std::string>& args, const Env& env,
-                                         const std::string& outFile) {
+                                        const std::string& outFile) {
   const std::string stats = outFile + ".stats";
-  std::vector<std::string> full = {std::filesystem::read_symlink("/proc/self/exe").string(), kMeasureFlag, outFile, stats};
+  std::vector<std::string> full = {std::filesystem::read_symlink("/proc/self/exe").string(), kMeasureFlag, outFile,
+                                   stats};
   full.insert(full.end(), args.begin(), args.end());
   const tarvex::test::ProcessResult helper = runChild(full, env);
   std::fwrite(helper.err.data(), 1, helper.err.size(), stderr);
@@ -212,9 +213,8 @@ struct Setup {
     writeMailbox((work / "mail").string(), messages);
     writeMailbox((work / "single").string(), 1);
     std::fprintf(stderr, "starting Dovecot...\n");
-    server = startServer({{kUser, kPass, {}, (work / "mail").string()},
-                          {kSmallUser, kPass, {}, (work / "single").string()}},
-                         error);
+    server = startServer(
+        {{kUser, kPass, {}, (work / "mail").string()}, {kSmallUser, kPass, {}, (work / "single").string()}}, error);
     if (!server) {
       error = "Dovecot did not start: " + error;
       return;
@@ -256,7 +256,8 @@ void BM_FindAllAgainstBareClient(benchmark::State& state) {
   const char* other = std::getenv("TARVEX_BENCH_BINARY");
   const std::string binary = other != nullptr && *other != '\0' ? other : TARVEX_BINARY;
   // Every message of the one-message box matches, so the run reads it and ends normally.
-  const tarvex::test::ProcessResult floor = runMeasured({binary, "-l", server + kSmallUser + account, "--range", "all"}, env, outFile);
+  const tarvex::test::ProcessResult floor =
+      runMeasured({binary, "-l", server + kSmallUser + account, "--range", "all"}, env, outFile);
   for (auto _ : state) {
     std::vector<double> bare, bareCpu, wall, cpu;
     long peakKb = 0;
@@ -267,8 +268,9 @@ void BM_FindAllAgainstBareClient(benchmark::State& state) {
       const tarvex::test::ProcessResult t = runMeasured({binary, "-l", login, "--range", "all", kNeedle}, env, outFile);
       const auto lines = static_cast<int>(std::count(t.out.begin(), t.out.end(), '\n'));
       if (b < 0 || t.exitStatus != 0 || lines != expectedMatches) {
-        state.SkipWithError(("run failed: bare " + std::to_string(b) + ", tarvex status " + std::to_string(t.exitStatus) +
-                             ", matches " + std::to_string(lines) + " of " + std::to_string(expectedMatches))
+        state.SkipWithError(("run failed: bare " + std::to_string(b) + ", tarvex status " +
+                             std::to_string(t.exitStatus) + ", matches " + std::to_string(lines) + " of " +
+                             std::to_string(expectedMatches))
                                 .c_str());
         gPassed = false;
         return;
@@ -290,12 +292,13 @@ void BM_FindAllAgainstBareClient(benchmark::State& state) {
     state.counters["one_msg_rss_kb"] = static_cast<double>(floor.peakKb);
     const bool ok = ratio <= kWallLimit && peakKb < kPeakLimitKb;
     gPassed = gPassed && ok;
-    std::fprintf(stderr,
-                 "%d messages, %d rounds (medians): bare %.3f s, tarvex %.3f s, ratio %.3f (limit %.2f); "
-                 "CPU per message: tarvex %.1f us, bare %.1f us; peak memory %ld KB (limit %ld KB; %ld KB with a one-message "
-                 "mailbox): %s\n",
-                 setup.messages, rounds, median(bare), median(wall), ratio, kWallLimit,
-                 median(cpu) * 1e6 / setup.messages, median(bareCpu) * 1e6 / setup.messages, peakKb, kPeakLimitKb, floor.peakKb, ok ? "PASS" : "FAIL");
+    std::fprintf(
+        stderr,
+        "%d messages, %d rounds (medians): bare %.3f s, tarvex %.3f s, ratio %.3f (limit %.2f); "
+        "CPU per message: tarvex %.1f us, bare %.1f us; peak memory %ld KB (limit %ld KB; %ld KB with a one-message "
+        "mailbox): %s\n",
+        setup.messages, rounds, median(bare), median(wall), ratio, kWallLimit, median(cpu) * 1e6 / setup.messages,
+        median(bareCpu) * 1e6 / setup.messages, peakKb, kPeakLimitKb, floor.peakKb, ok ? "PASS" : "FAIL");
   }
 }
 BENCHMARK(BM_FindAllAgainstBareClient)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -65,6 +65,7 @@ std::size_t textBytes(const TStringList& lines) {
 }
 
 void addHeader(TStringList& lines, const std::string& contentType) {
+  // clang-format off
   lines.insert(lines.end(), {
       "Return-Path: <alice@example.org>",
       "Received: from mx.example.org (mx.example.org [192.0.2.1])",
@@ -80,6 +81,7 @@ void addHeader(TStringList& lines, const std::string& contentType) {
       "Content-Type: " + contentType,
       "",
   });
+  // clang-format on
 }
 
 // Quoted-printable prose, about bytes long, in 76-byte lines with soft breaks.
@@ -200,10 +202,10 @@ void BM_PeakMemory_Attachment(benchmark::State& state) {
   // A short text part and a base64 attachment filling 10 MB.
   TStringList lines;
   addHeader(lines, "multipart/mixed; boundary=\"=_mix\"");
-  lines.insert(lines.end(), {"--=_mix", "Content-Type: text/plain; charset=ISO-8859-1", "",
-                             "See the attached report, caf\xe9.", "--=_mix",
-                             "Content-Type: application/pdf; name=\"report.pdf\"",
-                             "Content-Transfer-Encoding: base64", ""});
+  lines.insert(
+      lines.end(),
+      {"--=_mix", "Content-Type: text/plain; charset=ISO-8859-1", "", "See the attached report, caf\xe9.", "--=_mix",
+       "Content-Type: application/pdf; name=\"report.pdf\"", "Content-Transfer-Encoding: base64", ""});
   const std::string b64(76, 'Q');
   for (std::size_t n = 0; n < kTenMB; n += b64.size() + 1) lines.push_back(b64);
   lines.push_back("--=_mix--");

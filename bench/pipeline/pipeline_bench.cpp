@@ -119,8 +119,8 @@ struct Setup {
     smallMatches = countMatches(small);
     tinyMatches = countMatches(tiny);
     std::fprintf(stderr, "starting Dovecot...\n");
-    server = startServer({{kUser, kPass, {}, big}, {kSmallUser, kPass, {}, small}, {kTinyUser, kPass, {}, tiny}},
-                         error);
+    server =
+        startServer({{kUser, kPass, {}, big}, {kSmallUser, kPass, {}, small}, {kTinyUser, kPass, {}, tiny}}, error);
     if (!server) {
       error = "Dovecot did not start: " + error;
       return;
@@ -190,9 +190,9 @@ WalkFigures measured(const Setup& setup, const Pop3Proxy& proxy, Walk walk) {
 // another number of matches.
 double findWalk(const Env& env, uint16_t port, const char* user, int matches,
                 const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv = {tarvexBinary(), "-l",
-                                   std::string("127.0.0.1,") + user + "," + kPass + "," + std::to_string(port),
-                                   "--range", "all", kNeedle};
+  std::vector<std::string> argv = {
+      tarvexBinary(), "-l",  std::string("127.0.0.1,") + user + "," + kPass + "," + std::to_string(port),
+      "--range",      "all", kNeedle};
   argv.insert(argv.end(), extra.begin(), extra.end());
   const tarvex::test::ProcessResult t = runChild(argv, env);
   const auto lines = static_cast<int>(std::count(t.out.begin(), t.out.end(), '\n'));
@@ -231,9 +231,7 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
     return;
   }
   const auto bare = [&](uint16_t port, std::size_t window) {
-    return [&setup, &ca, port, window] {
-      return bareWalk(port, ca, kUser, kPass, setup.messages, kTopLines, window);
-    };
+    return [&setup, &ca, port, window] { return bareWalk(port, ca, kUser, kPass, setup.messages, kTopLines, window); };
   };
 
   for (auto _ : state) {
@@ -314,9 +312,9 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
                  "server CPU tarvex %.2f s, bare %.2f s (%.2fx, limit %.1f); "
                  "up tarvex %.0f KB, bare %.0f KB, bare 64 %.0f KB; one at a time %s: %s\n",
                  rtt, setup.messages, free.seconds, direct, window.seconds, piped.seconds, ratio, limit,
-                 pipedUnlisted.seconds, pipedUnlisted.seconds / free.seconds,
-                 piped.serverCpu, free.serverCpu, cpuRatio, kServerCpuLimit, piped.bytesUp / 1024, free.bytesUp / 1024,
-                 window.bytesUp / 1024, aloneText.c_str(), ok ? "PASS" : "FAIL");
+                 pipedUnlisted.seconds, pipedUnlisted.seconds / free.seconds, piped.serverCpu, free.serverCpu, cpuRatio,
+                 kServerCpuLimit, piped.bytesUp / 1024, free.bytesUp / 1024, window.bytesUp / 1024, aloneText.c_str(),
+                 ok ? "PASS" : "FAIL");
   }
 }
 BENCHMARK(BM_PipelinedWalkThroughDelay)
@@ -380,7 +378,8 @@ void BM_WindowOverTime(benchmark::State& state) {
     }
     curve += ' ';
     curve += std::to_string(most);
-    std::fprintf(stderr, "window at %d ms rtt, tarvex %.3f s, most TOP commands in flight per %d ms from the greeting on:%s\n",
+    std::fprintf(stderr,
+                 "window at %d ms rtt, tarvex %.3f s, most TOP commands in flight per %d ms from the greeting on:%s\n",
                  rtt, t, kWindowBucketMs, curve.c_str());
   }
 }

@@ -62,8 +62,7 @@ inline test::ProcessResult runChild(const std::vector<std::string>& args, const 
 
 // A private Dovecot, TLS from the first byte on a random high loopback port (tried again on
 // another when taken), in this process's network; stopped by its pid when this goes.
-inline std::unique_ptr<test::Dovecot> startServer(const std::vector<test::DovecotUser>& users,
-                                                    std::string& error) {
+inline std::unique_ptr<test::Dovecot> startServer(const std::vector<test::DovecotUser>& users, std::string& error) {
   std::random_device seed;
   for (int i = 0; i < kPortTries; ++i) {
     test::DovecotOptions options;

@@ -78,8 +78,7 @@ TEST_F(QuitDeathTest, CodeOutsideTableBecomesThree) {
     const std::string expected = "\n\nUknown error passed to quit: " + std::to_string(bad) + "\n\n";
     EXPECT_EXIT(quit(bad, "ignored"), testing::ExitedWithCode(3), exactly(expected)) << bad;
     Parms.verbose = true;
-    EXPECT_EXIT(quit(bad), testing::ExitedWithCode(3), exactly(expected + "  Exiting with exitcode set to 3\n"))
-        << bad;
+    EXPECT_EXIT(quit(bad), testing::ExitedWithCode(3), exactly(expected + "  Exiting with exitcode set to 3\n")) << bad;
     Parms.verbose = false;
   }
 }
@@ -150,8 +149,8 @@ TEST(ParmsDump, ValuesAsStoredAndEnumerationNames) {
   Parms.range = range_all;
   Parms.writeFname = " w ";
   const std::vector<std::pair<ActionKind, std::string>> names = {
-      {find_action, "find_action"},   {view_action, "view_action"},       {delete_action, "delete_action"},
-      {help_action, "help_action"},   {version_action, "version_action"}, {write_action, "write_action"},
+      {find_action, "find_action"}, {view_action, "view_action"},       {delete_action, "delete_action"},
+      {help_action, "help_action"}, {version_action, "version_action"}, {write_action, "write_action"},
   };
   for (const auto& [action, name] : names) {
     Parms.action = action;
@@ -170,7 +169,8 @@ TEST(ParmsDump, ValuesAsStoredAndEnumerationNames) {
 TEST(ParmsDump, PasswordMaskIsFixed) {
   Parms = RunParameters{};
   std::string shown;
-  for (const std::string& pass : std::vector<std::string>{"p", "secret", std::string(300, 'x'), std::string("\0\n", 2)}) {
+  for (const std::string& pass :
+       std::vector<std::string>{"p", "secret", std::string(300, 'x'), std::string("\0\n", 2)}) {
     Parms.pass = pass;
     const std::string dump = parmsDump();
     const std::string label = "\n  pass:                    ";

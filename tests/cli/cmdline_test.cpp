@@ -98,7 +98,8 @@ TEST(ParseCmdLine, ValuesReachParms) {
          EXPECT_EQ(p.action, help_action);
          EXPECT_EQ(p.configFname, "/no/such.cfg");
        }},
-      {{"-w", "x", "--vers", "-c", "/no/such.cfg"}, [](const RunParameters& p) { EXPECT_EQ(p.action, version_action); }},
+      {{"-w", "x", "--vers", "-c", "/no/such.cfg"},
+       [](const RunParameters& p) { EXPECT_EQ(p.action, version_action); }},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));

@@ -34,7 +34,10 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 TEST(ConfigLines, LineEndRules) {
-  struct Case { std::string text; TStringList lines; };
+  struct Case {
+    std::string text;
+    TStringList lines;
+  };
   const std::vector<Case> cases = {
       {"", {}},
       {"\n", {""}},
@@ -122,15 +125,15 @@ TEST_F(ConfigFile, WriteThenReadGivesTheSameValues) {
 }
 
 TEST_F(ConfigFile, ReadAcceptsEveryLineEnd) {
-  struct Case { std::string text; int32_t port; };
+  struct Case {
+    std::string text;
+    int32_t port;
+  };
   const std::vector<Case> cases = {
-      {"9\n234\n2 3\n995\n", 995},
-      {"9\r\n234\r\n2 3\r\n995\r\n", 995},
-      {"9\r234\r2 3\r995\r", 995},
-      {"9\n234\n2 3\n995", 995},
-      {"9\n234\n2 3\nabc\n", 0},   // not a number: port 0
-      {"9\n234\n2 3\n\n", 0},
-      {"9\n234\n2 3\n 995\n", 995},
+      {"9\n234\n2 3\n995\n", 995}, {"9\r\n234\r\n2 3\r\n995\r\n", 995},
+      {"9\r234\r2 3\r995\r", 995}, {"9\n234\n2 3\n995", 995},
+      {"9\n234\n2 3\nabc\n", 0},  // not a number: port 0
+      {"9\n234\n2 3\n\n", 0},      {"9\n234\n2 3\n 995\n", 995},
       {"9\n234\n2 3\n995 \n", 0},  // trailing blank: not a number
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -18,9 +18,9 @@
 namespace tarvex {
 namespace {
 
+using test::ProcessResult;
 using test::readFileBytes;
 using test::runTarvex;
-using test::ProcessResult;
 using test::TempDir;
 using test::writeFileBytes;
 
@@ -44,6 +44,7 @@ std::string dump(const std::map<std::string, std::string>& fields, const std::st
   std::map<std::string, std::string> v = {
       {"port", "110"}, {"action", "find_action"}, {"range", "range_first"}, {"verbose", "TRUE"}, {"maxSize", "10"}};
   for (const auto& [name, value] : fields) v[name] = value;
+  // clang-format off
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"  SearchStr:               ", "search"}, {"  configFname:             ", "config"},
       {"  host:                    ", "host"},   {"  user:                    ", "user"},
@@ -53,6 +54,7 @@ std::string dump(const std::map<std::string, std::string>& fields, const std::st
       {"  range :                  ", "range"},  {"  writeFname:              ", "write"},
       {"  verbose:                 ", "verbose"}, {"  maxSize                  ", "maxSize"},
   };
+  // clang-format on
   std::string out = "\nParsed Paramters:\n";
   for (const auto& [label, name] : rows) out += label + v[name] + "\n";
   return out + givenOnly + "\n";
@@ -198,6 +200,7 @@ TEST(Frontend, ExitCodesOfTheChecks) {
 
 TEST(Frontend, AbbreviationsKeepTheirMeaning) {
   const std::string help = readFileBytes(std::string(TARVEX_TEST_DATA) + "/data/help.txt");
+  // clang-format off
   runCases({
       {{"--h"}, help, "", 0},
       {{"--vers"}, kVersion, "", 0},
@@ -207,6 +210,7 @@ TEST(Frontend, AbbreviationsKeepTheirMeaning) {
                                          "  pipelining:              off\n"),
        0},
   });
+  // clang-format on
 }
 
 // The command's first line is the password; anything else that is not one ends the run with
@@ -319,7 +323,8 @@ TEST(Frontend, ConfigurationFileKeepsTheLoginWay) {
   ProcessResult w = runTarvex(
       {"-l", "127.0.0.1,me@outlook.com,," + port, "--auth", "XOAUTH2", "--passwordeval", "oama access me", "-w", cfg});
   ASSERT_EQ(w.exitStatus, 0) << w.err;
-  EXPECT_EQ(readFileBytes(cfg), "`af]_]_]`\n>6o@FE=@@<]4@>\n\n" + port + "\nauth=I@2FE9a\npasswordeval=@2>2 2446DD >6\n");
+  EXPECT_EQ(readFileBytes(cfg),
+            "`af]_]_]`\n>6o@FE=@@<]4@>\n\n" + port + "\nauth=I@2FE9a\npasswordeval=@2>2 2446DD >6\n");
   EXPECT_EQ(permissions(cfg), 0600u);
 
   const std::string shown = "  auth:                    xoauth2\n  passwordeval:            ";
@@ -336,8 +341,13 @@ TEST(Frontend, ConfigurationFileKeepsTheLoginWay) {
     std::vector<std::string> args = {"-c", cfg, "--verbose", "x"};
     args.insert(args.end(), k.extra.begin(), k.extra.end());
     const ProcessResult r = runTarvex(args);
-    const std::string expected = dump({{"search", "x"}, {"config", cfg}, {"host", "127.0.0.1"},
-                                       {"user", "me@outlook.com"}, {"pass", ""}, {"port", port}}, k.tail);
+    const std::string expected = dump({{"search", "x"},
+                                       {"config", cfg},
+                                       {"host", "127.0.0.1"},
+                                       {"user", "me@outlook.com"},
+                                       {"pass", ""},
+                                       {"port", port}},
+                                      k.tail);
     EXPECT_EQ(r.err.substr(0, expected.size()), expected);
   }
 
@@ -424,10 +434,16 @@ TEST(Frontend, DumpPrecedesTheMailboxAction) {
   RefusedPort refused;
   ASSERT_NE(refused.port(), 0);
   const std::string port = std::to_string(refused.port());
-  ProcessResult r = runTarvex({"-d", "uid-1", "--verbose", "-l", "127.0.0.1,u,p," + port, "-f", " Bob ", "-t", "al",
-                                "-s", "big subject"});
-  const std::string expected = dump({{"search", "uid-1"}, {"host", "127.0.0.1"}, {"user", "u"}, {"pass", "********"},
-                                     {"port", port}, {"action", "delete_action"}, {"from", "Bob"}, {"to", "al"},
+  ProcessResult r = runTarvex(
+      {"-d", "uid-1", "--verbose", "-l", "127.0.0.1,u,p," + port, "-f", " Bob ", "-t", "al", "-s", "big subject"});
+  const std::string expected = dump({{"search", "uid-1"},
+                                     {"host", "127.0.0.1"},
+                                     {"user", "u"},
+                                     {"pass", "********"},
+                                     {"port", port},
+                                     {"action", "delete_action"},
+                                     {"from", "Bob"},
+                                     {"to", "al"},
                                      {"subject", "big subject"}});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.substr(0, expected.size()), expected);

@@ -11,7 +11,7 @@ namespace tarvex {
 namespace {
 
 struct Trace {
-  std::string events;      // "c=arg d L4=arg " ...; "!" for an error
+  std::string events;  // "c=arg d L4=arg " ...; "!" for an error
   std::string complaint;
   TStringList positionals;
 };
@@ -32,11 +32,11 @@ Trace run(const TStringList& args, std::span<const Option> table = optionTable()
       break;
     }
     if (r.kind == OptReportKind::shortOption) t.events += std::string(1, r.letter);
-    // GCC 12 at -O3 sees an overlap in std::string's prefix insert that cannot happen.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
+    // GCC 12 at -O3 sees an overlap in std::string's prefix insert that cannot happen.
     if (r.kind == OptReportKind::longOption) t.events += "L" + std::to_string(r.index);
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -92,8 +92,8 @@ TEST(OptionReader, OptionsArgumentsAndPositionals) {
 }
 
 TEST(OptionReader, ExactNameBeatsContainment) {
-  const std::vector<Option> table = {{0, "ab", false, true, nullptr, ""}, {0, "abc", false, true, nullptr, ""},
-                                     {0, "xbcx", false, true, nullptr, ""}};
+  const std::vector<Option> table = {
+      {0, "ab", false, true, nullptr, ""}, {0, "abc", false, true, nullptr, ""}, {0, "xbcx", false, true, nullptr, ""}};
   EXPECT_EQ(run({"p", "--ab"}, table).events, "L1 ");
   EXPECT_EQ(run({"p", "--abc"}, table).events, "L2 ");
   EXPECT_EQ(run({"p", "--a"}, table).complaint, "p: option \"a\" is ambiguous");

@@ -86,7 +86,7 @@ class DovecotMailboxTest : public ::testing::Test {
   }
 
   ProcessResult tarvex(std::vector<std::string> args, uint16_t port = Dovecot::kTlsPort,
-                        const std::string& host = Dovecot::kAddress) const {
+                       const std::string& host = Dovecot::kAddress) const {
     std::vector<std::string> all = {"-l", host + "," + kUser + "," + kPass + "," + std::to_string(port)};
     all.insert(all.end(), args.begin(), args.end());
     ProcessOptions o;
@@ -105,8 +105,8 @@ TEST_F(DovecotMailboxTest, FindsByEachCriterionAndTheirCombination) {
   };
   const std::vector<Case> cases = {
       {{}, {kPlain}},
-      {{"-r", "all"}, {kPlain, kAlternative, kRecipients, kLatin1, kImage, kLong, kNoDate, kSecondText, kHtmlOnly,
-                       kPdfOnly}},
+      {{"-r", "all"},
+       {kPlain, kAlternative, kRecipients, kLatin1, kImage, kLong, kNoDate, kSecondText, kHtmlOnly, kPdfOnly}},
       {{"-f", "ALICE"}, {kPlain}},
       {{"-r", "all", "-f", "alice@EXAMPLE"}, {kPlain, kPdfOnly}},
       {{"-r", "all", "-t", "second@example.com"}, {kRecipients}},
@@ -115,21 +115,24 @@ TEST_F(DovecotMailboxTest, FindsByEachCriterionAndTheirCombination) {
       {{"-r", "all", "-s", "figures"}, {kPlain}},
       {{"-r", "all", "Revenue GREW"}, {kPlain}},
       {{"-r", "all", "pancakes"}, {kAlternative}},
-      {{"-r", "all", "waffles"}, {}},  // the second alternative is never read
-      {{"-r", "all", "photo"}, {kImage}},  // subject only: the message has no text part
-      {{"-r", "all", "marzipan"}, {kLong}},  // body line 100 of 500
-      {{"-r", "all", "liquorice"}, {}},  // body line 200: beyond the 125 lines read
+      {{"-r", "all", "waffles"}, {}},              // the second alternative is never read
+      {{"-r", "all", "photo"}, {kImage}},          // subject only: the message has no text part
+      {{"-r", "all", "marzipan"}, {kLong}},        // body line 100 of 500
+      {{"-r", "all", "liquorice"}, {}},            // body line 200: beyond the 125 lines read
       {{"-r", "all", "-m", "1", "marzipan"}, {}},  // 12 lines only
       {{"-r", "all", "-m", "0", "revenue"}, {}},
       {{"-r", "all", "-m", "0", "figures"}, {kPlain}},
       {{"-r", "all", "split"}, {kNoDate}},
       {{"-r", "all", "split word"}, {}},  // never across a line end
       {{"-r", "all", "split\nword"}, {}},
-      {{"-r", "all", "treasure"}, {}},    // only in the second text part
+      {{"-r", "all", "treasure"}, {}},  // only in the second text part
       {{"-r", "all", "<B>big sale</b>"}, {kHtmlOnly}},
-      {{"-r", "all", "caf\xC3\xA9"}, {kLatin1}},     // Latin-1 quoted-printable, read as UTF-8
-      {{"-r", "all", "CAF\xC3\x89"}, {}},            // non-ASCII letters keep their case
-      {{"-r", "all", "gr\xC3\xBC\xC3\x9F" "e FROM"}, {kLatin1}},  // encoded-word subject
+      {{"-r", "all", "caf\xC3\xA9"}, {kLatin1}},  // Latin-1 quoted-printable, read as UTF-8
+      {{"-r", "all", "CAF\xC3\x89"}, {}},         // non-ASCII letters keep their case
+      {{"-r", "all",
+        "gr\xC3\xBC\xC3\x9F"
+        "e FROM"},
+       {kLatin1}},  // encoded-word subject
       {{"-r", "all", "-f", "m\xC3\xBCller"}, {kLatin1}},
       {{"-r", "all", "-f", "alice", "-s", "contract"}, {kPdfOnly}},
       {{"-f", "alice", "-t", "bob", "-s", "quarterly", "eleven"}, {kPlain}},
@@ -188,7 +191,8 @@ TEST_F(DovecotMailboxTest, ViewPrintsTheHeaderBlockAndTheFirstTextPart) {
       {kLatin1,
        "From: J\xC3\xB6rg M\xC3\xBCller <joerg@example.de>\n"
        "To: bob@example.com\n"
-       "Subject: Gr\xC3\xBC\xC3\x9F" "e from Munich\n"
+       "Subject: Gr\xC3\xBC\xC3\x9F"
+       "e from Munich\n"
        "Date: 2-2-15 10:00:00\n"
        "\n"
        "Der Kaffee im Caf\xC3\xA9 war gut.\n"},

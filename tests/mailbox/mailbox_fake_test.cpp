@@ -64,9 +64,7 @@ class FakeMailboxTest : public ::testing::Test {
     return login().reply("UIDL", multiLineReply(listing));
   }
 
-  std::vector<std::string> loginArgs() const {
-    return {"-l", "127.0.0.1,u,p," + std::to_string(server->port())};
-  }
+  std::vector<std::string> loginArgs() const { return {"-l", "127.0.0.1,u,p," + std::to_string(server->port())}; }
 
   ProcessOptions env() const { return tls().tarvexOptions(); }
 
@@ -125,6 +123,7 @@ TEST_F(FakeMailboxTest, CapabilityLinesAreWholeAndCaseBlind) {
     int exit;
   };
   // An accepted set reaches UIDL; the empty listing then ends the find with 1.
+  // clang-format off
   const std::vector<Case> cases = {
       {{"UIDL", "TOP"}, 1},
       {{"uidl", "top"}, 1},
@@ -138,6 +137,7 @@ TEST_F(FakeMailboxTest, CapabilityLinesAreWholeAndCaseBlind) {
       {{"UIDL", "TOPX"}, 15},
       {{"TOP"}, 11},  // UIDL is checked first
   };
+  // clang-format on
   for (std::size_t i = 0; i < cases.size(); ++i) {
     newServer();
     login(cases[i].caps);
@@ -171,7 +171,8 @@ TEST_F(FakeMailboxTest, ListingLineNotTwoFieldsEndsWithCode20AndTheLine) {
     const ProcessResult r = run({"word"});
     EXPECT_EQ(r.exitStatus, 20) << "case " << i << "\n" << r.err;
     EXPECT_NE(r.err.find("\nPOP UIDL command returned something unexpected: " + bad[i] + "\n"), std::string::npos)
-        << "case " << i << "\n" << r.err;
+        << "case " << i << "\n"
+        << r.err;
     EXPECT_EQ(afterLogin(), std::vector<std::string>{"UIDL"}) << "case " << i << ": no TOP before the listing is whole";
   }
 }
@@ -222,8 +223,8 @@ TEST_F(FakeMailboxTest, CaseFoldingTouchesAsciiLettersOnly) {
     bool match;
   };
   const std::vector<Case> cases = {
-      {"quarterly", true},      {"QUARTERLY @[REPORT]", true}, {"abcxyz", true},  {"`{report", false},
-      {"@[report]", true},      {"\xC0\xC9\xDE", true},         {"\xE0\xE9\xFE", false}, {"TAIL", true},
+      {"quarterly", true},          {"QUARTERLY @[REPORT]", true}, {"abcxyz", true},        {"`{report", false},
+      {"@[report]", true},          {"\xC0\xC9\xDE", true},        {"\xE0\xE9\xFE", false}, {"TAIL", true},
       {"re: \xC0\xC9\xDE q", true},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -261,8 +262,8 @@ TEST_F(FakeMailboxTest, MaxSizeSetsTheTopLineCount) {
     std::string maxSize;
     std::string top;
   };
-  const std::vector<Case> cases = {{"0", "TOP 1 0"}, {"1", "TOP 1 12"}, {"7", "TOP 1 87"},
-                                   {"-1", "TOP 1 -12"}, {"2147483", "TOP 1 26843537"}};
+  const std::vector<Case> cases = {
+      {"0", "TOP 1 0"}, {"1", "TOP 1 12"}, {"7", "TOP 1 87"}, {"-1", "TOP 1 -12"}, {"2147483", "TOP 1 26843537"}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     newServer();
     loginAndList({"1 a"}).reply(cases[i].top, multiLineReply({"Subject: s", ""})).reply("QUIT", "+OK\r\n");
@@ -409,9 +410,8 @@ TEST_F(FakeMailboxTest, UidLookupIsExact) {
 
 TEST_F(FakeMailboxTest, VerboseFindWritesEveryProgressLineInOrder) {
   loginAndList({"1 u1", "2 u2", "3 u3"})
-      .reply("TOP 1 125",
-             multiLineReply({"From: Ann <ann@example.com>", "To: bob@example.com, carl@example.com", "Subject: hi", "",
-                             "nothing to see"}))
+      .reply("TOP 1 125", multiLineReply({"From: Ann <ann@example.com>", "To: bob@example.com, carl@example.com",
+                                          "Subject: hi", "", "nothing to see"}))
       .reply("TOP 2 125", multiLineReply({"Subject: picture", "Content-Type: image/png", "", "iVBOR"}))
       .reply("TOP 3 125", multiLineReply({"From: Dan", "Subject: other", "", "the word"}))
       .reply("QUIT", "+OK\r\n");
@@ -464,8 +464,8 @@ TEST_F(FakeMailboxTest, VerboseDeleteShowsTheMessageBeforeDele) {
 
 TEST_F(FakeMailboxTest, ViewOfAMessageWithoutTextPartPrintsNothing) {
   loginAndList({"1 pdf"})
-      .reply("TOP 1 125", multiLineReply({"From: Ann", "Subject: contract", "Content-Type: application/pdf", "",
-                                          "JVBERi0xLjQK"}))
+      .reply("TOP 1 125",
+             multiLineReply({"From: Ann", "Subject: contract", "Content-Type: application/pdf", "", "JVBERi0xLjQK"}))
       .reply("QUIT", "+OK\r\n");
   const ProcessResult r = run({"--verbose", "-v", "pdf"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;

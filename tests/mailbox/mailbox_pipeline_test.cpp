@@ -33,8 +33,8 @@ std::string topReply(const std::string& subject, const std::string& body) {
 // Six messages; m3 and m5 hold "needle" in their body, m2 in its subject.
 const std::vector<std::string> kListing = {"1 u1", "2 u2", "3 u3", "4 u4", "5 u5", "6 u6"};
 std::vector<std::string> sixReplies() {
-  return {topReply("one", "plain"),       topReply("two needle", "plain"), topReply("three", "a needle here"),
-          topReply("four", "plain"),      topReply("five", "needle"),      topReply("six", "plain")};
+  return {topReply("one", "plain"),  topReply("two needle", "plain"), topReply("three", "a needle here"),
+          topReply("four", "plain"), topReply("five", "needle"),      topReply("six", "plain")};
 }
 
 // How a scripted server answers the walk's TOP commands.
@@ -56,7 +56,7 @@ class PipelineFakeTest : public ::testing::Test {
   // Runs tarvex against a fresh scripted server that answers walk, with PIPELINING listed
   // or not. Fills transcript with the commands after the listing.
   ProcessResult run(const Walk& walk, bool pipelining, const std::vector<std::string>& args,
-                     std::vector<std::string>& transcript) {
+                    std::vector<std::string>& transcript) {
     EXPECT_TRUE(tls().ok()) << tls().error();
     FakePop3Server server(tls().serverOptions(true, kServerWaitMs));
     EXPECT_TRUE(server.listenError().empty()) << server.listenError();
@@ -106,7 +106,6 @@ class PipelineFakeTest : public ::testing::Test {
     transcript.assign(t.begin() + static_cast<std::ptrdiff_t>(std::min(loginAndList, t.size())), t.end());
     return r;
   }
-
 };
 
 // Standard error with the port of the verbose parameter dump left out: each run has its own server.
@@ -230,13 +229,13 @@ TEST(PipelineDovecotTest, SameOutputWithPipeliningUsedOrHidden) {
   ASSERT_TRUE(proxy.error().empty()) << proxy.error();
 
   const std::vector<std::vector<std::string>> searches = {
-      {"e"},                                 // the first message
-      {"-r", "all", "e"},                    // nearly every one
-      {"photo"},                             // an early match
-      {"sentinelword"},                      // the last message
-      {"-r", "all", "pancakes"},             // one in every round
+      {"e"},                      // the first message
+      {"-r", "all", "e"},         // nearly every one
+      {"photo"},                  // an early match
+      {"sentinelword"},           // the last message
+      {"-r", "all", "pancakes"},  // one in every round
       {"-r", "all", "-f", "alice", "-s", "contract", "contract"},
-      {"-r", "all", "zebra"},                // none: exit status 1
+      {"-r", "all", "zebra"},  // none: exit status 1
   };
   const std::string login = std::string("127.0.0.1,") + kUser + "," + kPass + "," + std::to_string(proxy.port());
   ProcessOptions env;

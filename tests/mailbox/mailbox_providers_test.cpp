@@ -28,11 +28,9 @@ const std::vector<std::string> kMicrosoftCapsBeforeStls = {"TOP", "UIDL", "STLS"
 const std::string kMicrosoftRefusal = "-ERR Authentication failure: unknown user name or bad password.";
 
 const std::string kGoogleGreeting = "+OK Gpop ready for requests from 192.0.2.7 a1mb44817463wmq";
-const std::vector<std::string> kGoogleCaps = {"USER",        "RESP-CODES", "EXPIRE 0",
-                                              "LOGIN-DELAY 300", "TOP",   "UIDL",
-                                              "X-GOOGLE-RICO", "SASL PLAIN XOAUTH2 OAUTHBEARER"};
-const std::string kGoogleFailureJson =
-    R"({"status":"400","schemes":"Bearer","scope":"https://mail.google.com/"})";
+const std::vector<std::string> kGoogleCaps = {"USER", "RESP-CODES", "EXPIRE 0",      "LOGIN-DELAY 300",
+                                              "TOP",  "UIDL",       "X-GOOGLE-RICO", "SASL PLAIN XOAUTH2 OAUTHBEARER"};
+const std::string kGoogleFailureJson = R"({"status":"400","schemes":"Bearer","scope":"https://mail.google.com/"})";
 
 std::string token(std::size_t size) {
   std::string t = "EwBYA+l3BAAU";
@@ -105,10 +103,12 @@ TEST_P(ProviderLogin, SearchesOrRefusesWithoutShowingTheSecret) {
     std::ofstream f(dir.file("token"));
     f << secret << "\n";
   }
+  // clang-format off
   const std::vector<std::string> args = {"-l",      "localhost," + kUser + ",," + port,
                                          "--auth",  k.auth,
                                          "--passwordeval", "cat " + dir.file("token"),
                                          "--verbose", "quarterly"};
+  // clang-format on
   const ProcessResult r = runTarvex(args, tls.tarvexOptions());
   EXPECT_TRUE(server.waitDone(kServerWaitMs));
   EXPECT_TRUE(server.failures().empty()) << ::testing::PrintToString(server.failures());
@@ -134,6 +134,7 @@ TEST_P(ProviderLogin, SearchesOrRefusesWithoutShowingTheSecret) {
   EXPECT_NE(r.err.find("  auth:                    " + k.auth), std::string::npos) << "the dump shows the mechanism";
 }
 
+// clang-format off
 const std::vector<Case> kCases = {
     // Microsoft takes XOAUTH2 in two steps only, and closes on the one-line form; its
     // tokens run to 2 KB and beyond.
@@ -172,6 +173,7 @@ const std::vector<Case> kCases = {
      {{"AUTH PLAIN <R>", "-ERR [AUTH] Application-specific password required: https://support.google.com/"}},
      Outcome::refused, {"app password"}},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Providers, ProviderLogin, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& param) { return param.param.what; });
@@ -189,8 +191,7 @@ TEST(ProviderLoginPlainText, SaslWithoutTlsSendsNothingSecret) {
     ASSERT_TRUE(server.listenError().empty()) << server.listenError();
     server.line("+OK ready").reply("CAPA", multiLineReply({"TOP", "UIDL", "USER", "SASL PLAIN XOAUTH2 OAUTHBEARER"}));
     server.start();
-    const ProcessResult r =
-        runTarvex({"-l", "127.0.0.1,u,s3cret-token", "--auth", auth, "--verbose", "word"}, {});
+    const ProcessResult r = runTarvex({"-l", "127.0.0.1,u,s3cret-token", "--auth", auth, "--verbose", "word"}, {});
     EXPECT_TRUE(server.waitDone(kServerWaitMs));
     EXPECT_EQ(r.exitStatus, 10) << r.err;
     EXPECT_NE(r.err.find("only over TLS"), std::string::npos) << r.err;
@@ -216,8 +217,8 @@ TEST(ProviderLoginHints, GoogleRefusalsSayWhatToDo) {
         .reply("USER me", "+OK send PASS\r\n")
         .reply("PASS pw", refusal + "\r\n");
     server.start();
-    const ProcessResult r = runTarvex({"-l", "localhost,me,pw," + std::to_string(server.port()), "x"},
-                                      tls.tarvexOptions());
+    const ProcessResult r =
+        runTarvex({"-l", "localhost,me,pw," + std::to_string(server.port()), "x"}, tls.tarvexOptions());
     EXPECT_TRUE(server.waitDone(kServerWaitMs));
     EXPECT_EQ(r.exitStatus, 10) << r.err;
     EXPECT_NE(r.err.find(hint), std::string::npos) << r.err;

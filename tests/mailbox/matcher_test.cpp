@@ -13,6 +13,7 @@
 namespace tarvex {
 namespace {
 
+// clang-format off
 const std::vector<std::string> kPlain = {
     "From: Bob Smith <BOB@Example.com>", "To: alice@example.com, Alfred <alfred@example.com>",
     "Cc: carol@example.com", "Subject: Big Subject \xC4nderung", "", "first line with Crackers",
@@ -27,6 +28,7 @@ const std::vector<std::string> kTwoTextParts = {
 const std::vector<std::string> kQuotedPrintable = {
     "From: bob@example.com", "Subject: qp", "Content-Type: text/plain", "Content-Transfer-Encoding: quoted-printable",
     "", "soft=", "break and =4Eeedle"};
+// clang-format on
 
 struct Case {
   const char* name;

@@ -14,8 +14,8 @@
 namespace tarvex {
 namespace {
 
-using test::multiLineReply;
 using test::FakePop3Server;
+using test::multiLineReply;
 
 constexpr int32_t kWaitMs = 5000;
 constexpr int32_t kLines = 125;
@@ -156,8 +156,8 @@ TEST(TopFetcher, SentAheadOrOneAtATimeTheClientHoldsTheSameReplies) {
     EXPECT_EQ(codes, c.codes);
     EXPECT_EQ(ahead, alone);
     if (c.exactTranscript) {
-      std::vector<std::string> want = {"TOP 1 125", "TOP 2 125", "TOP 3 125", "TOP 4 125", "TOP 5 125", "TOP 6 125",
-                                       "QUIT"};
+      std::vector<std::string> want = {"TOP 1 125", "TOP 2 125", "TOP 3 125", "TOP 4 125",
+                                       "TOP 5 125", "TOP 6 125", "QUIT"};
       EXPECT_EQ(aloneSent, want);
       EXPECT_EQ(aheadSent, want);
     }

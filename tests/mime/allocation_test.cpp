@@ -69,11 +69,13 @@ TStringList message(int fields, int lines) {
   m.push_back("Content-Type: text/plain; charset=utf-8");
   m.push_back("Content-Transfer-Encoding: quoted-printable");
   m.push_back("");
-  for (int i = 0; i < lines; ++i) m.push_back("Body text long enough to need the heap, caf=C3=A9, line " + std::to_string(i));
+  for (int i = 0; i < lines; ++i)
+    m.push_back("Body text long enough to need the heap, caf=C3=A9, line " + std::to_string(i));
   m.push_back("--=_boundary_long_enough_for_the_heap");
   m.push_back("Content-Type: text/html; charset=utf-8");
   m.push_back("");
-  for (int i = 0; i < lines; ++i) m.push_back("<p>Body text long enough to need the heap, line " + std::to_string(i) + "</p>");
+  for (int i = 0; i < lines; ++i)
+    m.push_back("<p>Body text long enough to need the heap, line " + std::to_string(i) + "</p>");
   m.push_back("--=_boundary_long_enough_for_the_heap--");
   return m;
 }
@@ -127,7 +129,9 @@ TEST(MimeAllocations, ConvertedTextsCostTheirInputAndOutput) {
     std::string line;
   };
   const Case cases[] = {
-      {CP1252, "Der Bericht f\xFCr das n\xE4" "chste Quartal \x93liegt\x94 bei \x96 100 \x80.\r\n"},
+      {CP1252,
+       "Der Bericht f\xFCr das n\xE4"
+       "chste Quartal \x93liegt\x94 bei \x96 100 \x80.\r\n"},
       {SHIFT_JIS, "\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x83\x81\x81\x5B\x83\x8B text\r\n"},
   };
   for (const Case& c : cases) {
@@ -140,8 +144,8 @@ TEST(MimeAllocations, ConvertedTextsCostTheirInputAndOutput) {
     EXPECT_TRUE(out.starts_with(c.from == CP1252 ? "Der Bericht f\xC3\xBCr" : "\xE6\x97\xA5\xE6\x9C\xAC"));
     // The output, with room for a guess of its size a little over, and the fixed buffers.
     EXPECT_LE(extra, out.size() + out.size() / 8 + 1024 * 1024)
-        << CharsetToName(c.from) << ": " << extra << " bytes beside a text of " << text.size()
-        << " bytes, output " << out.size();
+        << CharsetToName(c.from) << ": " << extra << " bytes beside a text of " << text.size() << " bytes, output "
+        << out.size();
   }
 }
 

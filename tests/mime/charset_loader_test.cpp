@@ -32,14 +32,13 @@ int libiconv_close(iconv_t cd) { ++standin_closes; return iconv_close(cd); }
 
 TEST(ConverterLibrary, LoadedByNameAndUsedForBothStages) {
   if (std::string(TARVEX_EMULATOR).size() > 0) GTEST_SKIP() << "no host compiler for the target";
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tarvex-charset-loader-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("tarvex-charset-loader-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto source = dir / "standin.c";
   const auto library = dir / "libiconv.so";
   std::ofstream(source) << kStandInSource;
-  const std::string command = "cc -shared -fPIC -Wl,-soname,libiconv.so -o '" + library.string() +
-                              "' '" + source.string() + "' 2>/dev/null";
+  const std::string command =
+      "cc -shared -fPIC -Wl,-soname,libiconv.so -o '" + library.string() + "' '" + source.string() + "' 2>/dev/null";
   if (std::system(command.c_str()) != 0) {
     std::filesystem::remove_all(dir);
     GTEST_SKIP() << "no C compiler to build the stand-in library";

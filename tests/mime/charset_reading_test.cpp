@@ -26,6 +26,7 @@ TEST(CharsetReading, EveryLabelOfTheBrowsersTableNamesTheRowReadAsItsEncoding) {
   };
   // Grouped by the row each label lands on; a comment names the encoding where the row's
   // charset is read as a wider one.
+  // clang-format off
   const std::vector<Group> groups = {
       {UTF_8, "unicode-1-1-utf-8 unicode11utf8 unicode20utf8 utf-8 utf8 x-unicode20utf8"},
       {CP866, "866 cp866 csibm866 ibm866"},
@@ -100,6 +101,7 @@ TEST(CharsetReading, EveryLabelOfTheBrowsersTableNamesTheRowReadAsItsEncoding) {
       {CP437, "437 cp437 ibm437 cspc8codepage437"},
       {CP850, "850 cp850 ibm850 cspc850multilingual"},
   };
+  // clang-format on
   for (const Group& g : groups) {
     std::size_t start = 0;
     while (start < g.labels.size()) {
@@ -124,6 +126,7 @@ struct Sentence {
 
 // Real text in each family, written by the encoder that mail in that family comes from.
 const std::vector<Sentence>& sentences() {
+  // clang-format off
   static const std::vector<Sentence> all = {
       {ISO_8859_1, "\x93\x51\x75\x6F\x74\x65\x73\x94\x20\x96\x20\x35\x20\x80\x20\x85\x20\x6E\x61\xEF\x76\x65\x20\x63\x61\x66\xE9\x20\x99"s, "\xE2\x80\x9C\x51\x75\x6F\x74\x65\x73\xE2\x80\x9D\x20\xE2\x80\x93\x20\x35\x20\xE2\x82\xAC\x20\xE2\x80\xA6\x20\x6E\x61\xC3\xAF\x76\x65\x20\x63\x61\x66\xC3\xA9\x20\xE2\x84\xA2", true},  // cp1252
       {CP1252, "\x93\x51\x75\x6F\x74\x65\x73\x94\x20\x96\x20\x35\x20\x80"s, "\xE2\x80\x9C\x51\x75\x6F\x74\x65\x73\xE2\x80\x9D\x20\xE2\x80\x93\x20\x35\x20\xE2\x82\xAC", true},  // cp1252
@@ -162,6 +165,7 @@ const std::vector<Sentence>& sentences() {
       {UCS_4LE, "\x45\x00\x00\x00\x6D\x00\x00\x00\x6F\x00\x00\x00\x6A\x00\x00\x00\x69\x00\x00\x00\x20\x00\x00\x00\x00\xF6\x01\x00\x20\x00\x00\x00\x61\x00\x00\x00\x6E\x00\x00\x00\x64\x00\x00\x00\x20\x00\x00\x00\x0B\x00\x02\x00"s, "\x45\x6D\x6F\x6A\x69\x20\xF0\x9F\x98\x80\x20\x61\x6E\x64\x20\xF0\xA0\x80\x8B", true},  // utf-32-le
       {UTF_7, "\x45\x6D\x6F\x6A\x69\x20\x2B\x32\x44\x33\x65\x41\x41\x20\x61\x6E\x64\x20\x2B\x32\x45\x44\x63\x43\x77\x2D"s, "\x45\x6D\x6F\x6A\x69\x20\xF0\x9F\x98\x80\x20\x61\x6E\x64\x20\xF0\xA0\x80\x8B", true},  // utf-7
   };
+  // clang-format on
   return all;
 }
 
@@ -189,11 +193,11 @@ TEST(CharsetReading, RealSentencesThroughTheBuiltInCode) {
 // Bytes 0x80 to 0x9F as windows-1252 reads them; the five it leaves undefined stay the C1
 // controls that ISO-8859-1 gives them.
 const char* const kWindows1252High[32] = {
-    "\xE2\x82\xAC", "\xC2\x81", "\xE2\x80\x9A", "\xC6\x92", "\xE2\x80\x9E", "\xE2\x80\xA6", "\xE2\x80\xA0",
-    "\xE2\x80\xA1", "\xCB\x86", "\xE2\x80\xB0", "\xC5\xA0", "\xE2\x80\xB9", "\xC5\x92", "\xC2\x8D",
-    "\xC5\xBD", "\xC2\x8F", "\xC2\x90", "\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x9C", "\xE2\x80\x9D",
-    "\xE2\x80\xA2", "\xE2\x80\x93", "\xE2\x80\x94", "\xCB\x9C", "\xE2\x84\xA2", "\xC5\xA1", "\xE2\x80\xBA",
-    "\xC5\x93", "\xC2\x9D", "\xC5\xBE", "\xC5\xB8"};
+    "\xE2\x82\xAC", "\xC2\x81",     "\xE2\x80\x9A", "\xC6\x92",     "\xE2\x80\x9E", "\xE2\x80\xA6", "\xE2\x80\xA0",
+    "\xE2\x80\xA1", "\xCB\x86",     "\xE2\x80\xB0", "\xC5\xA0",     "\xE2\x80\xB9", "\xC5\x92",     "\xC2\x8D",
+    "\xC5\xBD",     "\xC2\x8F",     "\xC2\x90",     "\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x9C", "\xE2\x80\x9D",
+    "\xE2\x80\xA2", "\xE2\x80\x93", "\xE2\x80\x94", "\xCB\x9C",     "\xE2\x84\xA2", "\xC5\xA1",     "\xE2\x80\xBA",
+    "\xC5\x93",     "\xC2\x9D",     "\xC5\xBE",     "\xC5\xB8"};
 
 TEST(CharsetReading, LatinLabelsReadTheWindowsBytes) {
   for (const bool external : {true, false}) {
@@ -220,6 +224,7 @@ TEST(CharsetReading, WiderCharsetsOnlyFillWhatTheLabelledOneLacks) {
     std::string input;
     std::string expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       // The Microsoft extensions of CP932 and EUC-JP-MS (a circled digit).
       {SHIFT_JIS, "a\x87\x40", "a\xE2\x91\xA0"},
@@ -238,6 +243,7 @@ TEST(CharsetReading, WiderCharsetsOnlyFillWhatTheLabelledOneLacks) {
       {GB2312, "\x81\x40\xE9\x46", "\xE4\xB8\x82\xE9\x95\x95"},
       {BIG5, "\x88\x62\x88\x64", "\xC3\x8A\xCC\x84\xC3\x8A\xCC\x8C"},
   };
+  // clang-format on
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     EXPECT_EQ(hex(TranscodeText(c.input, c.from, UTF_8)), hex(c.expected)) << "case " << i;
@@ -252,11 +258,13 @@ TEST(CharsetReading, LongTextsReadTheSameAcrossChunks) {
     std::string unit;
     std::string expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {EUC_KR, "\x8C\x63\xC7\xD1" "a", "\xEB\x98\xA0\xED\x95\x9C" "a"},
       {GB2312, "\xE9\x46\xD6\xD0", "\xE9\x95\x95\xE4\xB8\xAD"},
       {SHIFT_JIS, "\x87\x40x", "\xE2\x91\xA0x"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::string input;
     std::string expected;
@@ -284,6 +292,7 @@ TEST(CharsetReading, TextsOfManyPivotPiecesReadAsTheirPartsDo) {
     std::string head;
     std::string part;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {CP1252, UTF_8, "", "caf\xE9 \x93q\x94 \x80x"},
       {KOI8_R, UTF_8, "", "\xF0\xD2\xC9\xD7\xC5\xD4 "},
@@ -297,6 +306,7 @@ TEST(CharsetReading, TextsOfManyPivotPiecesReadAsTheirPartsDo) {
       {UTF_8, ISO_2022_JP, "", "\xE6\x97\xA5\xE6\x9C\xAC ab"},              // a stateful target
       {UTF_8, CP1258, "", "Vi\xE1\xBB\x87t a\xCC\x81"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::string text = c.head;
     for (std::size_t n = 0; text.size() < 256 * 1024; ++n) text += c.part;
@@ -309,9 +319,8 @@ TEST(CharsetReading, TextsOfManyPivotPiecesReadAsTheirPartsDo) {
     const std::string got = TranscodeText(text, c.from, c.to);
     std::size_t same = 0;
     while (same < got.size() && same < expected.size() && got[same] == expected[same]) ++same;
-    EXPECT_TRUE(got == expected) << CharsetToName(c.from) << " to " << CharsetToName(c.to) << ": "
-                                 << got.size() << " bytes for " << expected.size() << ", first difference at "
-                                 << same;
+    EXPECT_TRUE(got == expected) << CharsetToName(c.from) << " to " << CharsetToName(c.to) << ": " << got.size()
+                                 << " bytes for " << expected.size() << ", first difference at " << same;
   }
 }
 
@@ -322,6 +331,7 @@ TEST(CharsetReading, ConvertersKeptOpenGiveWhatFreshOnesGive) {
     TMimeChar from;
     std::string input;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {ISO_2022_JP, "\x1B$BF|K\\"},      {ISO_2022_JP, "F|K\\"},
       {CP1258, "Ha"},                     {CP1258, "\xEC" "a"},
@@ -333,6 +343,7 @@ TEST(CharsetReading, ConvertersKeptOpenGiveWhatFreshOnesGive) {
       {UTF_7, "+ZeVnLI"},                  {UTF_7, "qe-x"},
       {EUC_KR, "\x8C"},                    {EUC_KR, "\x63"},
   };
+  // clang-format on
   // Each text in a thread of its own has a fresh converter; all in one thread share them.
   std::vector<std::string> fresh(cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -383,6 +394,7 @@ TEST(CharsetReading, Cp949SkipsWhatItRejectsWithoutReadingPastTheText) {
     std::string input;
     std::string expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"\xC7\xD1\xA2\xE8", "\xED\x95\x9C"},
       {"\xC7\xD1\xA2\xE8" "a", "\xED\x95\x9C" "a"},
@@ -392,6 +404,7 @@ TEST(CharsetReading, Cp949SkipsWhatItRejectsWithoutReadingPastTheText) {
       {"\xAD\xEF\xFC\x44\xA3", "\x44"},
       {"a\xFE\xFE" "b", "ab"},
   };
+  // clang-format on
   for (const TMimeChar from : {CP949, CharsetFromName("windows-949")}) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const TextBeforeGuardPage guarded(cases[i].input);

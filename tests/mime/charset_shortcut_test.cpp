@@ -58,8 +58,8 @@ TEST(AsciiShortcut, TheCLibraryMapsAsciiToItselfInEveryListedCharset) {
 }
 
 TEST(AsciiShortcut, GivesWhatTheFullConversionGives) {
-  const std::vector<std::string> inputs = {"", "a", "plain text, nothing else\r\n", allAscii(),
-                                           std::string("nul\0inside", 10), allAscii() + allAscii()};
+  const std::vector<std::string> inputs = {
+      "", "a", "plain text, nothing else\r\n", allAscii(), std::string("nul\0inside", 10), allAscii() + allAscii()};
   for (const bool external : {true, false}) {
     setExternalConverterEnabled(external);
     for (std::size_t v = 0; v < kMimeCharCount; ++v) {
@@ -85,9 +85,10 @@ TEST(AsciiShortcut, LeavesOutCharsetsWhereAsciiBytesMeanOtherThings) {
   };
   // Shift sequences, escapes, wide units and reassigned bytes, all made of bytes below 0x80.
   const std::vector<Case> cases = {
-      {UTF_7, "+AOk-"},        {UTF_7mod, "&AOk-"},  {ISO_2022_JP, "\x1B$B$\"\x1B(B"}, {HZ, "~{<:~}"},
-      {UCS_2, "ab"},           {UTF_16, "ab"},       {UCS_4, "abcd"},                   {C99, "\\u00e9"},
-      {VISCII, "\x02"},        {CP864, "%"},         {JIS_X0201, "\\"},                 {SHIFT_JIS, "a"},
+      {UTF_7, "+AOk-"}, {UTF_7mod, "&AOk-"}, {ISO_2022_JP, "\x1B$B$\"\x1B(B"},
+      {HZ, "~{<:~}"},   {UCS_2, "ab"},       {UTF_16, "ab"},
+      {UCS_4, "abcd"},  {C99, "\\u00e9"},    {VISCII, "\x02"},
+      {CP864, "%"},     {JIS_X0201, "\\"},   {SHIFT_JIS, "a"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_FALSE(asciiMapsToItself(cases[i].cs)) << "case " << i;

@@ -38,8 +38,7 @@ std::optional<std::uint32_t> referenceCodePoint(const std::string& charset, unsi
   iconv(cd, nullptr, nullptr, &op, &outLeft);  // a stateful code page may still hold the letter
   iconv_close(cd);
   if (!ok || sizeof out - outLeft != 4) return std::nullopt;
-  return (std::uint32_t{out[0]} << 24) | (std::uint32_t{out[1]} << 16) | (std::uint32_t{out[2]} << 8) |
-         out[3];
+  return (std::uint32_t{out[0]} << 24) | (std::uint32_t{out[1]} << 16) | (std::uint32_t{out[2]} << 8) | out[3];
 }
 
 TEST(CharsetTables, EqualTheCLibraryExceptWhereListed) {

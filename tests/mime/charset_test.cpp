@@ -51,20 +51,20 @@ TEST(CharsetNames, FromName) {
   };
   const std::vector<Case> cases = {
       {"utf-8", UTF_8},
-      {"UTF8", UTF_8},               // a label mail uses though no standard lists it
-      {"UTF-8-X", ISO_8859_1},       // not a listed name
+      {"UTF8", UTF_8},          // a label mail uses though no standard lists it
+      {"UTF-8-X", ISO_8859_1},  // not a listed name
       {"latin1", ISO_8859_1},
       {"windows-1252", CP1252},
       {"cp1252", CP1252},
       {"x-kamenicky", CP895},
       {"IBM-895", CP895},
       {"x-mutf-7", UTF_7mod},
-      {" utf-8", ISO_8859_1},        // blanks are not trimmed
+      {" utf-8", ISO_8859_1},  // blanks are not trimmed
       {"utf-8 ", ISO_8859_1},
       {"", ISO_8859_1},
       {"UCS-4LE", UCS_4LE},
       {"UTF-32LE", UTF_32LE},
-      {"iso-ir-14", ISO_IR_14},      // whole name only: ISO-IR-144 of an earlier row is no match
+      {"iso-ir-14", ISO_IR_14},  // whole name only: ISO-IR-144 of an earlier row is no match
       {"KOI8", KOI8_R},
       {"iso-8859-8-i", ISO_8859_8},  // last name of its row
       {"Shift_JIS", SHIFT_JIS},
@@ -72,7 +72,7 @@ TEST(CharsetNames, FromName) {
       {"hz-gb-2312", HZ},
       {"cp850", CP850},
       {"ibm437", CP437},
-      {"cp1250 ms-ee", CP1250},      // a run of whole names of one row
+      {"cp1250 ms-ee", CP1250},  // a run of whole names of one row
       {"windows-1250 cp125", ISO_8859_1},
       {"UTF-8\xC3\xA9", ISO_8859_1},
   };
@@ -125,7 +125,8 @@ struct TranscodeCase {
 };
 
 TEST_F(BuiltinConversion, DecodesByTheBuiltInRules) {
-    const std::vector<TranscodeCase> cases = {
+  // clang-format off
+  const std::vector<TranscodeCase> cases = {
       // Single-byte tables; bytes below 0x80 are themselves.
       {ISO_8859_1, "caf\xE9", "caf\xC3\xA9"},
       {CP1252, "\x80", "\xE2\x82\xAC"},
@@ -180,6 +181,7 @@ TEST_F(BuiltinConversion, DecodesByTheBuiltInRules) {
       {UTF_7mod, "&///-", "&///-"},
       {UTF_7mod, "&AOk&AOk-", units({0xE9, 0xE9})},
   };
+  // clang-format on
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     EXPECT_EQ(hex(TranscodeText(c.input, c.from, UTF_8)), hex(c.expected))
@@ -201,8 +203,8 @@ TEST_F(BuiltinConversion, SingleByteCharsetsGiveOneCharacterPerByte) {
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
   for (std::size_t v = 0; v < kMimeCharCount; ++v) {
     const auto cs = static_cast<TMimeChar>(v);
-    if (cs == UTF_8 || cs == UCS_2 || cs == UCS_2LE || cs == UCS_4 || cs == UCS_4LE ||
-        cs == UTF_7 || cs == UTF_7mod || cs == UTF_16 || cs == UTF_16LE || cs == UTF_32 || cs == UTF_32LE) {
+    if (cs == UTF_8 || cs == UCS_2 || cs == UCS_2LE || cs == UCS_4 || cs == UCS_4LE || cs == UTF_7 || cs == UTF_7mod ||
+        cs == UTF_16 || cs == UTF_16LE || cs == UTF_32 || cs == UTF_32LE) {
       continue;
     }
     const std::string out = TranscodeText(all, cs, UTF_8);
@@ -259,9 +261,16 @@ TEST(ExternalConversion, FlushesStatefulConverters) {
 
 TEST(ExternalConversion, SkippedInputKeepsTheRest) {
   // The converter reports an error after skipping 0x81, yet its output is complete.
-  EXPECT_EQ(TranscodeText("a\x81" "b", CP1252, UTF_8), "ab");
+  EXPECT_EQ(TranscodeText("a\x81"
+                          "b",
+                          CP1252, UTF_8),
+            "ab");
   const std::string tail(100000, 'x');
-  EXPECT_EQ(TranscodeText("\x81" + tail + "\x81" "end", CP1252, UTF_8), tail + "end");
+  EXPECT_EQ(TranscodeText("\x81" + tail +
+                              "\x81"
+                              "end",
+                          CP1252, UTF_8),
+            tail + "end");
   // An incomplete final character is dropped, the text before it kept.
   EXPECT_EQ(TranscodeText("ab\x93", SHIFT_JIS, UTF_8), "ab");
 }
@@ -278,8 +287,7 @@ TEST(ExternalConversion, StagesFallBackIndependently) {
 TEST(ExternalConversion, TableCharsetsAgreeBothWays) {
   // Where a table differs from the converter on purpose, or the code page leaves a byte
   // unassigned (the converter skips it, the table gives U+FFFD), the two may differ.
-  const std::set<std::pair<TMimeChar, int>> deliberate = {
-      {ISO_8859_7, 0xA4}, {ISO_8859_7, 0xA5}, {ISO_8859_7, 0xAA}};
+  const std::set<std::pair<TMimeChar, int>> deliberate = {{ISO_8859_7, 0xA4}, {ISO_8859_7, 0xA5}, {ISO_8859_7, 0xAA}};
   for (std::size_t v = 0; v <= CP852; ++v) {
     const auto cs = static_cast<TMimeChar>(v);
     for (int b = 0x80; b < 0x100; ++b) {

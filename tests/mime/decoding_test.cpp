@@ -61,7 +61,10 @@ TEST(FromBase64, DecodesGroupsAndSkipsEverythingOutsideTheAlphabet) {
           {"QUJDRA", "ABCD"},
           {"", ""},
           {"====", ""},
-          {"Q\0U\xFF" "J\x80" "D !*"s, "ABC"},
+          {"Q\0U\xFF"
+           "J\x80"
+           "D !*"s,
+           "ABC"},
           // Padding does not end the data: the second block continues the same stream.
           {"QQ==QQ==", "\x41\x04\x10"},
           {"/+/+", "\xFF\xEF\xFE"},
@@ -105,7 +108,7 @@ TEST(FromQuotedPrintable, DecodesEscapesAndSoftBreaksAndKeepsTheRest) {
           {"a=\n", "a"},
           {"a  \n", "a  \n"},
           {"a= \nb", "a= \nb"},  // "=" blank line end is no soft break
-          {"==41", "=A"},          // the byte behind a kept "=" is scanned again
+          {"==41", "=A"},        // the byte behind a kept "=" is scanned again
           {"=E9t=E9", "\xE9t\xE9"},
           {"a\0b=00"s, "a\0b\0"s},
           {"=FF=ff=Fx", "\xFF\xFF=Fx"},
@@ -118,8 +121,8 @@ TEST(FromQuotedPrintable, FindsEscapesAtEveryOffsetOfLongRuns) {
   // Long runs are copied in blocks; an escape may sit anywhere in or behind a block.
   for (std::size_t lead = 0; lead < 40; ++lead) {
     for (std::size_t tail = 0; tail < 20; ++tail) {
-      const std::string text = std::string(lead, 'a') + "=41" + std::string(tail, 'b') + "=\r\n" +
-                               std::string(lead + tail, 'c') + "=";
+      const std::string text =
+          std::string(lead, 'a') + "=41" + std::string(tail, 'b') + "=\r\n" + std::string(lead + tail, 'c') + "=";
       const std::string expected =
           std::string(lead, 'a') + "A" + std::string(tail, 'b') + std::string(lead + tail, 'c');
       ASSERT_EQ(FromQuotedPrintable(text), expected) << "lead " << lead << " tail " << tail;
@@ -143,9 +146,9 @@ TEST(FromUULine, DecodesDataLinesAndDropsBlockLines) {
           {"table", ""},
           {"", ""},
           {" \t", ""},
-          {"#0V", "C`\0"s},        // missing characters count as 0
-          {" #0V%T", ""},          // the first byte as received announces the length
-          {"a0V%T", ""},           // lower case is outside the alphabet
+          {"#0V", "C`\0"s},  // missing characters count as 0
+          {" #0V%T", ""},    // the first byte as received announces the length
+          {"a0V%T", ""},     // lower case is outside the alphabet
           {endLike, ""},
       },
       FromUULine);
@@ -170,8 +173,7 @@ TEST(FromXXLine, UsesItsOwnAlphabetAndTakesTableLinesAsData) {
 
 TEST(SextetGroups, EmitsBytesPerGroupAndCountsStrangersAsZero) {
   const std::vector<Case> cases = {
-      {"QUJD", "ABC"}, {"QUJ", "AB"}, {"QU", "A"}, {"Q", "@"},
-      {"Q*==", "@\0\0"s}, {"QUJDQQ", "ABCA"}, {"", ""},
+      {"QUJD", "ABC"}, {"QUJ", "AB"}, {"QU", "A"}, {"Q", "@"}, {"Q*==", "@\0\0"s}, {"QUJDQQ", "ABCA"}, {"", ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(SextetGroups(cases[i].input, kBase64), cases[i].expected) << "case " << i;

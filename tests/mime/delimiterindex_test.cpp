@@ -25,19 +25,19 @@ TEST(DelimiterIndex, FindsTheLinesOfEachBoundary) {
   // Boundaries that are prefixes of one another, a long shared run, bytes above 0x7F, lines
   // that are only dashes, and boundaries that no line or only part of a line carries.
   const TStringList lines = {
-      "--b",            // 0
-      "text",           // 1
-      "--b1",           // 2
-      "--b12 trailing", // 3
-      "--",             // 4
-      "-b",             // 5
-      "--b1--",         // 6
+      "--b",                    // 0
+      "text",                   // 1
+      "--b1",                   // 2
+      "--b12 trailing",         // 3
+      "--",                     // 4
+      "-b",                     // 5
+      "--b1--",                 // 6
       "--=_long_shared_run_A",  // 7
       "--=_long_shared_run_B",  // 8
-      "--\xe9t\xe9",    // 9
-      "--b",            // 10
-      "---",            // 11
-      " --b",           // 12
+      "--\xe9t\xe9",            // 9
+      "--b",                    // 10
+      "---",                    // 11
+      " --b",                   // 12
   };
   const struct {
     std::string_view boundary;

@@ -45,7 +45,7 @@ TEST(UnfoldHeaderLine, JoinsContinuationsWithOneBlank) {
       {{"Subject: Hello", "   big\tWorld", "", "body"}, "Subject: Hello big World", 2},
       {{"To: a,", "\"b\" <b@x>,", ":c", "=d", "X-Next: y"}, "To: a, \"b\" <b@x>, :c =d", 4},
       {{"Subject:\tA \t", "X: y"}, "Subject:\tA", 1},  // tabs of the first line stay
-      {{"A: b", "   ", "c"}, "A: b", 2},           // a blank-only line is a continuation
+      {{"A: b", "   ", "c"}, "A: b", 2},               // a blank-only line is a continuation
       {{"", " x", ""}, "", 1},
       {{"A: b"}, "A: b", 1},
   };
@@ -111,7 +111,9 @@ TEST(DecodeEncodedWords, DecodesWordsIntoUtf8) {
       {"  =?UTF-8?Q?a?=", "a"},
       {"=?UTF-8?QQ?abc?=", "=?UTF-8?QQ?abc?="},
       {"=?a?=b?Q?c?=", "=?a?=b?Q?c?="},
-      {"=?UTF-8?Q?" "?=", ""},  // split so no trigraph is read
+      {"=?UTF-8?Q?"
+       "?=",
+       ""},  // split so no trigraph is read
       {"=?UTF-8?B?w6k?==?UTF-8?B?w6k?=", "\xC3\xA9\xC3\xA9"},
       {"plain text, no words", "plain text, no words"},
       {"abc =?", "abc =?"},

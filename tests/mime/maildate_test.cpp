@@ -81,6 +81,7 @@ TEST(ParseMailDate, ReadsTokensInAnyOrderWithDefaults) {
     std::string input;
     TDateTime expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"15 Jan 05 10:20:30 GMT", utcAsLocal(2005, 1, 15, 10, 20, 30)},
       {"Tue, 15 Jan 2019 10:20:30 +0100", utcAsLocal(2019, 1, 15, 9, 20, 30)},
@@ -116,9 +117,10 @@ TEST(ParseMailDate, ReadsTokensInAnyOrderWithDefaults) {
       {"15 Jan 20190", utcAsLocal(9999, 1, 15)},
       {"31 Dec 99999 23:00:00 -0500", utcAsLocal(9999, 12, 31, 23) + 5 / 24.0},
   };
+  // clang-format on
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_NEAR(ParseMailDate(cases[i].input), cases[i].expected, kMillisecond) << "case " << i << ": "
-                                                                                << cases[i].input;
+    EXPECT_NEAR(ParseMailDate(cases[i].input), cases[i].expected, kMillisecond)
+        << "case " << i << ": " << cases[i].input;
   }
   EXPECT_EQ(ParseMailDate(""), 0);
 }
@@ -135,6 +137,7 @@ TEST(ParseTimeZone, ReadsNumericAndNamedZones) {
     int minutes;
   };
   constexpr int kUnchanged = 12345;
+  // clang-format off
   const std::vector<Case> cases = {
       {"+0100", true, 60},     {"-0500", true, -300},    {"+0530", true, 330},
       {"+12345", true, 754},   {"+0100XYZ", true, 60},   {"+01:00", true, 60},
@@ -145,6 +148,7 @@ TEST(ParseTimeZone, ReadsNumericAndNamedZones) {
       {"ZP6", true, 360},      {"gmt", false, kUnchanged}, {"XYZ", false, kUnchanged},
       {"", false, kUnchanged}, {"GMT+1", false, kUnchanged},
   };
+  // clang-format on
   for (std::size_t i = 0; i < cases.size(); ++i) {
     int minutes = kUnchanged;
     EXPECT_EQ(ParseTimeZone(cases[i].token, minutes), cases[i].isZone) << "case " << i;
@@ -160,6 +164,7 @@ TEST(ParseTimeOfDay, AcceptsOneOrTwoDigitFieldsInRange) {
     std::string token;
     double expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"10:20:30", timeOfDay(10, 20, 30)}, {"1:2:3", timeOfDay(1, 2, 3)},
       {"00:00:00", 0},                     {"23:59:59", timeOfDay(23, 59, 59)},
@@ -172,6 +177,7 @@ TEST(ParseTimeOfDay, AcceptsOneOrTwoDigitFieldsInRange) {
       {" 10:20:30", -1},                   {"10:20:3x", -1},
       {"-1:20:30", -1},                    {"10:20:", -1},
   };
+  // clang-format on
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_DOUBLE_EQ(ParseTimeOfDay(cases[i].token), cases[i].expected) << "case " << i << ": " << cases[i].token;
   }
@@ -182,6 +188,7 @@ TEST(MonthFromName, MatchesShortNamesWithLatin1CaseFolding) {
     std::string token;
     int month;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"Jan", 1},  {"JAN", 1},  {"jan", 1},         {"led", 1},          {"FEV", 2},
       {"f\xE9v", 2}, {"F\xC9V", 2}, {"\xFAno", 2},  {"M\xE4r", 3},       {"M\xC4R", 3},
@@ -190,6 +197,7 @@ TEST(MonthFromName, MatchesShortNamesWithLatin1CaseFolding) {
       {"Lis", 11}, {"DEZ", 12}, {"D\xC9" "C", 12},   {"January", 0},      {"Jan.", 0},
       {"", 0},     {"Xyz", 0},  {"M\xC3\xA4r", 0},  {"Ja", 0},
   };
+  // clang-format on
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(MonthFromName(cases[i].token), cases[i].month) << "case " << i;
   }

@@ -24,8 +24,8 @@ TEST(MessHeader, FieldsFromAFullHeader) {
   parseFixture(mess, "headers.eml");
   const TMessHeader& h = mess.Header();
   EXPECT_EQ(h.From, "\"Doe, John\" <john@example.org>");
-  EXPECT_EQ(h.ToList, (TStringList{"\"Smith, Ann\" <ann@example.org>",
-                                   "J\xc3\xb6rg <joerg@example.org>", "carl@example.org"}));
+  EXPECT_EQ(h.ToList,
+            (TStringList{"\"Smith, Ann\" <ann@example.org>", "J\xc3\xb6rg <joerg@example.org>", "carl@example.org"}));
   EXPECT_EQ(h.CCList, (TStringList{"dora@example.org", "\"Eve\" <eve@example.org>"}));
   EXPECT_EQ(h.Subject, "Re: caf\xc3\xa9 au lait");
   EXPECT_EQ(h.Date, ParseMailDate("Tue, 15 Jan 2019 10:20:30 +0000"));
@@ -35,8 +35,8 @@ TEST(MessHeader, FieldsFromAFullHeader) {
   EXPECT_EQ(h.Organization, "Example Org\xc3\xa9");
   EXPECT_EQ(h.XMailer, "=?UTF-8?Q?not_decoded?=");
   EXPECT_EQ(h.Priority, MP_high);  // Priority: urgent outranks X-Priority: 3
-  EXPECT_EQ(h.CustomHeaders, (TStringList{"Subject : blank before the colon", "X-Custom: one",
-                                          "X-Custom: two", "no colon at all"}));
+  EXPECT_EQ(h.CustomHeaders,
+            (TStringList{"Subject : blank before the colon", "X-Custom: one", "X-Custom: two", "no colon at all"}));
   EXPECT_EQ(h.CharsetCode, UTF_8);
 
   const TMimePart& root = mess.MessagePart();
@@ -50,6 +50,7 @@ TEST(MessHeader, DispatchTable) {
     const char* line;
     bool known;
   };
+  // clang-format off
   const Case cases[] = {
       {"x-mailer: m", true},  {"FROM: a", true},          {"subject:", true},
       {"Organization: o", true}, {"to: t", true},         {"cc: c", true},
@@ -61,6 +62,7 @@ TEST(MessHeader, DispatchTable) {
       {" From: a", false},    {"From : a", false},        {"Fromage: a", false},
       {"Bcc: b", false},      {"Content-Length: 3", false}, {"", false},
   };
+  // clang-format on
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     TMessHeader h;
     EXPECT_EQ(h.ParseHeaderLine(cases[i].line), cases[i].known) << i;
@@ -69,8 +71,8 @@ TEST(MessHeader, DispatchTable) {
 
 TEST(MessHeader, LastOccurrenceWinsEvenWhenEmpty) {
   TMessHeader h;
-  h.ParseHeaderLines({"Subject: one", "Subject:", "Date: 1 Feb 2020", "Date:", "Message-ID: <a>",
-                      "Message-ID: b c ", "X-Priority: 1", "X-Priority: 9", ""});
+  h.ParseHeaderLines({"Subject: one", "Subject:", "Date: 1 Feb 2020", "Date:", "Message-ID: <a>", "Message-ID: b c ",
+                      "X-Priority: 1", "X-Priority: 9", ""});
   EXPECT_EQ(h.Subject, "");
   EXPECT_EQ(h.Date, 0);
   EXPECT_EQ(h.MessageID, "b c");
@@ -91,8 +93,7 @@ TEST(MessHeader, EmptyHeaderSection) {
 
 TEST(MessHeader, ExtractAngleAddr) {
   const std::pair<const char*, const char*> cases[] = {
-      {"<1234.5678>", "1234.5678"}, {"  plain@id  ", "plain@id"}, {"x < a > <b>", "a"},
-      {"<open", "open"},            {"", ""},
+      {"<1234.5678>", "1234.5678"}, {"  plain@id  ", "plain@id"}, {"x < a > <b>", "a"}, {"<open", "open"}, {"", ""},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(ExtractAngleAddr(cases[i].first), cases[i].second) << i;
@@ -100,6 +101,7 @@ TEST(MessHeader, ExtractAngleAddr) {
 }
 
 TEST(MessHeader, ParsePriority) {
+  // clang-format off
   const std::pair<const char*, TMessPriority> cases[] = {
       {"X-Priority: 1 (Highest)", MP_high}, {"X-Priority: 2", MP_high},
       {"X-Priority: 3", MP_normal},         {"X-Priority: 4", MP_low},
@@ -112,6 +114,7 @@ TEST(MessHeader, ParsePriority) {
       {"Priority: lowest", MP_low},         {"Priority: no-priority", MP_low},
       {"Priority: highish", MP_unknown},    {"Priority:", MP_unknown},
   };
+  // clang-format on
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(ParsePriority(cases[i].first), cases[i].second) << i;
   }
@@ -142,7 +145,9 @@ TEST(MimeMess, ReuseLeavesNothingOfTheLastMessage) {
   ASSERT_EQ(mess.MessagePart().SubPartCount(), 2);
   TMimePart* text = mess.MessagePart().SubPart(0);
   text->DecodeBody();
-  EXPECT_EQ(text->DecodedLines(), "Gr\xc3\xbc\xc3\x9f" "e\n");
+  EXPECT_EQ(text->DecodedLines(),
+            "Gr\xc3\xbc\xc3\x9f"
+            "e\n");
 
   mess.ClearMessage();
   EXPECT_TRUE(mess.Lines().empty());
@@ -155,7 +160,6 @@ TEST(MimeMess, ReuseLeavesNothingOfTheLastMessage) {
   EXPECT_EQ(mess.MessagePart().SubPartCount(), 0);
   EXPECT_EQ(mess.MessagePart().Boundary(), "");
   EXPECT_TRUE(mess.MessagePart().PostPart().empty());
-
 }
 
 TEST(MimeMess, TheTreeViewsTheMessageLines) {
@@ -184,7 +188,8 @@ TEST(MimeMess, LinesRefilledWithFewerAreReadNoFurther) {
   // The tree of the last message, read or split again after the lines were refilled with
   // fewer (as the find walk hands the next reply over), stays inside the lines now held.
   TMimeMess mess;
-  mess.Lines() = TStringList{"Content-Type: message/rfc822", "", "", "Subject: inner", "", "body", "of", "the", "inner"};
+  mess.Lines() =
+      TStringList{"Content-Type: message/rfc822", "", "", "Subject: inner", "", "body", "of", "the", "inner"};
   mess.ParseMessage();
   ASSERT_EQ(mess.MessagePart().SubPartCount(), 1);
   TMimePart* inner = mess.MessagePart().SubPart(0);
@@ -243,8 +248,8 @@ TEST(MimeMess, HeaderFieldsAsParseHeaderLinesGivesThem) {
 constexpr std::size_t kHeapSlack = 8 * 1024;
 
 TEST(MimeMess, ReuseKeepsTheHeapSteady) {
-  const TStringList messages[] = {loadFixture("alternative.eml"), loadFixture("headers.eml"),
-                                  loadFixture("rfc822.eml"), loadFixture("encodings.eml")};
+  const TStringList messages[] = {loadFixture("alternative.eml"), loadFixture("headers.eml"), loadFixture("rfc822.eml"),
+                                  loadFixture("encodings.eml")};
   TMimeMess mess;
   auto readAll = [&] {
     for (const TStringList& lines : messages) {

@@ -40,11 +40,13 @@ TEST(MimePart, AssignmentsSetTheCodes) {
     const char* value;
     TMimePrimary code;
   };
+  // clang-format off
   const Case primaries[] = {
       {"text", MP_TEXT},         {"TEXTUAL", MP_TEXT},        {"Multipart", MP_MULTIPART},
       {"message", MP_MESSAGE},   {"MESSAGE/partial", MP_MESSAGE}, {"image", MP_BINARY},
       {"", MP_BINARY},           {" text", MP_BINARY},
   };
+  // clang-format on
   for (std::size_t i = 0; i < std::size(primaries); ++i) {
     TMimePart part;
     part.SetPrimary(primaries[i].value);
@@ -56,11 +58,13 @@ TEST(MimePart, AssignmentsSetTheCodes) {
     const char* value;
     TMimeEncoding code;
   };
+  // clang-format off
   const EncodingCase encodings[] = {
       {"8bit", ME_8BIT},      {"Quoted-Printable", ME_QUOTED_PRINTABLE}, {"base64", ME_BASE64},
       {"x-uuencode", ME_UU},  {"X-XXencode", ME_XX},   {"uuencode", ME_7BIT},
       {"binary", ME_7BIT},    {"7bit", ME_7BIT},       {"", ME_7BIT},
   };
+  // clang-format on
   for (std::size_t i = 0; i < std::size(encodings); ++i) {
     TMimePart part;
     part.SetEncoding(encodings[i].value);
@@ -142,11 +146,13 @@ TEST(MimePart, SubPartsAndNesting) {
 }
 
 TEST(MimePart, StartsUUBlock) {
+  // clang-format off
   const std::pair<const char*, bool> cases[] = {
       {"begin 644 file.bin", true}, {"BEGIN x", true},  {"Begin\t644", false},
       {"begin", false},             {"begin ", false},  {"begin \t\r", false},
       {" begin 644 f", false},      {"beginning x", false},
   };
+  // clang-format on
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(TMimePart::StartsUUBlock(cases[i].first), cases[i].second) << i;
   }
@@ -188,8 +194,8 @@ TEST(MimePart, NoContentTypeGivesPlainTextUnconverted) {
   EXPECT_EQ(part.CharsetCode(), UTF_8);
   EXPECT_EQ(part.Encoding(), "8BIT");
   EXPECT_EQ(part.EncodingCode(), ME_8BIT);
-  EXPECT_EQ(part.Headers(), (TStringList{"From: Alice <alice@example.org>", "To: bob@example.org",
-                                         "Subject: Hello world"}));
+  EXPECT_EQ(part.Headers(),
+            (TStringList{"From: Alice <alice@example.org>", "To: bob@example.org", "Subject: Hello world"}));
   EXPECT_EQ(part.PartBody().toStringList(), (TStringList{"Line one \xe9", "", "Line three"}));
   EXPECT_EQ(decoded(part), "Line one \xe9\n\nLine three\n");
   EXPECT_EQ(part.SubPartCount(), 0);
@@ -211,24 +217,26 @@ TEST(MimePart, MultipartWithPreambleAndEpilogue) {
   EXPECT_EQ(part.Primary(), "MULTIPART");
   EXPECT_EQ(part.Secondary(), "ALTERNATIVE");
   EXPECT_EQ(part.Boundary(), "b1");
-  EXPECT_EQ(part.PrePart().toStringList(),
-            (TStringList{"This is a preamble.", "--b1 is not a delimiter here"}));
+  EXPECT_EQ(part.PrePart().toStringList(), (TStringList{"This is a preamble.", "--b1 is not a delimiter here"}));
   EXPECT_EQ(part.PostPart().toStringList(), (TStringList{"epilogue one", "epilogue two"}));
   EXPECT_TRUE(part.PartBody().empty());
   ASSERT_EQ(part.SubPartCount(), 2);
 
   TMimePart& text = sub(part, 0);
   EXPECT_EQ(text.SubLevel(), 1);
-  EXPECT_EQ(text.Lines().toStringList(),
-            (TStringList{"Content-Type: text/plain; charset=\"iso-8859-1\"",
-                         "Content-Transfer-Encoding: quoted-printable", "", "Gr=FC=DFe"}));
+  EXPECT_EQ(text.Lines().toStringList(), (TStringList{"Content-Type: text/plain; charset=\"iso-8859-1\"",
+                                                      "Content-Transfer-Encoding: quoted-printable", "", "Gr=FC=DFe"}));
   EXPECT_EQ(text.Charset(), "ISO-8859-1");
   EXPECT_EQ(text.Encoding(), "QUOTED-PRINTABLE");
-  EXPECT_EQ(decoded(text), "Gr\xc3\xbc\xc3\x9f" "e\n");
+  EXPECT_EQ(decoded(text),
+            "Gr\xc3\xbc\xc3\x9f"
+            "e\n");
 
   TMimePart& html = sub(part, 1);
   EXPECT_EQ(html.Secondary(), "HTML");
-  EXPECT_EQ(decoded(html), "<p>Gr\xc3\xbc\xc3\x9f" "e</p>\n");
+  EXPECT_EQ(decoded(html),
+            "<p>Gr\xc3\xbc\xc3\x9f"
+            "e</p>\n");
 }
 
 TEST(MimePart, DelimiterVariants) {
@@ -266,8 +274,7 @@ TEST(MimePart, NestedMultipartAndDepthLimit) {
   EXPECT_FALSE(flat.NestingAllowed());
   EXPECT_EQ(flat.SubPartCount(), 0);
   EXPECT_EQ(flat.PartBody().toStringList(),
-            (TStringList{"", "plain text", "--inner", "Content-Type: text/html", "", "<b>html</b>",
-                         "--inner--"}));
+            (TStringList{"", "plain text", "--inner", "Content-Type: text/html", "", "<b>html</b>", "--inner--"}));
 }
 
 TEST(MimePart, MessagePartGetsOneRightTrimmedSubPart) {
@@ -281,8 +288,7 @@ TEST(MimePart, MessagePartGetsOneRightTrimmedSubPart) {
   TMimePart& inner = sub(message, 0);
   EXPECT_EQ(inner.SubLevel(), 2);
   EXPECT_EQ(inner.Lines().toStringList(),
-            (TStringList{"Subject: inner", "Content-Type: text/plain; charset=windows-1252", "",
-                         "inner body \x80"}));
+            (TStringList{"Subject: inner", "Content-Type: text/plain; charset=windows-1252", "", "inner body \x80"}));
   EXPECT_EQ(inner.Charset(), "WINDOWS-1252");
   EXPECT_EQ(decoded(inner), "inner body \xe2\x82\xac\n");
 }
@@ -311,8 +317,7 @@ TEST(MimePart, MessageCutShortKeepsLastPartToTheEnd) {
   TMimePart part;
   splitFixture(part, "cutshort.eml");
   ASSERT_EQ(part.SubPartCount(), 2);
-  EXPECT_EQ(sub(part, 1).PartBody().toStringList(),
-            (TStringList{"second, line 1", "second, line 2"}));
+  EXPECT_EQ(sub(part, 1).PartBody().toStringList(), (TStringList{"second, line 1", "second, line 2"}));
   EXPECT_TRUE(part.PostPart().empty());
 }
 
@@ -459,12 +464,14 @@ Expected scanPart(const TMimePart& part) {
 // prefixes of each other, trailing blanks, closings with a blank, message parts below
 // multiparts. Every part of the tree must match the plain scan of its own lines.
 TEST(MimePart, TreeMatchesAPlainScanOfEveryPart) {
+  // clang-format off
   const std::vector<std::string> vocabulary = {
       "Content-Type: multipart/mixed; boundary=a", "Content-Type: multipart/mixed; boundary=ab",
       "Content-Type: multipart/mixed; boundary=\"a \"", "Content-Type: multipart/mixed",
       "Content-Type: message/rfc822", "Content-Type: text/plain", "--a", "--a  ", "--ab", "--a--",
       "--a-- ", "--ab--", "--a --", "--", "-- ", "----", "", "", " ", "\t", "text", " folded",
   };
+  // clang-format on
   std::mt19937 rng(7);
   for (int round = 0; round < 3000; ++round) {
     TStringList lines;

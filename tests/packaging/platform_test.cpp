@@ -18,7 +18,7 @@ TEST(Platform, TimesAfter2038ConvertBothWays) {
     std::time_t when;
     int year, month, day, hour;
   } const cases[] = {
-      {INT64_C(2147483647), 2038, 1, 19, 3},   // the last second a 32-bit time_t holds
+      {INT64_C(2147483647), 2038, 1, 19, 3},  // the last second a 32-bit time_t holds
       {INT64_C(2147483648), 2038, 1, 19, 3},
       {INT64_C(4102444800), 2100, 1, 1, 0},
   };

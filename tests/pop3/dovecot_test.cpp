@@ -78,8 +78,8 @@ TEST_F(DovecotTest, StlsUpgradeThenApopAndTheReadingCommands) {
   EXPECT_EQ(c->FullResult()[0].substr(0, 2), "2 ");
 
   ASSERT_TRUE(c->SendTop(2, 10));
-  const TStringList want = {"From: bob@example.org", "Subject: second", "", ".leading dot", "..two dots", "",
-                            "after blank"};
+  const TStringList want = {
+      "From: bob@example.org", "Subject: second", "", ".leading dot", "..two dots", "", "after blank"};
   EXPECT_EQ(c->FullResult(), want);
   ASSERT_TRUE(c->SendTop(2, 1));
   EXPECT_EQ(c->FullResult().size(), 4u);

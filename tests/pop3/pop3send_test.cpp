@@ -14,8 +14,8 @@
 namespace tarvex {
 namespace {
 
-using test::multiLineReply;
 using test::FakePop3Server;
+using test::multiLineReply;
 using ReplyLines = std::vector<std::string>;
 
 constexpr int32_t kWaitMs = 5000;
@@ -210,8 +210,7 @@ TEST(Pop3Send, CommandTextsAndReplyForms) {
   EXPECT_FALSE(c->Sock().connected()) << "QUIT disconnects whatever the reply";
   EXPECT_TRUE(srv.waitDone(kWaitMs));
   EXPECT_TRUE(srv.failures().empty());
-  EXPECT_EQ(srv.rawReceived(),
-            "UIDL\r\nUIDL 5\r\nUIDL -1\r\nTOP 3 125\r\nDELE 2\r\nDELE 2\r\nCAPA\r\nQUIT\r\n");
+  EXPECT_EQ(srv.rawReceived(), "UIDL\r\nUIDL 5\r\nUIDL -1\r\nTOP 3 125\r\nDELE 2\r\nDELE 2\r\nCAPA\r\nQUIT\r\n");
 }
 
 TEST(Pop3Send, TakenRepliesKeepTheirLines) {
@@ -285,11 +284,8 @@ TEST(Pop3Send, EachReplyHoldsExactlyItsOwnLines) {
 TEST(Pop3Send, PipelinedTopsAreReadInOrder) {
   FakePop3Server srv;
   // All three commands must arrive before the first reply goes out.
-  srv.line("+OK")
-      .expect("TOP 1 5")
-      .expect("TOP 2 5")
-      .expect("TOP 3 5")
-      .send(multiLineReply({"Subject: one", ".dot"}) + "-ERR no such message\r\n" + multiLineReply({"Subject: three"}));
+  srv.line("+OK").expect("TOP 1 5").expect("TOP 2 5").expect("TOP 3 5").send(
+      multiLineReply({"Subject: one", ".dot"}) + "-ERR no such message\r\n" + multiLineReply({"Subject: three"}));
   srv.start();
   auto c = clientFor(srv, kShortMs);
   ASSERT_TRUE(c->OpenConnection());
@@ -329,6 +325,7 @@ TEST(Pop3Send, TimeStampOfTheGreeting) {
     std::string greeting;
     std::string stamp;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {kRfcGreeting, kRfcStamp},
       {"+OK ready <>", "<>"},
@@ -340,10 +337,14 @@ TEST(Pop3Send, TimeStampOfTheGreeting) {
       {"+OK x <1.2@h> y <3.4@h>", "<1.2@h>"},
       {"+OK a>b <c", ""},
   };
+  // clang-format on
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i) + ": " + cases[i].greeting);
     FakePop3Server srv;
-    srv.line(cases[i].greeting).reply("CAPA", "-ERR\r\n").reply("USER mrose", "+OK\r\n").reply("PASS tanstaaf", "+OK\r\n");
+    srv.line(cases[i].greeting)
+        .reply("CAPA", "-ERR\r\n")
+        .reply("USER mrose", "+OK\r\n")
+        .reply("PASS tanstaaf", "+OK\r\n");
     srv.start();
     auto c = clientFor(srv);
     c->AuthType = POP3AuthLogin;
@@ -362,6 +363,7 @@ TEST(Pop3Send, LoginSequences) {
     bool ok;
   };
   const std::string apop = std::string("APOP mrose ") + kRfcDigest;
+  // clang-format off
   const std::vector<Case> cases = {
       {"APOP accepted", POP3AuthAll, kRfcGreeting, {{"CAPA", "-ERR\r\n"}, {apop, "+OK\r\n"}}, true},
       {"no time stamp: USER/PASS directly",
@@ -428,6 +430,7 @@ TEST(Pop3Send, LoginSequences) {
        {{"CAPA", multiLineReply({"UTF8X"})}, {"USER mrose", "+OK\r\n"}, {"PASS tanstaaf", "+OK\r\n"}},
        true},
   };
+  // clang-format on
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     FakePop3Server srv;
@@ -520,8 +523,8 @@ TEST_F(Pop3TlsTest, StlsUpgradeAndTheFallbackRepeatsIt) {
   ASSERT_TRUE(c->OpenAndLogin()) << c->ResultString() << " / " << c->Sock().errorText();
   EXPECT_TRUE(c->Sock().tlsActive());
   EXPECT_EQ(c->LookupCapability("USER"), "USER");
-  EXPECT_EQ(finished(srv, *c), (ReplyLines{"CAPA", "STLS", "CAPA", apop, "CAPA", "STLS", "CAPA", "USER mrose",
-                                       "PASS tanstaaf"}));
+  EXPECT_EQ(finished(srv, *c),
+            (ReplyLines{"CAPA", "STLS", "CAPA", apop, "CAPA", "STLS", "CAPA", "USER mrose", "PASS tanstaaf"}));
 }
 
 TEST_F(Pop3TlsTest, FailedUpgradesSendNothingMore) {
@@ -532,6 +535,7 @@ TEST_F(Pop3TlsTest, FailedUpgradesSendNothingMore) {
     std::vector<std::pair<std::string, std::string>> script;  // "" = new connection
     ReplyLines sent;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"STLS refused", false, {{"CAPA", multiLineReply({"STLS"})}, {"STLS", "-ERR not now\r\n"}}, {"CAPA", "STLS"}},
       {"plain line planted behind the STLS reply",
@@ -557,6 +561,7 @@ TEST_F(Pop3TlsTest, FailedUpgradesSendNothingMore) {
         {"shut", ""}},
        {"CAPA", "STLS", "CAPA"}},
   };
+  // clang-format on
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     FakePop3Server srv(options(false));

@@ -32,8 +32,8 @@ TEST(Sasl, Payloads) {
 }
 
 TEST(Sasl, Base64RoundTripAndStrictDecoding) {
-  for (const std::string& bytes : {std::string(), std::string("\1"), std::string("ab"), std::string("abc"),
-                                  std::string("\0\xff\x10zz", 5)}) {
+  for (const std::string& bytes :
+       {std::string(), std::string("\1"), std::string("ab"), std::string("abc"), std::string("\0\xff\x10zz", 5)}) {
     EXPECT_EQ(base64Decode(base64Encode(bytes)), bytes);
   }
   EXPECT_EQ(base64Encode("\1"), "AQ==");
@@ -51,9 +51,10 @@ TEST(Sasl, ExchangesFromCommandToCancel) {
     const char* what;
     SaslMechanism mechanism;
     SaslCredentials credentials;
-    bool initialResponse;                         // the response went with the command
+    bool initialResponse;                             // the response went with the command
     std::vector<std::optional<std::string>> answers;  // to successive challenges; the response is "R"
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"PLAIN fits: one line; a challenge after it is cancelled", SaslMechanism::plain, kShort, true,
        {"*", std::nullopt}},
@@ -66,6 +67,7 @@ TEST(Sasl, ExchangesFromCommandToCancel) {
       {"OAUTHBEARER too long: two steps", SaslMechanism::oauthbearer, longCreds, false,
        {"R", "AQ==", "*", std::nullopt}},
   };
+  // clang-format on
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     SaslExchange x(k.mechanism, k.credentials);

@@ -75,13 +75,18 @@ TEST(AsciiTest, HighBitAnywhereIsNotAscii) {
 }
 
 TEST(AsciiPrefix, CaseIgnoredForAsciiLettersOnly) {
-  struct Case { std::string s, prefix; bool out; };
+  struct Case {
+    std::string s, prefix;
+    bool out;
+  };
+  // clang-format off
   const std::vector<Case> cases = {
       {"Content-Type: text", "CONTENT-TYPE:", true}, {"content-type:", "Content-Type:", true},
       {"CONTENT", "CONTENT-TYPE:", false}, {"", "", true}, {"abc", "", true},
       {"\xE4x", "\xC4X", false}, {"\xE4x", "\xE4X", true}, {"[b", "{B", false}, {"@", "`", false},
       {"a\0b"s, "A\0B"s, true}, {"a\0b"s, "A"s, true}, {"ab", "a\0"s, false},
   };
+  // clang-format on
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(startsWithNoCase(cases[i].s, cases[i].prefix), cases[i].out) << "case " << i;
   }
@@ -89,7 +94,11 @@ TEST(AsciiPrefix, CaseIgnoredForAsciiLettersOnly) {
 
 // parseInt32 tells a valid zero from a rejected text, which str_to_int folds together.
 TEST(ParseInt32, ValidZeroIsNotRejection) {
-  struct Case { std::string in; std::optional<int32_t> out; };
+  struct Case {
+    std::string in;
+    std::optional<int32_t> out;
+  };
+  // clang-format off
   const std::vector<Case> cases = {
       {"0", 0}, {"-0", 0}, {" \t+0", 0}, {"$0", 0}, {"x00", 0}, {"0x0", 0}, {"%0", 0}, {"&0", 0},
       {"0\0junk"s, 0}, {"000", 0}, {"-7", -7}, {"$FFFFFFFF", -1},
@@ -97,6 +106,7 @@ TEST(ParseInt32, ValidZeroIsNotRejection) {
       {"0 ", std::nullopt}, {"\0"s "0", std::nullopt}, {"00z", std::nullopt},
       {"2147483648", std::nullopt}, {std::string(255, ' ') + "0", std::nullopt},
   };
+  // clang-format on
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(parseInt32(cases[i].in), cases[i].out) << "case " << i;
     EXPECT_EQ(str_to_int(cases[i].in), cases[i].out.value_or(0)) << "case " << i;

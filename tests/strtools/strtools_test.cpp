@@ -15,7 +15,9 @@ namespace {
 using namespace std::string_literals;
 
 TEST(StrTrim, BlanksOnlyAndInnerKept) {
-  struct Case { std::string in, trim, left, right; };
+  struct Case {
+    std::string in, trim, left, right;
+  };
   const std::vector<Case> cases = {
       {"", "", "", ""},
       {"   ", "", "", ""},
@@ -45,7 +47,11 @@ TEST(StrFromInt, ShortestDecimal) {
 }
 
 TEST(StrToInt, ConversionRules) {
-  struct Case { std::string in; int32_t out; };
+  struct Case {
+    std::string in;
+    int32_t out;
+  };
+  // clang-format off
   const std::vector<Case> cases = {
       {"42", 42}, {"  -7", -7}, {"+5", 5}, {"\t 9", 9}, {"007", 7},
       {"$1F", 31}, {"x1f", 31}, {"X1F", 31}, {"0x1F", 31}, {"0X1f", 31}, {"-$10", -16},
@@ -61,28 +67,37 @@ TEST(StrToInt, ConversionRules) {
       {"\n5", 0}, {"5\n", 0},
       {std::string(254, ' ') + "7", 7}, {std::string(255, ' ') + "7", 0},
   };
+  // clang-format on
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(str_to_int(cases[i].in), cases[i].out) << "case " << i << " «" << cases[i].in << "»";
   }
 }
 
 TEST(StrIsInteger, SignAndDigitsOnly) {
-  struct Case { std::string in; bool out; };
+  struct Case {
+    std::string in;
+    bool out;
+  };
+  // clang-format off
   const std::vector<Case> cases = {
       {"", false}, {"   ", false}, {" 42 ", true}, {"-42", true}, {"-", true}, {" - ", true},
       {"+5", false}, {"4 2", false}, {"99999999999", true}, {"$1F", false}, {"1.5", false},
       {"--1", false}, {"\t1", false}, {"0", true}, {"a", false},
   };
+  // clang-format on
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(str_is_integer(cases[i].in), cases[i].out) << "case " << i << " «" << cases[i].in << "»";
   }
 }
 
 TEST(StrPos, FirstExactOccurrence) {
-  struct Case { std::string s, sub; int32_t out; };
+  struct Case {
+    std::string s, sub;
+    int32_t out;
+  };
   const std::vector<Case> cases = {
-      {"abcabc", "ca", 3}, {"abc", "", 0}, {"Abc", "a", 0}, {"abc", "abcd", 0},
-      {"abc", "abc", 1}, {"abc", "c", 3}, {"", "a", 0}, {"a\0b"s, "\0b"s, 2},
+      {"abcabc", "ca", 3}, {"abc", "", 0},  {"Abc", "a", 0}, {"abc", "abcd", 0},
+      {"abc", "abc", 1},   {"abc", "c", 3}, {"", "a", 0},    {"a\0b"s, "\0b"s, 2},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(str_pos(cases[i].s, cases[i].sub), cases[i].out) << "case " << i;
@@ -90,13 +105,18 @@ TEST(StrPos, FirstExactOccurrence) {
 }
 
 TEST(StrCopyExtract, BoundsGiveEmptyOrCut) {
-  struct Case { int32_t a, b; std::string copy, extract; };
+  struct Case {
+    int32_t a, b;
+    std::string copy, extract;
+  };
   // On «abcdef»: str_copy(s, a, b) and str_extract(s, a, b).
+  // clang-format off
   const std::vector<Case> cases = {
       {2, 4, "bcde", "bcd"}, {4, 99, "def", "def"}, {0, 3, "abc", ""}, {-5, 2, "ab", ""},
       {5, 4, "ef", ""}, {7, 9, "", ""}, {6, 6, "f", "f"}, {1, 0, "", ""}, {3, -1, "", ""},
       {1, INT32_MAX, "abcdef", "abcdef"}, {INT32_MAX, INT32_MAX, "", ""},
   };
+  // clang-format on
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(str_copy("abcdef", cases[i].a, cases[i].b), cases[i].copy) << "case " << i;
     EXPECT_EQ(str_extract("abcdef", cases[i].a, cases[i].b), cases[i].extract) << "case " << i;
@@ -104,10 +124,15 @@ TEST(StrCopyExtract, BoundsGiveEmptyOrCut) {
 }
 
 TEST(StrDelete, RemovesAndCuts) {
-  struct Case { std::string s; int32_t start, count; std::string out; };
+  struct Case {
+    std::string s;
+    int32_t start, count;
+    std::string out;
+  };
   const std::vector<Case> cases = {
-      {"abcdef", 2, 3, "aef"}, {"abcdef", 5, 10, "abcd"}, {"abc", 9, 0, "abc"}, {"", -3, 0, ""},
-      {"a", 1, 1, ""}, {"a", 1, 5, ""}, {"abc", 1, 1, "bc"}, {"abc", 3, 1, "ab"}, {"abc", 1, INT32_MAX, ""},
+      {"abcdef", 2, 3, "aef"}, {"abcdef", 5, 10, "abcd"}, {"abc", 9, 0, "abc"},
+      {"", -3, 0, ""},         {"a", 1, 1, ""},           {"a", 1, 5, ""},
+      {"abc", 1, 1, "bc"},     {"abc", 3, 1, "ab"},       {"abc", 1, INT32_MAX, ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(str_delete(cases[i].s, cases[i].start, cases[i].count), cases[i].out) << "case " << i;
@@ -124,7 +149,11 @@ void onStderr() {
 }
 
 TEST(StrDeleteDeathTest, BoundsProblemReport) {
-  struct Case { std::string s; int32_t start, count; std::string report; };
+  struct Case {
+    std::string s;
+    int32_t start, count;
+    std::string report;
+  };
   const std::vector<Case> cases = {
       {"abc", 4, 1, "str_delete: bounds problem.\nparm 1   : abc\nparm 2   : 4\nparm 3   : 0\n"},
       {"", 1, 1, "str_delete: bounds problem.\nparm 1   : \nparm 2   : 1\nparm 3   : 0\n"},
@@ -135,8 +164,7 @@ TEST(StrDeleteDeathTest, BoundsProblemReport) {
   GTEST_FLAG_SET(death_test_style, "fast");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    EXPECT_EXIT((onStderr(), str_delete(c.s, c.start, c.count)), testing::ExitedWithCode(1),
-                exactly(c.report))
+    EXPECT_EXIT((onStderr(), str_delete(c.s, c.start, c.count)), testing::ExitedWithCode(1), exactly(c.report))
         << "case " << i;
   }
 }
@@ -171,7 +199,12 @@ TEST(StrSkipSet, MembersOrNonMembers) {
 }
 
 TEST(StrGetQuoted, TokensErrorsAndPositions) {
-  struct Case { std::string s; int32_t start; std::string token; int32_t error, result; };
+  struct Case {
+    std::string s;
+    int32_t start;
+    std::string token;
+    int32_t error, result;
+  };
   const std::vector<Case> cases = {
       {" 'a''b' rest", 1, "a'b", 0, 8},
       {"'it''s'", 1, "it's", 0, 8},
@@ -220,7 +253,10 @@ TEST(StrGetQuoted, NestingLimitIs32Levels) {
 }
 
 TEST(StrDelimitTSL, ItemsWithQuotes) {
-  struct Case { std::string s, sep, delim; TStringList items; };
+  struct Case {
+    std::string s, sep, delim;
+    TStringList items;
+  };
   const std::vector<Case> cases = {
       {"a, 'b,c' ,d", ",", "'", {"a", "b,c", "d"}},
       {"a,,b,", ",", "'", {"a", "", "b", ""}},
@@ -257,10 +293,8 @@ TEST(StrDelimitTSLDeathTest, MisuseReports) {
               exactly("str_delimit_TSL: unable to clear TStringList.\n"));
   const std::string tooLong = "str_delimite_TSL: separator and delimiter cannot be more than 1 character.\n";
   TStringList list = {"stale"};
-  EXPECT_EXIT((onStderr(), str_delimit_TSL("a", ",,", "'", list)), testing::ExitedWithCode(1),
-              exactly(tooLong));
-  EXPECT_EXIT((onStderr(), str_delimit_TSL("a", ",", "''", list)), testing::ExitedWithCode(1),
-              exactly(tooLong));
+  EXPECT_EXIT((onStderr(), str_delimit_TSL("a", ",,", "'", list)), testing::ExitedWithCode(1), exactly(tooLong));
+  EXPECT_EXIT((onStderr(), str_delimit_TSL("a", ",", "''", list)), testing::ExitedWithCode(1), exactly(tooLong));
   // The list is cleared before the separator is checked.
   EXPECT_EXIT((onStderr(), gWatched = &list, std::atexit(reportCleared), str_delimit_TSL("a", ",,", "'", list)),
               testing::ExitedWithCode(1), exactly(tooLong + "cleared\n"));

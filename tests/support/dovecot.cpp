@@ -92,10 +92,14 @@ Dovecot::Dovecot(DovecotOptions options) : dir_(std::make_unique<TempDir>("tarve
   fs::create_directories(tls);
   if (!makeTestCa(tls, {"localhost"}, {"127.0.0.1", "::1"}, ca_, &error_)) return;
 
-  std::vector<std::string> args = {kScript, "start", dir_->file("srv"), "--foreground",
-                                   "--port-plain", std::to_string(plainPort_), "--port-tls", std::to_string(tlsPort_),
-                                   "--listen", kAddress, "--cert", ca_.certFile, "--key", ca_.keyFile,
-                                   "--time-limit", std::to_string(options.timeLimitSeconds)};
+  std::vector<std::string> args = {kScript,           "start",
+                                   dir_->file("srv"), "--foreground",
+                                   "--port-plain",    std::to_string(plainPort_),
+                                   "--port-tls",      std::to_string(tlsPort_),
+                                   "--listen",        kAddress,
+                                   "--cert",          ca_.certFile,
+                                   "--key",           ca_.keyFile,
+                                   "--time-limit",    std::to_string(options.timeLimitSeconds)};
   if (options.tokenLogins) {
     // Inside the server's network, started before it so that its first login finds it.
     tokens_ = std::make_unique<TokenEndpoint>(std::move(options.tokens));

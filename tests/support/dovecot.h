@@ -29,8 +29,8 @@ struct DovecotUser {
 
 struct DovecotOptions {
   std::vector<DovecotUser> users;
-  bool ipv6 = false;      // also listen on ::1
-  bool noStlsAlias = false;  // also listen on kNoStlsAddress, where STLS is not offered
+  bool ipv6 = false;               // also listen on ::1
+  bool noStlsAlias = false;        // also listen on kNoStlsAddress, where STLS is not offered
   int32_t timeLimitSeconds = 120;  // the server stops by itself after this
   // Bound for seeding the Maildirs and the first greeting; a benchmark's large mailbox
   // takes longer to copy.

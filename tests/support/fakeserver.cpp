@@ -221,9 +221,7 @@ FakePop3Server& FakePop3Server::addSteps(const std::vector<ScriptStep>& steps) {
 }
 FakePop3Server& FakePop3Server::send(std::string bytes) { return addStep({StepKind::send, std::move(bytes), 0}); }
 FakePop3Server& FakePop3Server::line(const std::string& text) { return send(text + "\r\n"); }
-FakePop3Server& FakePop3Server::expect(const std::string& command) {
-  return addStep({StepKind::expect, command, 0});
-}
+FakePop3Server& FakePop3Server::expect(const std::string& command) { return addStep({StepKind::expect, command, 0}); }
 FakePop3Server& FakePop3Server::reply(const std::string& command, std::string replyBytes) {
   expect(command);
   return send(std::move(replyBytes));
@@ -495,19 +493,11 @@ void FakePop3Server::run() {
           conn.buf.clear();
         } while (readMore(conn, Clock::now() + std::chrono::milliseconds(step.ms)));
         break;
-      case StepKind::close:
-        conn.close();
-        break;
-      case StepKind::accept:
-        ok = acceptOne(conn);
-        break;
+      case StepKind::close: conn.close(); break;
+      case StepKind::accept: ok = acceptOne(conn); break;
       case StepKind::shutdown:
-      case StepKind::cut:
-        conn.shutSending(step.kind == StepKind::shutdown);
-        break;
-      case StepKind::reset:
-        conn.reset();
-        break;
+      case StepKind::cut: conn.shutSending(step.kind == StepKind::shutdown); break;
+      case StepKind::reset: conn.reset(); break;
       case StepKind::flood: {
         if (step.text.empty()) break;
         // Whole pieces in batches, so that each send call moves a useful amount.

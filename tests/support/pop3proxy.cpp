@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <string_view>
 
@@ -311,8 +311,8 @@ void Pop3Proxy::serve(int clientFd) {
   const auto delay = std::chrono::milliseconds(options_.oneWayDelayMs);
   const bool lines = options_.terminate;
   const bool keep = lines && options_.recordLines;
-  Flow up;    // client to server
-  Flow down;  // server to client
+  Flow up;                  // client to server
+  Flow down;                // server to client
   bool capa = false;        // a CAPA reply is due or being relayed
   bool capaStatus = false;  // its status line is still to come
   auto lastData = Clock::now();

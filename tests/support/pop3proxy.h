@@ -37,17 +37,17 @@ class TopsInFlight {
 class Pop3Proxy {
  public:
   struct Options {
-    uint16_t upstreamPort = 0;        // server on 127.0.0.1
+    uint16_t upstreamPort = 0;  // server on 127.0.0.1
     // True: TLS with the client (certFile/keyFile) and with the server (TLS from the first
     // byte), the lines seen in plain text. False: bytes relayed untouched (no filter, no record).
     bool terminate = true;
-    std::string certFile;             // PEM chain presented to the client
+    std::string certFile;  // PEM chain presented to the client
     std::string keyFile;
-    std::string upstreamCaFile;       // checks the server's certificate when not empty
-    int32_t oneWayDelayMs = 0;        // added to every piece of data in each direction
-    bool recordLines = false;         // keep every line, see events()
-    bool stampEvents = false;         // each event begins with the milliseconds since the start and a blank
-    int32_t idleMs = 30000;           // a connection silent this long both ways is closed
+    std::string upstreamCaFile;  // checks the server's certificate when not empty
+    int32_t oneWayDelayMs = 0;   // added to every piece of data in each direction
+    bool recordLines = false;    // keep every line, see events()
+    bool stampEvents = false;    // each event begins with the milliseconds since the start and a blank
+    int32_t idleMs = 30000;      // a connection silent this long both ways is closed
   };
 
   // Listens on 127.0.0.1 at once (port() valid after construction; error() tells failures).

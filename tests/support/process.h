@@ -16,9 +16,9 @@ namespace tarvex::test {
 
 struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> setEnv;  // added or replaced
-  std::vector<std::string> unsetEnv;                         // removed
-  std::string workDir;                                       // empty: the current one
-  std::chrono::milliseconds timeLimit{20000};                  // then the child's group is killed
+  std::vector<std::string> unsetEnv;                        // removed
+  std::string workDir;                                      // empty: the current one
+  std::chrono::milliseconds timeLimit{20000};               // then the child's group is killed
   // Standard output and standard error go to their pipes (out, err) unless set here: either
   // or both to one pseudo-terminal of kTerminalColumns by kTerminalRows (read into
   // terminal), standard error to the file errFile (created or emptied) instead.
@@ -31,13 +31,13 @@ inline constexpr unsigned short kTerminalColumns = 80;
 inline constexpr unsigned short kTerminalRows = 24;
 
 struct ProcessResult {
-  int exitStatus = -1;   // exit status, or -1 when ended by a signal or not started
-  int signal = 0;        // the signal that ended it, else 0
-  bool timedOut = false; // killed because it ran past the timeout
-  std::string error;     // why it could not be started; empty when it ran
-  std::string out;       // everything written to standard output
-  std::string err;       // everything written to standard error
-  std::string terminal;  // everything the pseudo-terminal showed, as the terminal got it
+  int exitStatus = -1;     // exit status, or -1 when ended by a signal or not started
+  int signal = 0;          // the signal that ended it, else 0
+  bool timedOut = false;   // killed because it ran past the timeout
+  std::string error;       // why it could not be started; empty when it ran
+  std::string out;         // everything written to standard output
+  std::string err;         // everything written to standard error
+  std::string terminal;    // everything the pseudo-terminal showed, as the terminal got it
   double wallSeconds = 0;  // from start until the child was reaped
   double cpuSeconds = 0;   // user + system time of the child and what it waited for
   long peakKb = 0;         // the child's maximum resident set size

@@ -69,8 +69,8 @@ X509Ptr newCert(EVP_PKEY* key, const std::string& commonName) {
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kBackdateSeconds);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValiditySeconds);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                             -1, 0);
   if (X509_set_pubkey(cert.get(), key) != 1) return nullptr;
   return cert;
 }

@@ -15,8 +15,8 @@ struct Row {
   bool anyEnd;
   std::size_t maxLength;
   std::vector<std::string> lines;
-  bool tooLong;              // the bytes end in a line over maxLength
-  std::size_t left = 0;      // bytes still buffered after the last line
+  bool tooLong;          // the bytes end in a line over maxLength
+  std::size_t left = 0;  // bytes still buffered after the last line
 };
 
 struct Outcome {

@@ -23,9 +23,9 @@ namespace {
 using test::FakePop3Server;
 using Clock = std::chrono::steady_clock;
 
-constexpr int32_t kWaitMs = 5000;      // generous bound where nothing should time out
-constexpr int32_t kShortMs = 200;      // timeout used by the timeout tests
-constexpr int32_t kTooLongMs = 3000;   // a timeout test that takes this long has failed
+constexpr int32_t kWaitMs = 5000;     // generous bound where nothing should time out
+constexpr int32_t kShortMs = 200;     // timeout used by the timeout tests
+constexpr int32_t kTooLongMs = 3000;  // a timeout test that takes this long has failed
 
 int64_t msSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -85,8 +85,8 @@ TEST(TcpBlockSocket, LineEndsWholeAndByteByByte) {
 TEST(TcpBlockSocket, LongLinesAcrossManyReadsKeepEveryByte) {
   // Lengths around the read block and buffer sizes, one far beyond them, then short lines
   // again, every terminator kind in turn, so line ends land on every kind of read boundary.
-  const std::vector<std::size_t> lengths = {0,     1,     70,    16383, 16384, 16385, 32767, 32768,
-                                            32769, 70,    65536, 3,     200000, 0,   70,    16384};
+  const std::vector<std::size_t> lengths = {0,     1,  70,    16383, 16384,  16385, 32767, 32768,
+                                            32769, 70, 65536, 3,     200000, 0,     70,    16384};
   const std::vector<std::string> ends = {"\r\n", "\n", "\r", "\n\r"};
   std::string bytes;
   std::vector<std::string> lines;
