@@ -10,6 +10,20 @@ constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kCancel = "*";
 constexpr char kSeparator = '\1';
 
+// "^Akey=value", the form both OAuth mechanisms use for their fields.
+void appendKeyValue(std::string& out, std::string_view key, std::string_view value) {
+  out += kSeparator;
+  out += key;
+  out += '=';
+  out += value;
+}
+
+std::string bearer(std::string_view token) {
+  std::string out = "Bearer ";
+  out += token;
+  return out;
+}
+
 }  // namespace
 
 std::string_view saslName(SaslMechanism mechanism) {
@@ -48,9 +62,7 @@ std::string saslPayload(SaslMechanism mechanism, const SaslCredentials& c) {
     case SaslMechanism::xoauth2:
       out += "user=";
       out += c.user;
-      out += kSeparator;
-      out += "auth=Bearer ";
-      out += c.secret;
+      appendKeyValue(out, "auth", bearer(c.secret));
       out += kSeparator;
       out += kSeparator;
       break;
@@ -58,15 +70,9 @@ std::string saslPayload(SaslMechanism mechanism, const SaslCredentials& c) {
       out += "n,a=";
       out += gs2Escape(c.user);
       out += ',';
-      out += kSeparator;
-      out += "host=";
-      out += c.host;
-      out += kSeparator;
-      out += "port=";
-      out += c.port;
-      out += kSeparator;
-      out += "auth=Bearer ";
-      out += c.secret;
+      appendKeyValue(out, "host", c.host);
+      appendKeyValue(out, "port", c.port);
+      appendKeyValue(out, "auth", bearer(c.secret));
       out += kSeparator;
       out += kSeparator;
       break;

@@ -66,28 +66,32 @@ mode_t permissions(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// A loopback port that refuses connections while this object lives (bound, never listening).
-class RefusedPort {
+// A loopback port for the object's life: one that refuses connections (bound, never
+// listening), or a silent server that takes them and says nothing, so a run waits on it.
+class LoopbackPort {
  public:
-  RefusedPort() {
+  enum class Mode { refusing, silent };
+  explicit LoopbackPort(Mode mode = Mode::refusing) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+    const auto listening = [&] { return mode == Mode::refusing || ::listen(fd_, kBacklog) == 0; };
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listening() &&
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
       port_ = ntohs(a.sin_port);
     }
   }
-  ~RefusedPort() {
+  ~LoopbackPort() {
     if (fd_ >= 0) ::close(fd_);
   }
-  RefusedPort(const RefusedPort&) = delete;
-  RefusedPort& operator=(const RefusedPort&) = delete;
+  LoopbackPort(const LoopbackPort&) = delete;
+  LoopbackPort& operator=(const LoopbackPort&) = delete;
   int port() const { return port_; }
 
  private:
+  static constexpr int kBacklog = 4;
   int fd_ = -1;
   int port_ = 0;
 };
@@ -216,7 +220,7 @@ TEST(Frontend, AbbreviationsKeepTheirMeaning) {
 // The command's first line is the password; anything else that is not one ends the run with
 // 24 before any connection.
 TEST(Frontend, PasswordCommand) {
-  RefusedPort refused;
+  LoopbackPort refused;
   ASSERT_NE(refused.port(), 0);
   const std::string login = "127.0.0.1,u,," + std::to_string(refused.port());
   const std::string failed = q("Unable to get the password from --passwordeval.");
@@ -259,35 +263,9 @@ TEST(Frontend, PasswordCommand) {
   EXPECT_EQ(r.err.find(line), std::string::npos) << "the password never shows";
 }
 
-// A server that takes the connection and says nothing, so the run waits while it is looked at.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~SilentListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(Frontend, PasswordLeavesTheProcessList) {
   if (!std::string(TARVEX_EMULATOR).empty()) GTEST_SKIP() << "the emulator's own arguments are what /proc shows";
-  SilentListener server;
+  LoopbackPort server(LoopbackPort::Mode::silent);
   ASSERT_NE(server.port(), 0);
   const std::string port = std::to_string(server.port());
   for (const std::vector<std::string>& args :
@@ -317,7 +295,7 @@ TEST(Frontend, PasswordLeavesTheProcessList) {
 // runs only from a file that is the user's own and that no one else may write.
 TEST(Frontend, ConfigurationFileKeepsTheLoginWay) {
   TempDir dir;
-  RefusedPort refused;
+  LoopbackPort refused;
   const std::string cfg = dir.file("oauth.cfg");
   const std::string port = std::to_string(refused.port());
   ProcessResult w = runTarvex(
@@ -392,7 +370,7 @@ TEST(Frontend, ChecksRunInOrder) {
 
 TEST(Frontend, WriteThenReadTheConfigurationFile) {
   TempDir dir;
-  RefusedPort refused;
+  LoopbackPort refused;
   ASSERT_NE(refused.port(), 0);
   const std::string cfg = dir.file("jane.cfg");
   const std::string port = std::to_string(refused.port());
@@ -431,7 +409,7 @@ TEST(Frontend, WriteThenReadTheConfigurationFile) {
 }
 
 TEST(Frontend, DumpPrecedesTheMailboxAction) {
-  RefusedPort refused;
+  LoopbackPort refused;
   ASSERT_NE(refused.port(), 0);
   const std::string port = std::to_string(refused.port());
   ProcessResult r = runTarvex(
@@ -453,7 +431,7 @@ TEST(Frontend, DumpPrecedesTheMailboxAction) {
 
 TEST(Frontend, ConfigurationFileLineEnds) {
   TempDir dir;
-  RefusedPort refused;
+  LoopbackPort refused;
   const std::string port = std::to_string(refused.port());
   const std::string host = "`af]_]_]`", user = "234", pass = "A H";  // 127.0.0.1, abc, p w
   struct FileCase {
