@@ -146,7 +146,20 @@ void TPOP3Send::takeFullResult(PackedLines& lines) {
   fullResult_.clear();
 }
 
-bool TPOP3Send::sendLine(std::string_view text) { return sendLines({text}); }
+void TPOP3Send::clearResult() {
+  resultCode_ = 0;
+  resultString_.clear();
+  fullResult_.clear();
+}
+
+bool TPOP3Send::sendOrEnd(std::initializer_list<std::string_view> lines) {
+  if (sendLines(lines)) return true;
+  // A command the connection could not carry ends the session; one refused for its text
+  // does not.
+  if (sendBroken_) loseSession();
+  clearResult();
+  return false;
+}
 
 bool TPOP3Send::sendLines(std::initializer_list<std::string_view> lines) {
   if (lost_ || sendBroken_) return false;
@@ -169,15 +182,7 @@ bool TPOP3Send::sendLines(std::initializer_list<std::string_view> lines) {
 bool TPOP3Send::SendCommand(std::string_view text, bool multi) { return command(text, multi, kMultiLineLimit); }
 
 bool TPOP3Send::command(std::string_view text, bool multi, std::size_t limit) {
-  if (!sendLine(text)) {
-    // A command the connection could not carry ends the session; one refused for its text
-    // does not.
-    if (sendBroken_) loseSession();
-    resultCode_ = 0;
-    resultString_.clear();
-    fullResult_.clear();
-    return false;
-  }
+  if (!sendOrEnd({text})) return false;
   return readReplyWithin(multi, limit) == 1;
 }
 
@@ -210,10 +215,7 @@ bool TPOP3Send::SendCapa() {
 
 bool TPOP3Send::sendCapaWithUidl() {
   capabilityList_.clear();
-  if (!sendLines({"CAPA", "UIDL"})) {
-    if (sendBroken_) loseSession();
-    return false;
-  }
+  if (!sendOrEnd({"CAPA", "UIDL"})) return false;
   uidlAhead_ = true;
   const bool ok = ReadReply(true) == 1;
   if (ok) capabilityList_ = fullResult_.toStringList();
@@ -248,13 +250,7 @@ bool TPOP3Send::AuthenticateUserPass() {
   }
   // One round trip instead of two. A refused USER still has its PASS answered, which is
   // read so that nothing is left in flight; the login fails all the same.
-  if (!sendLines({"USER " + UserName, "PASS " + Password})) {
-    if (sendBroken_) loseSession();
-    resultCode_ = 0;
-    resultString_.clear();
-    fullResult_.clear();
-    return false;
-  }
+  if (!sendOrEnd({"USER " + UserName, "PASS " + Password})) return false;
   const bool user = ReadReply(false) == 1;
   if (lost_) return false;
   std::string userRefusal = user ? std::string() : resultString_;
@@ -282,17 +278,12 @@ bool TPOP3Send::offersSasl(SaslMechanism mechanism) const {
 
 bool TPOP3Send::authenticateSasl(SaslMechanism mechanism) {
   saslFailure_.clear();
-  resultCode_ = 0;
-  resultString_.clear();
-  fullResult_.clear();
+  clearResult();
   // The mechanism list may change with STLS; the capability list is the latest one.
   if (!offersSasl(mechanism) || !sock_.tlsActive()) return false;
 
   SaslExchange exchange(mechanism, {UserName, Password, TargetHost, TargetPort});
-  if (!sendLine(exchange.command())) {
-    if (sendBroken_) loseSession();
-    return false;
-  }
+  if (!sendOrEnd({exchange.command()})) return false;
   for (;;) {
     const Status status = readStatus(true);
     if (status != Status::challenge) {
@@ -310,19 +301,14 @@ bool TPOP3Send::authenticateSasl(SaslMechanism mechanism) {
       loseSession();
       return false;
     }
-    if (!sendLine(*answer)) {
-      if (sendBroken_) loseSession();
-      return false;
-    }
+    if (!sendOrEnd({*answer})) return false;
   }
 }
 
 bool TPOP3Send::AuthenticateApop() {
   std::string digest = md5Hex(timeStamp_ + Password);
   if (digest.empty()) {
-    resultCode_ = 0;
-    resultString_.clear();
-    fullResult_.clear();
+    clearResult();
     return false;
   }
   return SendCommand("APOP " + UserName + " " + digest, false);

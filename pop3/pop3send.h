@@ -152,9 +152,15 @@ class TPOP3Send : public TNetClient {
   static constexpr std::size_t kStoredLineCost = 32;
 
  private:
-  // Sends text + CR LF unless it holds CR, LF or NUL (then false, nothing sent); false too
-  // when the session is lost or an earlier send failed. A send error sets sendBroken_.
-  bool sendLine(std::string_view text);
+  // Sends each line + CR LF, all in one write, unless one holds CR, LF or NUL (then false,
+  // nothing sent); false too when the session is lost or an earlier send failed. A send
+  // error sets sendBroken_.
+  bool sendLines(std::initializer_list<std::string_view> lines);
+  // sendLines, and on failure the result cleared and, when the connection could not carry
+  // the lines, the session ended.
+  bool sendOrEnd(std::initializer_list<std::string_view> lines);
+  // ResultCode 0, no status line, no data lines.
+  void clearResult();
   int32_t readReplyWithin(bool multi, std::size_t limit);
   bool command(std::string_view text, bool multi, std::size_t limit);
   // "UTF8" when the capability list offers it; false only when its reply was lost.
@@ -163,8 +169,6 @@ class TPOP3Send : public TNetClient {
   bool connectAndGreet();
   bool secureAndListCapabilities(bool& upgraded);
   bool retryWithoutApop(bool upgraded);
-  // Sends the lines in one write; false as sendLine.
-  bool sendLines(std::initializer_list<std::string_view> lines);
   // Reads a status line; "+" alone or "+ text" is a SASL challenge only when challengeAllowed.
   enum class Status : uint8_t { ok, err, challenge, lost };
   Status readStatus(bool challengeAllowed);
