@@ -30,6 +30,9 @@ enum class AuthMechanism : uint8_t { automatic, user, apop, plain, xoauth2, oaut
 // server lists PIPELINING.
 enum class PipeliningMode : uint8_t { automatic, on, off };
 
+// How results are printed (--format): bare UIDs, one summary line per message, or JSON Lines.
+enum class OutputFormat : uint8_t { uid, summary, json };
+
 inline constexpr int32_t kDefaultPort = 110;
 inline constexpr int32_t kDefaultMaxSize = 10;  // kilobytes
 
@@ -53,6 +56,8 @@ struct RunParameters {
   // A shell command whose first output line is the password or token; unset: none.
   std::optional<std::string> passwordEval;
   PipeliningMode pipelining = PipeliningMode::automatic;
+  // Unset: not on the command line, so the configuration file's (if any) or uid.
+  std::optional<OutputFormat> format;
 };
 
 // The one program-wide parameter record: written only while parseCmdLine runs.
@@ -69,6 +74,9 @@ std::optional<AuthMechanism> authMechanismFromName(std::string_view name);
 // "auto", "on", "off"; and back, ignoring ASCII case.
 std::string_view pipeliningModeName(PipeliningMode mode);
 std::optional<PipeliningMode> pipeliningModeFromName(std::string_view name);
+// "uid", "summary", "json"; and back, ignoring ASCII case.
+std::string_view outputFormatName(OutputFormat format);
+std::optional<OutputFormat> outputFormatFromName(std::string_view name);
 
 // What the dump shows of a password command: its first word, and "..." for the rest, since
 // the rest may name the secret itself (printf TOKEN).
@@ -79,7 +87,7 @@ std::string commandShown(std::string_view command);
 std::string_view passwordMask(const std::string& pass);
 
 // The text of the --verbose dump of Parms (empty line, heading, one line per field, empty line).
-// --auth, --passwordeval and --pipelining add a line each only when set, so every other run
+// --auth, --passwordeval, --pipelining and --format add a line each only when set, so every other run
 // dumps what it always did.
 std::string parmsDump();
 

@@ -53,6 +53,7 @@ constexpr Option kOptions[] = {
      "default user apop plain xoauth2 oauthbearer"},
     {0, "passwordeval", true, false, [](const std::string& a, OptionForm) { Parms.passwordEval = a; }, ""},
     {0, "pipelining", true, false, [](const std::string& a, OptionForm) { parsePipelining(a); }, "auto on off"},
+    {0, "format", true, false, [](const std::string& a, OptionForm) { parseFormat(a); }, "uid summary json"},
 };
 // clang-format on
 
@@ -153,6 +154,12 @@ void parsePipelining(const std::string& text) {
   const auto mode = pipeliningModeFromName(text);
   if (!mode) quit(exit_bad_pipelining, text);
   Parms.pipelining = *mode;
+}
+
+void parseFormat(const std::string& text) {
+  const auto format = outputFormatFromName(text);
+  if (!format) quit(exit_bad_format, text);
+  Parms.format = *format;
 }
 
 std::span<const Option> optionTable() { return kOptions; }

@@ -51,4 +51,8 @@ void parseAuth(const std::string& text);
 // typed.
 void parsePipelining(const std::string& text);
 
+// uid, summary or json in any letter case into Parms.format; else quit 31 with the text as
+// typed.
+void parseFormat(const std::string& text);
+
 }  // namespace tarvex

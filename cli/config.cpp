@@ -19,6 +19,7 @@ namespace {
 constexpr std::size_t kConfigLines = 4;
 constexpr std::string_view kAuthKey = "auth=";
 constexpr std::string_view kPasswordEvalKey = "passwordeval=";
+constexpr std::string_view kFormatKey = "format=";
 // Others may not be able to change what the file makes this user run.
 constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 constexpr std::size_t kReadChunk = 4096;
@@ -85,6 +86,9 @@ bool readExtras(const TStringList& lines, ConfigExtras& extras) {
       if (!extras.auth) return false;
     } else if (line.starts_with(kPasswordEvalKey) && !extras.passwordEval) {
       extras.passwordEval = str_rot47(std::string(line.substr(kPasswordEvalKey.size())));
+    } else if (line.starts_with(kFormatKey) && !extras.format) {
+      extras.format = outputFormatFromName(str_rot47(std::string(line.substr(kFormatKey.size()))));
+      if (!extras.format) return false;
     } else {
       return false;
     }
@@ -117,6 +121,10 @@ std::string configText(const std::string& host, const std::string& user, const s
     out += kPasswordEvalKey;
     out += str_rot47(*extras.passwordEval) + '\n';
   }
+  if (extras.format) {
+    out += kFormatKey;
+    out += str_rot47(std::string(outputFormatName(*extras.format))) + '\n';
+  }
   return out;
 }
 
@@ -141,7 +149,7 @@ bool replaceFileSafely(const std::string& path, std::string_view content) {
 }
 
 void writeConfig() {
-  const ConfigExtras extras{Parms.auth, Parms.passwordEval};
+  const ConfigExtras extras{Parms.auth, Parms.passwordEval, Parms.format};
   if (!replaceFileSafely(Parms.writeFname, configText(Parms.host, Parms.user, Parms.pass, Parms.port, extras))) {
     quit(exit_config_unwritable, Parms.writeFname);
   }
@@ -166,6 +174,7 @@ void readConfig() {
   Parms.pass = str_rot47(lines[2]);
   Parms.port = port;
   if (!Parms.auth) Parms.auth = extras.auth;
+  if (!Parms.format) Parms.format = extras.format;
   if (!Parms.passwordEval && extras.passwordEval) {
     const std::string problem = commandFileProblem(info);
     if (!problem.empty()) {

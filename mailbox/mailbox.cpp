@@ -13,6 +13,7 @@
 #include "app/progress.h"
 #include "app/quit.h"
 #include "mailbox/matcher.h"
+#include "mailbox/report.h"
 #include "mailbox/topfetcher.h"
 #include "mime/maildate.h"
 #include "mime/mimemess.h"
@@ -74,6 +75,22 @@ void showFromToSubject(const TMessHeader& header) {
   writeErr(out);
 }
 
+MessageFields fieldsOf(std::size_t i, const TMessHeader& header) {
+  return messageFields(header, MsgUids[i], str_to_int(MsgNumbers[i]));
+}
+
+// What a find prints for the matching message i, in the format of the run.
+std::string resultLine(std::size_t i, const TMessHeader& header) {
+  switch (Parms.format.value_or(OutputFormat::uid)) {
+    case OutputFormat::summary: return summaryLine(fieldsOf(i, header));
+    case OutputFormat::json: return jsonLine(fieldsOf(i, header));
+    case OutputFormat::uid: break;
+  }
+  std::string line(MsgUids[i]);
+  line += '\n';
+  return line;
+}
+
 // Parses the reply now held by PopClient as message i, writes its verbose lines and, when it
 // matches, prints its UID. Returns whether it matched.
 bool judgeReply(std::size_t i, TMimeMess& mess, Matcher& matcher) {
@@ -84,9 +101,7 @@ bool judgeReply(std::size_t i, TMimeMess& mess, Matcher& matcher) {
   if (verdict != Verdict::match) return false;
   progress("  MATCH FOUND.");
   // Flushed at once so that a reader of the pipe sees each match while the walk goes on.
-  std::string line(MsgUids[i]);
-  line += '\n';
-  writeOut(line);
+  writeOut(resultLine(i, mess.Header()));
   std::fflush(stdout);
   return true;
 }
@@ -133,6 +148,16 @@ void appendIfSet(std::string& out, std::string_view label, const std::string& va
   out += label;
   out += value;
   out += '\n';
+}
+
+// The lines with a line feed between each two.
+std::string joinedLines(const TStringList& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
 }
 
 // d-m-yy, then " hh:mm:ss" unless the time is midnight exactly.
@@ -303,11 +328,19 @@ void viewMessage() {
   TMimeMess mess;
   TStringList body;
   readByUid(i, mess);
-  if (!firstTextPart(mess.MessagePart(), body)) {
-    progress("  This msg has no Mime message part.");
+  const bool hasText = firstTextPart(mess.MessagePart(), body);
+  if (!hasText) progress("  This msg has no Mime message part.");
+  const TMessHeader& h = mess.Header();
+  const OutputFormat format = Parms.format.value_or(OutputFormat::uid);
+  if (format != OutputFormat::uid) {
+    // The summary and the object stand for the message also when it has no text to show.
+    ViewText text;
+    if (hasText) text = joinedLines(body);
+    writeOut(format == OutputFormat::summary ? summaryLine(fieldsOf(i, h)) : jsonLine(fieldsOf(i, h), text));
+    std::fflush(stdout);
     return;
   }
-  const TMessHeader& h = mess.Header();
+  if (!hasText) return;
   std::string out = "From: " + h.From + "\n";
   appendList(out, "To: ", h.ToList);
   if (!h.CCList.empty()) appendList(out, "CC: ", h.CCList);

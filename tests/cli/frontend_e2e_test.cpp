@@ -157,6 +157,7 @@ TEST(Frontend, ComplaintsOfTheOptionReader) {
       {{"--pipe=on"}, "@BIN unrecognized option \"--pipe\"\n", kSubparm, 2},
       {{"--auth"}, "@BIN: option auth requires an argument\n", kSubparm, 2},
       {{"--a"}, "@BIN: option \"a\" is ambiguous\n", kSubparm, 2},
+      {{"--forma=json"}, "@BIN unrecognized option \"--forma\"\n", kSubparm, 2},
   });
 }
 
@@ -199,6 +200,8 @@ TEST(Frontend, ExitCodesOfTheChecks) {
       {{"--auth=", "-l", "h,u,p"}, "", q("Incorrect --auth: "), 25},
       {{"--passwordeval", "touch @DIR/ran", "--auth", "xoauth", "-l", "h,u,"}, "", q("Incorrect --auth: xoauth"), 25},
       {{"--pipelining", "yes", "-l", "h,u,p"}, "", q("Incorrect --pipelining: yes"), 26},
+      {{"--format", "xml", "-l", "h,u,p"}, "", q("Incorrect --format: xml"), 31},
+      {{"--format= json", "-l", "h,u,p"}, "", q("Incorrect --format:  json"), 31},
   });
 }
 
@@ -208,10 +211,12 @@ TEST(Frontend, AbbreviationsKeepTheirMeaning) {
   runCases({
       {{"--h"}, help, "", 0},
       {{"--vers"}, kVersion, "", 0},
-      {{"--auth", "XOAuth2", "--pipelining=OFF", "--passwordeval", "pass show mail", "--verb", "--h"}, help,
+      {{"--auth", "XOAuth2", "--pipelining=OFF", "--passwordeval", "pass show mail", "--format=Json", "--verb", "--h"},
+       help,
        dump({{"action", "help_action"}}, "  auth:                    xoauth2\n"
                                          "  passwordeval:            pass ...\n"
-                                         "  pipelining:              off\n"),
+                                         "  pipelining:              off\n"
+                                         "  format:                  json\n"),
        0},
   });
   // clang-format on
@@ -348,6 +353,31 @@ TEST(Frontend, ConfigurationFileKeepsTheLoginWay) {
   for (const std::string& tail : {std::string("auth=I@2FE9a\nauth=I@2FE9a\n"), std::string("user=x\n"),
                                   std::string("auth=3@8FD\n"), std::string("\n")}) {
     ASSERT_TRUE(writeFileBytes(cfg, "`af]_]_]`\n>6\nA\n995\n" + tail));
+    EXPECT_EQ(runTarvex({"-c", cfg, "x"}).exitStatus, 21) << tail;
+  }
+}
+
+// --format goes into the file as a further line, in ROT47, and the command line's wins.
+TEST(Frontend, ConfigurationFileKeepsTheFormat) {
+  TempDir dir;
+  LoopbackPort refused;
+  const std::string cfg = dir.file("json.cfg");
+  const std::string port = std::to_string(refused.port());
+  ProcessResult w = runTarvex({"-l", "127.0.0.1,u,p," + port, "--format", "Summary", "-w", cfg});
+  ASSERT_EQ(w.exitStatus, 0) << w.err;
+  EXPECT_EQ(readFileBytes(cfg), "`af]_]_]`\nF\nA\n" + port + "\nformat=DF>>2CJ\n");
+  for (const auto& [extra, shown] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{{{}, "summary"}, {{"--format", "json"}, "json"}}) {
+    std::vector<std::string> args = {"-c", cfg, "--verbose", "x"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ProcessResult r = runTarvex(args);
+    const std::string expected = dump(
+        {{"search", "x"}, {"config", cfg}, {"host", "127.0.0.1"}, {"user", "u"}, {"pass", "********"}, {"port", port}},
+        "  format:                  " + shown + "\n");
+    EXPECT_EQ(r.err.substr(0, expected.size()), expected);
+  }
+  for (const std::string& tail : {std::string("format=DF>>2CJ\nformat=;D@?\n"), std::string("format=I>=\n")}) {
+    ASSERT_TRUE(writeFileBytes(cfg, "`af]_]_]`\nF\nA\n995\n" + tail));
     EXPECT_EQ(runTarvex({"-c", cfg, "x"}).exitStatus, 21) << tail;
   }
 }

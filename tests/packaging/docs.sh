@@ -92,7 +92,7 @@ options)
   # The long-only options added since the help text was fixed are in the man page and the
   # completion, not in --help (which stays as it always was); the option table's own test
   # checks them against the table.
-  extra=$'--auth\n--passwordeval\n--pipelining'
+  extra=$'--auth\n--format\n--passwordeval\n--pipelining'
   both=$(printf '%s\n%s\n' "$help" "$extra" | sort -u)
   [[ $man == "$both" ]] || fail "man page OPTIONS differ from --help and the long-only options:
 $(diff <(echo "$both") <(echo "$man"))"
@@ -137,6 +137,7 @@ completion)
   expect --verbose,--version tarvex --ver
   expect oauthbearer tarvex --auth o
   expect off,on tarvex --pipelining o
+  expect --format=summary tarvex --format=s
   expect --passwordeval,--pipelining tarvex --p
   expect '' tarvex -- -
   expect '' tarvex abc
@@ -144,9 +145,9 @@ completion)
 
 exit-status)
   status=$(section "EXIT STATUS")
-  # Every code 0..26 has an entry, in order.
+  # Every code 0..31 has an entry, in order.
   codes=$(awk '/^       [0-9]+ /{print $1}' <<<"$status" | paste -sd' ' -)
-  [[ $codes == "$(seq -s' ' 0 26)" ]] || fail "EXIT STATUS entries: $codes"
+  [[ $codes == "$(seq -s' ' 0 31)" ]] || fail "EXIT STATUS entries: $codes"
 
   # The text of entry N: its first line and the indented lines that follow it.
   entry() {
@@ -175,6 +176,7 @@ exit-status)
     "24|-|-l h,u, --passwordeval false"
     "25|bad|--auth bad -l h,u,p"
     "26|bad|--pipelining bad -l h,u,p"
+    "31|bad|--format bad -l h,u,p"
   )
   for i in "${!cases[@]}"; do
     IFS='|' read -r code text args <<<"${cases[i]}"
