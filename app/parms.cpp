@@ -124,6 +124,8 @@ std::string parmsDump() {
     line("  pipelining:              ", pipeliningModeName(Parms.pipelining));
   }
   if (Parms.format) line("  format:                  ", outputFormatName(*Parms.format));
+  if (Parms.waitSeconds) line("  wait:                    ", str_from_int(*Parms.waitSeconds));
+  if (Parms.everySeconds) line("  every:                   ", str_from_int(*Parms.everySeconds));
   out += '\n';
   return out;
 }

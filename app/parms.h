@@ -35,6 +35,9 @@ enum class OutputFormat : uint8_t { uid, summary, json };
 
 inline constexpr int32_t kDefaultPort = 110;
 inline constexpr int32_t kDefaultMaxSize = 10;  // kilobytes
+inline constexpr int32_t kMaxWaitSeconds = 604800;  // a week
+inline constexpr int32_t kMaxEverySeconds = 86400;  // a day
+inline constexpr int32_t kDefaultEverySeconds = 60;
 
 struct RunParameters {
   std::string SearchStr;    // search string (find) or UID (view, delete)
@@ -58,6 +61,10 @@ struct RunParameters {
   PipeliningMode pipelining = PipeliningMode::automatic;
   // Unset: not on the command line, so the configuration file's (if any) or uid.
   std::optional<OutputFormat> format;
+  // --wait: seconds a find goes on searching new mail for; unset: one search. --every:
+  // seconds from one login to the next; unset: the default. Never stored in a file.
+  std::optional<int32_t> waitSeconds;
+  std::optional<int32_t> everySeconds;
 };
 
 // The one program-wide parameter record: written only while parseCmdLine runs.
@@ -87,7 +94,7 @@ std::string commandShown(std::string_view command);
 std::string_view passwordMask(const std::string& pass);
 
 // The text of the --verbose dump of Parms (empty line, heading, one line per field, empty line).
-// --auth, --passwordeval, --pipelining and --format add a line each only when set, so every other run
+// --auth, --passwordeval, --pipelining, --format, --wait and --every add a line each only when set, so every other run
 // dumps what it always did.
 std::string parmsDump();
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "app/parms.h"
@@ -23,6 +24,19 @@ bool outsideAcceptedRange(int32_t v) {
 }
 
 void setTrimmed(std::string& field, const std::string& arg) { field = str_trim(arg); }
+
+// The --wait and --every values as typed, for the message when their combination is refused.
+std::string waitTyped;
+std::string everyTyped;
+
+// A whole number of seconds from 1 to most, blanks around it allowed.
+std::optional<int32_t> secondsIn(const std::string& text, int32_t most) {
+  const std::string trimmed = str_trim(text);
+  if (!str_is_integer(trimmed)) return std::nullopt;
+  const int32_t value = str_to_int(trimmed);
+  if (value < 1 || value > most) return std::nullopt;
+  return value;
+}
 
 // clang-format off
 constexpr Option kOptions[] = {
@@ -54,6 +68,8 @@ constexpr Option kOptions[] = {
     {0, "passwordeval", true, false, [](const std::string& a, OptionForm) { Parms.passwordEval = a; }, ""},
     {0, "pipelining", true, false, [](const std::string& a, OptionForm) { parsePipelining(a); }, "auto on off"},
     {0, "format", true, false, [](const std::string& a, OptionForm) { parseFormat(a); }, "uid summary json"},
+    {0, "wait", true, false, [](const std::string& a, OptionForm) { parseWait(a); }, ""},
+    {0, "every", true, false, [](const std::string& a, OptionForm) { parseEvery(a); }, ""},
 };
 // clang-format on
 
@@ -162,6 +178,20 @@ void parseFormat(const std::string& text) {
   Parms.format = *format;
 }
 
+void parseWait(const std::string& text) {
+  const auto value = secondsIn(text, kMaxWaitSeconds);
+  if (!value) quit(exit_bad_wait, text);
+  Parms.waitSeconds = value;
+  waitTyped = text;
+}
+
+void parseEvery(const std::string& text) {
+  const auto value = secondsIn(text, kMaxEverySeconds);
+  if (!value) quit(exit_bad_every, text);
+  Parms.everySeconds = value;
+  everyTyped = text;
+}
+
 std::span<const Option> optionTable() { return kOptions; }
 
 void parseCmdLine(const TStringList& args) {
@@ -186,6 +216,11 @@ void parseCmdLine(const TStringList& args) {
   if ((Parms.action == view_action || Parms.action == delete_action) && Parms.SearchStr.empty()) {
     quit(exit_missing_search);
   }
+  // Only a search waits; a pace without a wait is a mistake, not a default.
+  if (Parms.waitSeconds && (Parms.action == view_action || Parms.action == delete_action)) {
+    quit(exit_bad_wait, waitTyped);
+  }
+  if (Parms.everySeconds && !Parms.waitSeconds) quit(exit_bad_every, everyTyped);
   if (!Parms.host.empty() && !Parms.configFname.empty()) quit(exit_config_and_login);
   if (Parms.configFname.empty() && loginIncomplete()) quit(exit_login_wrong);
   if (!Parms.writeFname.empty() && loginIncomplete()) quit(exit_login_wrong);

@@ -55,4 +55,10 @@ void parsePipelining(const std::string& text);
 // typed.
 void parseFormat(const std::string& text);
 
+// A whole number of seconds, 1 to 604800, blanks around it allowed, into Parms.waitSeconds;
+// else quit 29 with the text as typed.
+void parseWait(const std::string& text);
+// The same, 1 to 86400, into Parms.everySeconds; else quit 30.
+void parseEvery(const std::string& text);
+
 }  // namespace tarvex

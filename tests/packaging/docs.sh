@@ -92,7 +92,7 @@ options)
   # The long-only options added since the help text was fixed are in the man page and the
   # completion, not in --help (which stays as it always was); the option table's own test
   # checks them against the table.
-  extra=$'--auth\n--format\n--passwordeval\n--pipelining'
+  extra=$'--auth\n--every\n--format\n--passwordeval\n--pipelining\n--wait'
   both=$(printf '%s\n%s\n' "$help" "$extra" | sort -u)
   [[ $man == "$both" ]] || fail "man page OPTIONS differ from --help and the long-only options:
 $(diff <(echo "$both") <(echo "$man"))"
@@ -138,6 +138,8 @@ completion)
   expect oauthbearer tarvex --auth o
   expect off,on tarvex --pipelining o
   expect --format=summary tarvex --format=s
+  expect '' tarvex --wait ''
+  expect --every tarvex --ev
   expect --passwordeval,--pipelining tarvex --p
   expect '' tarvex -- -
   expect '' tarvex abc
@@ -176,6 +178,10 @@ exit-status)
     "24|-|-l h,u, --passwordeval false"
     "25|bad|--auth bad -l h,u,p"
     "26|bad|--pipelining bad -l h,u,p"
+    "29|0|--wait 0 -l h,u,p"
+    "29|60|-v x --wait 60 -l h,u,p"
+    "30|86401|--wait 60 --every 86401 -l h,u,p"
+    "30|5|--every 5 -l h,u,p"
     "31|bad|--format bad -l h,u,p"
   )
   for i in "${!cases[@]}"; do
