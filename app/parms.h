@@ -34,7 +34,7 @@ enum class PipeliningMode : uint8_t { automatic, on, off };
 enum class OutputFormat : uint8_t { uid, summary, json };
 
 inline constexpr int32_t kDefaultPort = 110;
-inline constexpr int32_t kDefaultMaxSize = 10;  // kilobytes
+inline constexpr int32_t kDefaultMaxSize = 10;      // kilobytes
 inline constexpr int32_t kMaxWaitSeconds = 604800;  // a week
 inline constexpr int32_t kMaxEverySeconds = 86400;  // a day
 inline constexpr int32_t kDefaultEverySeconds = 60;

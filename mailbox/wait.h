@@ -42,7 +42,7 @@ struct WaitEnd {
 };
 
 struct WaitPolicy {
-  std::chrono::seconds wait{0};                     // no round starts later than this after the first
+  std::chrono::seconds wait{0};                      // no round starts later than this after the first
   std::chrono::seconds every{kDefaultEverySeconds};  // from one login to the next
 };
 

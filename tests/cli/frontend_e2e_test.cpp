@@ -202,6 +202,14 @@ TEST(Frontend, ExitCodesOfTheChecks) {
       {{"--pipelining", "yes", "-l", "h,u,p"}, "", q("Incorrect --pipelining: yes"), 26},
       {{"--format", "xml", "-l", "h,u,p"}, "", q("Incorrect --format: xml"), 31},
       {{"--format= json", "-l", "h,u,p"}, "", q("Incorrect --format:  json"), 31},
+      {{"--wait", "0", "-l", "h,u,p"}, "", q("Incorrect --wait: 0"), 29},
+      {{"--wait", "604801", "-l", "h,u,p"}, "", q("Incorrect --wait: 604801"), 29},
+      {{"--wait=1m", "-l", "h,u,p"}, "", q("Incorrect --wait: 1m"), 29},
+      {{"-v", "x", "--wait", " 60", "-l", "h,u,p"}, "", q("Incorrect --wait:  60"), 29},
+      {{"--wait=60", "-d", "x", "-l", "h,u,p"}, "", q("Incorrect --wait: 60"), 29},
+      {{"--every", "5", "-l", "h,u,p"}, "", q("Incorrect --every: 5"), 30},
+      {{"--wait", "60", "--every", "0", "-l", "h,u,p"}, "", q("Incorrect --every: 0"), 30},
+      {{"--wait", "60", "--every", "86401", "-l", "h,u,p"}, "", q("Incorrect --every: 86401"), 30},
   });
 }
 
@@ -217,6 +225,10 @@ TEST(Frontend, AbbreviationsKeepTheirMeaning) {
                                          "  passwordeval:            pass ...\n"
                                          "  pipelining:              off\n"
                                          "  format:                  json\n"),
+       0},
+      {{"--wait", "604800", "--every= 86400 ", "--verb", "--h"}, help,
+       dump({{"action", "help_action"}}, "  wait:                    604800\n"
+                                         "  every:                   86400\n"),
        0},
   });
   // clang-format on
@@ -363,7 +375,9 @@ TEST(Frontend, ConfigurationFileKeepsTheFormat) {
   LoopbackPort refused;
   const std::string cfg = dir.file("json.cfg");
   const std::string port = std::to_string(refused.port());
-  ProcessResult w = runTarvex({"-l", "127.0.0.1,u,p," + port, "--format", "Summary", "-w", cfg});
+  // A stored wait would make every search from the file wait: --wait and --every stay out.
+  ProcessResult w =
+      runTarvex({"-l", "127.0.0.1,u,p," + port, "--format", "Summary", "--wait", "60", "--every", "5", "-w", cfg});
   ASSERT_EQ(w.exitStatus, 0) << w.err;
   EXPECT_EQ(readFileBytes(cfg), "`af]_]_]`\nF\nA\n" + port + "\nformat=DF>>2CJ\n");
   for (const auto& [extra, shown] :

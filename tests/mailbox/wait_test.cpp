@@ -123,8 +123,8 @@ TEST(WaitRounds, VerboseLinesAndTheWaitingCount) {
   };
   EXPECT_EQ(s.verbose, verbose);
   // After 2.5 s of the first round 2.5 s are left: "3 s", then once a second down to 1.
-  const std::vector<int64_t> waiting = {3, 2, 1, -1, 5, 4, 3, 2, 1, -1, 7, 6, 5, 4, 3, 2, 1, -1,
-                                        7, 6, 5, 4, 3, 2, 1, -1};
+  const std::vector<int64_t> waiting = {3, 2, 1, -1, 5,  4, 3, 2, 1, -1, 7, 6, 5,
+                                        4, 3, 2, 1,  -1, 7, 6, 5, 4, 3,  2, 1, -1};
   EXPECT_EQ(s.waiting, waiting);
 }
 
