@@ -223,11 +223,15 @@ constexpr std::array<std::uint16_t, kNames.count> kNameEnds = [] {
 extern constexpr std::array<Reading, kMimeCharCount> kReadings = [] {
   NameList list;
   std::array<Reading, kMimeCharCount> readings{};
+  std::size_t tables = 1;
   for (std::size_t v = 0; v < kRows.size(); ++v) {
     const Row& r = kRows[v];
-    readings[v] = {r.value, r.builtin,         r.widerTable,      r.unit,
-                   r.flags, list.add(r.names), list.add(r.wider), list.add(r.marked)};
+    const bool own = r.builtin == ownTable || r.builtin == widerTable;
+    const auto table = static_cast<std::uint8_t>(own ? tables++ : 0);
+    readings[v] = {r.value,           r.builtin,         r.widerTable,      r.unit, r.flags, table,
+                   list.add(r.names), list.add(r.wider), list.add(r.marked)};
   }
+  if (tables != kBuiltinTableCount) throw "kBuiltinTableCount is not the number of built-in tables";
   return readings;
 }();
 

@@ -69,6 +69,9 @@ struct CodePointPair {
 inline constexpr std::array<CodePointPair, 6> kJisToMicrosoft = {
     {{0x301C, 0xFF5E}, {0x2016, 0x2225}, {0x2212, 0xFF0D}, {0x00A2, 0xFFE0}, {0x00A3, 0xFFE1}, {0x00AC, 0xFFE2}}};
 
+// The built-in single-byte tables: the latin one and one per ownTable or widerTable row.
+inline constexpr std::size_t kBuiltinTableCount = 33;
+
 // A converter name: its number in one block of all the names (0: none). Rows hold numbers,
 // not pointers, so the table needs no relocation at load time and stays read-only.
 using NameId = std::uint8_t;
@@ -85,6 +88,9 @@ struct Reading {
   TMimeChar widerTable;  // the charset whose built-in table is read: the wider one for widerTable
   Unit unit;
   ReadingFlags flags;
+  // Which of the built-in single-byte tables it is read with: 0, the latin one, unless its
+  // builtin is ownTable or widerTable, which have one each.
+  std::uint8_t table;
   // The converter's names for the charset.
   NameIds nameIds;
   // Narrow then wide: mail under the label is really written in this wider charset. The narrow
