@@ -18,17 +18,26 @@ namespace {
 // Order of a run: the password command (--passwordeval) if any, openMailbox, listMessages, then findMessages /
 // viewMessage / deleteMessage by Parms.action (any other action: quit 13), then closeMailbox (QUIT).
 // ---------------------------------------------------------------------------
+// Each step reports how it ended; any code but exit_no_error ends the run here.
+void endUnlessOk(const Outcome& outcome) {
+  if (!outcome.ok()) quit(outcome.code, outcome.text);
+}
+
 void runMailboxAction() {
   fetchPassword();
-  openMailbox();
-  listMessages();
+  endUnlessOk(openMailbox());
+  endUnlessOk(listMessages());
   switch (Parms.action) {
-    case find_action: findMessages(); break;
-    case view_action: viewMessage(); break;
-    case delete_action: deleteMessage(); break;
+    case find_action: {
+      FindRun run = findRunFromParms();
+      endUnlessOk(findMessages(run));
+      break;
+    }
+    case view_action: endUnlessOk(viewMessage()); break;
+    case delete_action: endUnlessOk(deleteMessage()); break;
     default: quit(exit_action_out_of_range);
   }
-  closeMailbox();
+  endUnlessOk(closeMailbox());
 }
 
 void run(std::span<char*> argv) {

@@ -11,7 +11,6 @@
 #include "app/output.h"
 #include "app/parms.h"
 #include "app/progress.h"
-#include "app/quit.h"
 #include "mailbox/matcher.h"
 #include "mailbox/report.h"
 #include "mailbox/topfetcher.h"
@@ -25,6 +24,7 @@ namespace tarvex {
 std::unique_ptr<TPOP3Send> PopClient;
 PackedLines MsgNumbers;
 PackedLines MsgUids;
+std::vector<int32_t> msgNumberValues;
 
 namespace {
 
@@ -35,12 +35,14 @@ constexpr int32_t kBytesPerLine = 80;
 // "dd-mm-yy hh:mm:ss" with room to spare.
 constexpr std::size_t kDateTextSize = 32;
 
-void progress(std::string_view line) {
-  if (!Parms.verbose) return;
+void say(bool verbose, std::string_view line) {
+  if (!verbose) return;
   std::string out(line);
   out += '\n';
   writeErr(out);
 }
+
+void progress(std::string_view line) { say(Parms.verbose, line); }
 
 // The TOP line count for Parms.maxSize, or false when maxSize * 1000 leaves 32 bits.
 bool topLineCount(int32_t& lines) {
@@ -51,11 +53,7 @@ bool topLineCount(int32_t& lines) {
   return true;
 }
 
-int32_t topLines() {
-  int32_t lines = 0;
-  if (!topLineCount(lines)) quit(exit_bad_maxsize, str_from_int(Parms.maxSize));
-  return lines;
-}
+Outcome badMaxSize() { return {exit_bad_maxsize, str_from_int(Parms.maxSize)}; }
 
 // Loads the last reply of PopClient into mess and parses it. The reply's lines change hands
 // without a copy, and the client reads the next reply into the storage the previous message
@@ -66,8 +64,8 @@ void loadReply(TMimeMess& mess) {
   mess.ParseMessage();
 }
 
-void showFromToSubject(const TMessHeader& header) {
-  if (!Parms.verbose) return;
+void showFromToSubject(bool verbose, const TMessHeader& header) {
+  if (!verbose) return;
   std::string out = "  from:       " + header.From + "\n";
   out += "  to:         ";
   if (!header.ToList.empty()) out += header.ToList.front();
@@ -75,62 +73,67 @@ void showFromToSubject(const TMessHeader& header) {
   writeErr(out);
 }
 
-MessageFields fieldsOf(std::size_t i, const TMessHeader& header) {
-  return messageFields(header, MsgUids[i], str_to_int(MsgNumbers[i]));
+ReportFields fieldsOf(const FindRun& run, std::size_t i, const TMessHeader& header) {
+  return reportFields(header, (*run.uids)[i], (*run.values)[i]);
 }
 
 // What a find prints for the matching message i, in the format of the run.
-std::string resultLine(std::size_t i, const TMessHeader& header) {
-  switch (Parms.format.value_or(OutputFormat::uid)) {
-    case OutputFormat::summary: return summaryLine(fieldsOf(i, header));
-    case OutputFormat::json: return jsonLine(fieldsOf(i, header));
+std::string resultLine(const FindRun& run, std::size_t i, const TMessHeader& header) {
+  switch (run.format) {
+    case OutputFormat::summary: return summaryLine(fieldsOf(run, i, header));
+    case OutputFormat::json: return jsonLine(fieldsOf(run, i, header));
     case OutputFormat::uid: break;
   }
-  std::string line(MsgUids[i]);
+  std::string line((*run.uids)[i]);
   line += '\n';
   return line;
 }
 
-// Parses the reply now held by PopClient as message i, writes its verbose lines and, when it
-// matches, prints its UID. Returns whether it matched.
-bool judgeReply(std::size_t i, TMimeMess& mess, Matcher& matcher) {
-  loadReply(mess);
-  showFromToSubject(mess.Header());
+// Parses the reply now held by the client as message i, writes its verbose lines and, when
+// it matches, prints its line. Returns whether it matched.
+bool judgeReply(const FindRun& run, std::size_t i, TMimeMess& mess, Matcher& matcher) {
+  run.client->takeFullResult(mess.Lines());
+  mess.ParseMessage();
+  showFromToSubject(run.verbose, mess.Header());
   const Verdict verdict = matcher.judge(mess);
-  if (verdict == Verdict::noTextPart) progress("  This msg has no Mime message part.");
+  if (verdict == Verdict::noTextPart) say(run.verbose, "  This msg has no Mime message part.");
   if (verdict != Verdict::match) return false;
-  progress("  MATCH FOUND.");
+  say(run.verbose, "  MATCH FOUND.");
   // Flushed at once so that a reader of the pipe sees each match while the walk goes on.
-  writeOut(resultLine(i, mess.Header()));
+  writeOut(resultLine(run, i, mess.Header()));
   std::fflush(stdout);
   return true;
 }
 
-// A reply that did not arrive whole ends the run: judging what came would print a cut
+// A reply that did not arrive whole ends the action: judging what came would print a cut
 // message, or report "no match" for a mailbox that was not read.
-void endIfLost() {
-  if (PopClient->sessionLost()) quit(exit_connection_lost);
+Outcome lostOr(const TPOP3Send& client, Outcome otherwise = {}) {
+  if (client.sessionLost()) return {exit_connection_lost, {}};
+  return otherwise;
 }
 
-// Index of the listed message whose UID equals Parms.SearchStr exactly; ends the run with
-// code 1 when there is none.
-std::size_t locateUid() {
+// Index of the listed message whose UID equals Parms.SearchStr exactly; nothing when there
+// is none.
+std::optional<std::size_t> locateUid() {
   progress("Searching messages for matching uid.");
   for (std::size_t i = 0; i < MsgUids.size(); ++i) {
     if (MsgUids[i] == Parms.SearchStr) return i;
   }
-  quit(exit_no_match);
+  return std::nullopt;
 }
 
 // TOP of the message at index i into mess, with the verbose uid/from/to/subject block.
-void readByUid(std::size_t i, TMimeMess& mess) {
-  PopClient->SendTop(str_to_int(MsgNumbers[i]), topLines());
-  endIfLost();
+Outcome readByUid(std::size_t i, TMimeMess& mess) {
+  int32_t lines = 0;
+  if (!topLineCount(lines)) return badMaxSize();
+  PopClient->SendTop(msgNumberValues[i], lines);
+  if (PopClient->sessionLost()) return {exit_connection_lost, {}};
   loadReply(mess);
-  if (!Parms.verbose) return;
+  if (!Parms.verbose) return {};
   writeErr("  uid:        " + Parms.SearchStr + "\n");
-  showFromToSubject(mess.Header());
+  showFromToSubject(true, mess.Header());
   writeErr("\n");
+  return {};
 }
 
 // Appends "label" and the entries, every entry but the last followed by "," and a line end.
@@ -231,9 +234,10 @@ void explainRefusedLogin(const TPOP3Send& client) {
 
 }  // namespace
 
-void openMailbox() {
+Outcome openMailbox() {
   // A --maxsize that cannot be turned into a line count ends the run before any connection.
-  static_cast<void>(topLines());
+  int32_t lines = 0;
+  if (!topLineCount(lines)) return badMaxSize();
   progress("Opening mailbox...");
   PopClient = std::make_unique<TPOP3Send>();
   PopClient->TargetHost = Parms.host;
@@ -251,83 +255,117 @@ void openMailbox() {
   }
   if (!PopClient->OpenAndLogin()) {
     explainRefusedLogin(*PopClient);
-    quit(exit_login_failed);
+    return {exit_login_failed, {}};
   }
   if (PopClient->Sock().tlsActive()) progress("TLS cipher suite: " + PopClient->Sock().tlsCipherSuite());
   // Where commands may go ahead, the listing is asked for with the capabilities.
   const bool capa = PopClient->pipelines() ? PopClient->sendCapaWithUidl() : PopClient->SendCapa();
-  if (!capa || !PopClient->hasCapability("UIDL")) quit(exit_no_capa_uidl);
-  if (!PopClient->hasCapability("TOP")) quit(exit_no_top);
+  if (!capa || !PopClient->hasCapability("UIDL")) return {exit_no_capa_uidl, {}};
+  if (!PopClient->hasCapability("TOP")) return {exit_no_top, {}};
+  return {};
 }
 
-void listMessages() {
+Outcome listMessages() {
   progress("Getting list of messages on server...");
-  if (!PopClient->SendUidl(0)) quit(exit_uidl_failed);
+  if (!PopClient->SendUidl(0)) return {exit_uidl_failed, {}};
   MsgNumbers.clear();
   MsgUids.clear();
+  msgNumberValues.clear();
   // The listing is held once, in the client's one buffer cut to its size, while the two
   // lists are built from it.
   PackedLines listing = PopClient->takeFullResult();
   MsgNumbers.reserve(listing.size(), 0);
+  msgNumberValues.reserve(listing.size());
   for (const std::string_view line : listing) {
     // Two fields split at blanks: exactly one blank, either side possibly empty. Cut from the
     // line itself, so a long listing allocates nothing per line.
     const std::size_t blank = line.find(' ');
     if (blank == std::string_view::npos || line.find(' ', blank + 1) != std::string_view::npos) {
-      quit(exit_uidl_unexpected, std::string(line));
+      return {exit_uidl_unexpected, std::string(line)};
     }
+    // No message has a number below 1: TOP or DELE of what str_to_int makes of anything else
+    // would ask for a message the listing did not name.
+    const int32_t number = str_to_int(line.substr(0, blank));
+    if (number <= 0) return {exit_uidl_unexpected, std::string(line)};
     MsgNumbers.push_back(line.substr(0, blank));
+    msgNumberValues.push_back(number);
   }
   // The UIDs take the listing's own buffer, each line cut to what follows its one blank.
   listing.cutEach([](std::string_view line) { return line.substr(line.find(' ') + 1); });
   MsgUids = std::move(listing);
+  return {};
 }
 
-void findMessages() {
-  progress("Searching messages for match...");
-  const int32_t lines = topLines();
-  Matcher matcher(Criteria::lowered(Parms.fromaddr, Parms.toaddr, Parms.subject, Parms.SearchStr));
+FindRun findRunFromParms() {
+  FindRun run;
+  run.client = PopClient.get();
+  run.numbers = &MsgNumbers;
+  run.uids = &MsgUids;
+  run.values = &msgNumberValues;
+  run.criteria = Criteria::lowered(Parms.fromaddr, Parms.toaddr, Parms.subject, Parms.SearchStr);
+  run.range = Parms.range;
+  run.verbose = Parms.verbose;
+  run.format = Parms.format.value_or(OutputFormat::uid);
+  // openMailbox has checked that the count exists.
+  static_cast<void>(topLineCount(run.lines));
+  return run;
+}
+
+Outcome findMessages(FindRun& run) {
+  TPOP3Send& client = *run.client;
+  const PackedLines& numbers = *run.numbers;
+  const PackedLines& uids = *run.uids;
+  say(run.verbose, "Searching messages for match...");
+  run.toFetch.clear();
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    if (run.judged.empty() || !run.judged.contains(std::string(uids[i]))) run.toFetch.push_back(i);
+  }
+  Matcher matcher(run.criteria);
   TMimeMess mess;
   bool found = false;
   // Fetching and judging are kept apart: each reply is judged and printed in listing order,
   // whether its command went out alone or ahead in a pipeline.
   // A walk over the whole mailbox opens its window wide at once; a first match usually
   // comes early, so that walk starts small.
-  const FirstWindow first = Parms.range == range_all ? FirstWindow::full : FirstWindow::small;
-  TopFetcher fetcher(*PopClient, MsgNumbers, lines, PopClient->pipelines(), first);
+  const FirstWindow first = run.range == range_all ? FirstWindow::full : FirstWindow::small;
+  TopFetcher fetcher(client, *run.values, run.toFetch, run.lines, client.pipelines(), first);
   // With --verbose every message has its lines already; the progress line would only cut them.
-  ProgressLine shown(stderrDevice(), !Parms.verbose);
-  shown.start(MsgNumbers.size());
-  for (std::size_t i = 0; i < MsgNumbers.size(); ++i) {
-    if (Parms.verbose) {
+  ProgressLine shown(stderrDevice(), !run.verbose);
+  shown.start(run.toFetch.size());
+  for (std::size_t k = 0; k < run.toFetch.size(); ++k) {
+    const std::size_t i = run.toFetch[k];
+    if (run.verbose) {
       std::string line = "Processing msg ";
-      line += MsgNumbers[i];
+      line += numbers[i];
       line += " (";
-      line += MsgUids[i];
+      line += uids[i];
       line += "): \n";
       writeErr(line);
     }
     // A refused TOP is not fatal: the message is judged on no lines.
-    fetcher.fetch(i);
-    endIfLost();
-    const bool match = judgeReply(i, mess, matcher);
+    fetcher.fetch(k);
+    if (client.sessionLost()) return {exit_connection_lost, {}};
+    const bool match = judgeReply(run, i, mess, matcher);
+    if (run.keepJudged) run.judged.emplace(uids[i]);
     found = found || match;
-    if (match && Parms.range == range_first) {
-      fetcher.discardAfter(i);
-      endIfLost();
+    if (match && run.range == range_first) {
+      fetcher.discardAfter(k);
+      if (client.sessionLost()) return {exit_connection_lost, {}};
       break;
     }
-    fetcher.judged(i);
-    shown.advance(i + 1);
+    fetcher.judged(k);
+    shown.advance(k + 1);
   }
-  if (!found) quit(exit_no_match);
+  if (!found) return {exit_no_match, {}};
+  return {};
 }
 
-void viewMessage() {
-  const std::size_t i = locateUid();
+Outcome viewMessage() {
+  const std::optional<std::size_t> i = locateUid();
+  if (!i) return {exit_no_match, {}};
   TMimeMess mess;
   TStringList body;
-  readByUid(i, mess);
+  if (Outcome read = readByUid(*i, mess); !read.ok()) return read;
   const bool hasText = firstTextPart(mess.MessagePart(), body);
   if (!hasText) progress("  This msg has no Mime message part.");
   const TMessHeader& h = mess.Header();
@@ -336,11 +374,12 @@ void viewMessage() {
     // The summary and the object stand for the message also when it has no text to show.
     ViewText text;
     if (hasText) text = joinedLines(body);
-    writeOut(format == OutputFormat::summary ? summaryLine(fieldsOf(i, h)) : jsonLine(fieldsOf(i, h), text));
+    const ReportFields fields = reportFields(h, MsgUids[*i], msgNumberValues[*i]);
+    writeOut(format == OutputFormat::summary ? summaryLine(fields) : jsonLine(fields, text));
     std::fflush(stdout);
-    return;
+    return {};
   }
-  if (!hasText) return;
+  if (!hasText) return {};
   std::string out = "From: " + h.From + "\n";
   appendList(out, "To: ", h.ToList);
   if (!h.CCList.empty()) appendList(out, "CC: ", h.CCList);
@@ -357,24 +396,26 @@ void viewMessage() {
   }
   writeOut(out);
   std::fflush(stdout);
+  return {};
 }
 
-void deleteMessage() {
-  const std::size_t i = locateUid();
+Outcome deleteMessage() {
+  const std::optional<std::size_t> i = locateUid();
+  if (!i) return {exit_no_match, {}};
   TMimeMess mess;
-  readByUid(i, mess);
-  if (PopClient->SendDele(str_to_int(MsgNumbers[i]))) return;
+  if (Outcome read = readByUid(*i, mess); !read.ok()) return read;
+  if (PopClient->SendDele(msgNumberValues[*i])) return {};
   // A lost reply sends no QUIT either, so the mark, if the server made it, is dropped.
-  endIfLost();
-  quit(exit_delete_failed);
+  return lostOr(*PopClient, {exit_delete_failed, {}});
 }
 
-void closeMailbox() {
+Outcome closeMailbox() {
   const bool committed = PopClient->SendQuit();
   // The server deletes only once it has answered QUIT with +OK; a lost reply may mean either.
-  if (Parms.action == delete_action && !committed) quit(exit_delete_failed);
-  endIfLost();
-  PopClient.reset();
+  if (Parms.action == delete_action && !committed) return {exit_delete_failed, {}};
+  Outcome outcome = lostOr(*PopClient);
+  if (outcome.ok()) PopClient.reset();
+  return outcome;
 }
 
 }  // namespace tarvex

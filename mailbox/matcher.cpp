@@ -46,25 +46,60 @@ bool someLineContains(std::string_view text, std::string_view needle, std::strin
   }
 }
 
-Verdict Matcher::judge(TMimeMess& mess) {
-  const TMessHeader& header = mess.Header();
-  if (!want_.from.empty() && !containsFolded(header.From, want_.from, scratch_)) return Verdict::noMatch;
+void readHeaderFields(const TMessHeader& header, MessageFields& fields) {
+  fields.from = header.From;
+  fields.to = header.ToList;
+  fields.subject = header.Subject;
+}
+
+void readTextFields(TMimeMess& mess, MessageFields& fields) {
+  TMimePart* text = firstTextLeaf(mess.MessagePart());
+  fields.hasText = text != nullptr;
+  if (text == nullptr) {
+    fields.text.clear();
+    return;
+  }
+  text->DecodeBody();
+  fields.text = text->DecodedLines();
+}
+
+void readFields(TMimeMess& mess, MessageFields& fields) {
+  readHeaderFields(mess.Header(), fields);
+  readTextFields(mess, fields);
+}
+
+std::optional<Verdict> Matcher::headerVerdict(const MessageFields& fields) {
+  if (!want_.from.empty() && !containsFolded(fields.from, want_.from, scratch_)) return Verdict::noMatch;
   if (!want_.to.empty()) {
-    bool any = false;
-    for (const std::string& to : header.ToList) {
-      if (containsFolded(to, want_.to, scratch_)) {
-        any = true;
-        break;
-      }
-    }
+    const bool any = std::any_of(fields.to.begin(), fields.to.end(),
+                                 [this](const std::string& to) { return containsFolded(to, want_.to, scratch_); });
     if (!any) return Verdict::noMatch;
   }
-  if (!want_.subject.empty() && !containsFolded(header.Subject, want_.subject, scratch_)) return Verdict::noMatch;
-  if (want_.search.empty() || containsFolded(header.Subject, want_.search, scratch_)) return Verdict::match;
-  TMimePart* text = firstTextLeaf(mess.MessagePart());
-  if (text == nullptr) return Verdict::noTextPart;
-  text->DecodeBody();
-  return someLineContains(text->DecodedLines(), want_.search, scratch_) ? Verdict::match : Verdict::noMatch;
+  if (!want_.subject.empty() && !containsFolded(fields.subject, want_.subject, scratch_)) return Verdict::noMatch;
+  if (want_.search.empty() || containsFolded(fields.subject, want_.search, scratch_)) return Verdict::match;
+  return std::nullopt;
+}
+
+bool Matcher::needsText(const MessageFields& fields) { return !headerVerdict(fields).has_value(); }
+
+Verdict Matcher::textVerdict(const MessageFields& fields) {
+  if (!fields.hasText) return Verdict::noTextPart;
+  return someLineContains(fields.text, want_.search, scratch_) ? Verdict::match : Verdict::noMatch;
+}
+
+Verdict Matcher::judge(const MessageFields& fields) {
+  if (const std::optional<Verdict> verdict = headerVerdict(fields)) return *verdict;
+  return textVerdict(fields);
+}
+
+Verdict Matcher::judge(TMimeMess& mess) {
+  // The body is decoded only when the headers leave the verdict open, as most messages of
+  // a search by From or Subject are decided before it.
+  readHeaderFields(mess.Header(), fields_);
+  const std::optional<Verdict> verdict = headerVerdict(fields_);
+  if (verdict) return *verdict;
+  readTextFields(mess, fields_);
+  return textVerdict(fields_);
 }
 
 TMimePart* firstTextLeaf(TMimePart& part) {

@@ -2,6 +2,7 @@
 // text part that the search and the view read. Works on what it is given: no run state.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,8 +11,30 @@
 
 namespace tarvex {
 
+class TMessHeader;
 class TMimeMess;
 class TMimePart;
+
+// What a judgement reads of one message: the decoded From, To entries and Subject, and the
+// decoded text of the first text part (lines end at LF, CR or CR LF). Filled again for each
+// message, so the strings keep their storage from one message to the next.
+struct MessageFields {
+  std::string from;
+  TStringList to;
+  std::string subject;
+  bool hasText = false;  // false: the message has no text part, and text is empty
+  std::string text;
+  // The HTML reading of the first text part; unset until a reader of HTML fills it, and
+  // not looked at by the judgement yet.
+  std::optional<std::string> htmlReading;
+};
+
+// Copies From, the To entries and Subject of header into fields.
+void readHeaderFields(const TMessHeader& header, MessageFields& fields);
+// Decodes the first text part of mess into fields (hasText false when there is none).
+void readTextFields(TMimeMess& mess, MessageFields& fields);
+// Both readings.
+void readFields(TMimeMess& mess, MessageFields& fields);
 
 // The criteria of a find run, lower-cased once for the whole walk; an empty one is not
 // applied.
@@ -34,13 +57,23 @@ class Matcher {
  public:
   explicit Matcher(Criteria want) : want_(std::move(want)) {}
 
-  // Tests mess in the fixed order From, To (any entry), Subject, then the search string in
-  // the Subject or else in one line of the first text part; the first test that fails
-  // decides. Decodes that part's body when it gets that far.
+  // Tests fields in the fixed order From, To (any entry), Subject, then the search string in
+  // the Subject or else in one line of the text; the first test that fails decides.
+  Verdict judge(const MessageFields& fields);
+  // Whether judge would look at the text of fields whose header fields are read: every
+  // header criterion holds and the search string is not in the Subject.
+  bool needsText(const MessageFields& fields);
+  // judge of the fields of mess; decodes the first text part only when needsText says so.
   Verdict judge(TMimeMess& mess);
 
  private:
+  // The verdict of the header criteria alone, or nothing when the text decides.
+  std::optional<Verdict> headerVerdict(const MessageFields& fields);
+  // The search string's test on the text, once the headers left it open.
+  Verdict textVerdict(const MessageFields& fields);
+
   Criteria want_;
+  MessageFields fields_;
   // Reused from test to test, so the walk does not allocate for each fold.
   std::string scratch_;
 };

@@ -131,7 +131,7 @@ void appendJsonList(std::string& out, const TStringList& entries) {
 }
 
 // The object's members up to and including subject, without the closing brace.
-std::string jsonMembers(const MessageFields& f) {
+std::string jsonMembers(const ReportFields& f) {
   std::string out = "{\"format\": " + std::to_string(kReportFormatVersion);
   out += ", \"uid\": ";
   appendJsonString(out, f.uid);
@@ -151,8 +151,8 @@ std::string jsonMembers(const MessageFields& f) {
 
 }  // namespace
 
-MessageFields messageFields(const TMessHeader& header, std::string_view uid, int32_t number) {
-  MessageFields f;
+ReportFields reportFields(const TMessHeader& header, std::string_view uid, int32_t number) {
+  ReportFields f;
   f.uid = uid;
   f.number = number;
   f.date = header.Date;
@@ -188,7 +188,7 @@ std::string jsonString(std::string_view text) {
   return out;
 }
 
-std::string summaryLine(const MessageFields& fields) {
+std::string summaryLine(const ReportFields& fields) {
   std::string out;
   appendSummaryText(out, fields.uid);
   out += '\t';
@@ -201,9 +201,9 @@ std::string summaryLine(const MessageFields& fields) {
   return out;
 }
 
-std::string jsonLine(const MessageFields& fields) { return jsonMembers(fields) + "}\n"; }
+std::string jsonLine(const ReportFields& fields) { return jsonMembers(fields) + "}\n"; }
 
-std::string jsonLine(const MessageFields& fields, const ViewText& text) {
+std::string jsonLine(const ReportFields& fields, const ViewText& text) {
   std::string out = jsonMembers(fields);
   out += ", \"text\": ";
   if (text) {

@@ -19,7 +19,7 @@ class TMessHeader;
 inline constexpr int kReportFormatVersion = 1;
 
 // What a result line shows of one message, decoded as the view shows it.
-struct MessageFields {
+struct ReportFields {
   std::string uid;
   int32_t number = 0;  // the message number TOP was sent with
   TDateTime date = 0;  // local time; 0: the message has no Date header
@@ -31,7 +31,7 @@ struct MessageFields {
 };
 
 // The fields of a parsed header, the date taken as being in the local time of this run.
-MessageFields messageFields(const TMessHeader& header, std::string_view uid, int32_t number);
+ReportFields reportFields(const TMessHeader& header, std::string_view uid, int32_t number);
 
 // The decoded first text part as the view prints it, lines joined by LF; nullopt when the
 // message has none.
@@ -41,14 +41,14 @@ using ViewText = std::optional<std::string>;
 // without a Date header. In the UID, From and Subject every control character (C0, DEL and C1, a TAB
 // and line ends among them) is written as a blank, and a byte 0x80-0x9F that is no part of
 // a UTF-8 sequence as well; other bytes stay as they are.
-std::string summaryLine(const MessageFields& fields);
+std::string summaryLine(const ReportFields& fields);
 
 // One JSON object and a line feed: format, uid, number, date (ISO 8601 with the offset, or
 // null), from, to, cc, subject, in this order. Every string is valid UTF-8 (each byte that is
 // not becomes U+FFFD) and escaped as RFC 8259 says; DEL and C1 controls are escaped as well.
-std::string jsonLine(const MessageFields& fields);
+std::string jsonLine(const ReportFields& fields);
 // The same object with a last member "text": the string, or null when text is nullopt.
-std::string jsonLine(const MessageFields& fields, const ViewText& text);
+std::string jsonLine(const ReportFields& fields, const ViewText& text);
 
 // The pieces of the lines above, for their tests and for other writers of the same form.
 // "YYYY-MM-DD HH:MM"; "" for 0.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "strtools/strtools.h"
-
 namespace tarvex {
 
 namespace {
@@ -47,21 +45,21 @@ std::size_t firstWindow(FirstWindow first, int32_t lines) {
 
 }  // namespace
 
-TopFetcher::TopFetcher(TPOP3Send& client, const PackedLines& numbers, int32_t lines, bool pipelined, FirstWindow first)
+TopFetcher::TopFetcher(TPOP3Send& client, std::span<const int32_t> numbers, std::span<const std::size_t> indices,
+                       int32_t lines, bool pipelined, FirstWindow first)
     : client_(client),
       numbers_(numbers),
+      indices_(indices),
       lines_(lines),
       ahead_(pipelined),
       window_(firstWindow(first, lines)),
       bytesAtStart_(client.Sock().receivedBytes()) {}
 
-int32_t TopFetcher::number(std::size_t i) const { return str_to_int(numbers_[i]); }
-
-void TopFetcher::fetch(std::size_t i) {
-  if (ahead_ && next_ == i) sendAhead(i);
-  if (next_ <= i) {
-    client_.SendTop(number(i), lines_);
-    next_ = i + 1;
+void TopFetcher::fetch(std::size_t k) {
+  if (ahead_ && next_ == k) sendAhead(k);
+  if (next_ <= k) {
+    client_.SendTop(number(k), lines_);
+    next_ = k + 1;
     return;
   }
   client_.readTopReply();
@@ -74,19 +72,19 @@ void TopFetcher::grow() {
   window_ = std::min(window_ + kGrowthPerReply, boundFor(bytes / repliesAhead_));
 }
 
-void TopFetcher::judged(std::size_t i) {
-  if (ahead_) sendAhead(i + 1);
+void TopFetcher::judged(std::size_t k) {
+  if (ahead_) sendAhead(k + 1);
 }
 
-void TopFetcher::discardAfter(std::size_t i) {
-  for (std::size_t k = i + 1; k < next_ && !client_.sessionLost(); ++k) client_.readTopReply();
-  next_ = i + 1;
+void TopFetcher::discardAfter(std::size_t k) {
+  for (std::size_t m = k + 1; m < next_ && !client_.sessionLost(); ++m) client_.readTopReply();
+  next_ = k + 1;
 }
 
 void TopFetcher::sendAhead(std::size_t first) {
-  const std::size_t end = first + std::min(window_, numbers_.size() - first);
+  const std::size_t end = first + std::min(window_, indices_.size() - first);
   if (next_ >= end) return;
-  const bool worth = next_ == first || end == numbers_.size() || end - next_ >= window_ / kRefillDivisor;
+  const bool worth = next_ == first || end == indices_.size() || end - next_ >= window_ / kRefillDivisor;
   if (!worth) return;
   batch_.clear();
   for (std::size_t k = next_; k < end; ++k) batch_.push_back(number(k));

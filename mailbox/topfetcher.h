@@ -4,11 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "pop3/pop3send.h"
-#include "strtools/packedlines.h"
-#include "strtools/stringlist.h"
 
 namespace tarvex {
 
@@ -16,7 +15,7 @@ namespace tarvex {
 // window's bounds) for one that reads every message.
 enum class FirstWindow { small, full };
 
-// Leaves in the client, for each message in turn, what a SendTop of that message would.
+// Leaves in the client, for each message to fetch in turn, what a SendTop of that message would.
 // Without pipelining that is exactly a SendTop per message. With it, commands go out ahead
 // in a window that opens as first says and grows with each reply, each refill in one write;
 // after a send error no more go out, and the replies already in flight are still read in
@@ -24,27 +23,31 @@ enum class FirstWindow { small, full };
 // the walk once the session is lost.
 class TopFetcher {
  public:
-  // numbers: the message numbers in listing order (as text), read while the fetcher lives.
-  TopFetcher(TPOP3Send& client, const PackedLines& numbers, int32_t lines, bool pipelined, FirstWindow first);
+  // numbers: the message numbers of the listing, in its order; indices: the listing
+  // indices of the messages to fetch, in the order they are fetched. Both are read while
+  // the fetcher lives. Below, k counts the messages to fetch: message k is indices[k].
+  TopFetcher(TPOP3Send& client, std::span<const int32_t> numbers, std::span<const std::size_t> indices, int32_t lines,
+             bool pipelined, FirstWindow first);
 
-  // Leaves the reply to the TOP of message i in the client; i counts up from 0 by one.
-  void fetch(std::size_t i);
-  // Fills the window again once message i has been judged.
-  void judged(std::size_t i);
-  // Reads and drops the replies still in flight after message i, so that the next command's
+  // Leaves the reply to the TOP of message k in the client; k counts up from 0 by one.
+  void fetch(std::size_t k);
+  // Fills the window again once message k has been judged.
+  void judged(std::size_t k);
+  // Reads and drops the replies still in flight after message k, so that the next command's
   // reply is its own; stops once the session is lost.
-  void discardAfter(std::size_t i);
+  void discardAfter(std::size_t k);
 
  private:
-  int32_t number(std::size_t i) const;
+  int32_t number(std::size_t k) const { return numbers_[indices_[k]]; }
   // Widens the window after a reply read ahead, within its bounds.
   void grow();
   // Sends TOP, in one write, for the messages after those in flight until the window from
-  // index first on is full, once that is worth a write.
+  // message first on is full, once that is worth a write.
   void sendAhead(std::size_t first);
 
   TPOP3Send& client_;
-  const PackedLines& numbers_;
+  std::span<const int32_t> numbers_;
+  std::span<const std::size_t> indices_;
   const int32_t lines_;
   bool ahead_;
   std::size_t window_;

@@ -95,6 +95,9 @@ TPOP3Send::Status TPOP3Send::readStatus(bool challengeAllowed) {
 }
 
 int32_t TPOP3Send::readReplyWithin(bool multi, std::size_t limit) {
+  // The listing sent ahead with CAPA is SendUidl's alone. Any other reply comes after it on
+  // the wire, so the listing is read and dropped first, not taken for that reply.
+  if (std::exchange(uidlAhead_, false)) readReplyWithin(true, kListingLimit);
   // Data lines go from the transport straight into the one buffer of FullResult, which the
   // last reply leaves behind: a walk over many replies of similar size allocates nothing.
   fullResult_.clear();
@@ -216,8 +219,9 @@ bool TPOP3Send::SendCapa() {
 bool TPOP3Send::sendCapaWithUidl() {
   capabilityList_.clear();
   if (!sendOrEnd({"CAPA", "UIDL"})) return false;
-  uidlAhead_ = true;
   const bool ok = ReadReply(true) == 1;
+  // Set once the CAPA reply is read: the next reply on the wire is the listing.
+  uidlAhead_ = true;
   if (ok) capabilityList_ = fullResult_.toStringList();
   return ok;
 }

@@ -112,7 +112,8 @@ class TPOP3Send : public TNetClient {
   // "CAPA"; on success CapabilityList() holds the reply lines (so does FullResult()).
   bool SendCapa();
   // "CAPA" and "UIDL" in one write; reads the CAPA reply as SendCapa does, and the next
-  // SendUidl(0) reads the listing without sending UIDL again.
+  // SendUidl(0) reads the listing without sending UIDL again. Any other reply read first
+  // reads the listing and drops it, and SendUidl(0) then asks again.
   bool sendCapaWithUidl();
   // First capability line that begins with key (ASCII case ignored), as received; or "".
   std::string LookupCapability(std::string_view key) const;

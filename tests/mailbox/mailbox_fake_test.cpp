@@ -163,8 +163,11 @@ TEST_F(FakeMailboxTest, UidlRefusedOrCutOffEndsWithCode12) {
   EXPECT_EQ(r.exitStatus, 12) << r.err;
 }
 
-TEST_F(FakeMailboxTest, ListingLineNotTwoFieldsEndsWithCode20AndTheLine) {
-  const std::vector<std::string> bad = {"1", "1  abc", "1 abc ", "1 abc def", " 1 abc", ""};
+// A line that is not two fields, or whose number str_to_int does not read as a positive
+// number (a TOP of it would name no listed message), is refused before any TOP.
+TEST_F(FakeMailboxTest, BadListingLineEndsWithCode20AndTheLine) {
+  const std::vector<std::string> bad = {"1",    "1  abc", "1 abc ", "1 abc def", " 1 abc",         "",
+                                        " abc", "0 abc",  "-2 abc", "x abc",     "99999999999 abc"};
   for (std::size_t i = 0; i < bad.size(); ++i) {
     newServer();
     loginAndList({"1 good", bad[i], "3 later"});
@@ -175,6 +178,18 @@ TEST_F(FakeMailboxTest, ListingLineNotTwoFieldsEndsWithCode20AndTheLine) {
         << r.err;
     EXPECT_EQ(afterLogin(), std::vector<std::string>{"UIDL"}) << "case " << i << ": no TOP before the listing is whole";
   }
+}
+
+// The number is read once with str_to_int's rules: TOP sends what they make of it, while
+// the verbose trace shows it as listed.
+TEST_F(FakeMailboxTest, ListedNumberIsSentAsReadAndTracedAsListed) {
+  loginAndList({"$1F uid-a"})
+      .reply("TOP 31 125", multiLineReply(message("a@b", "c@d", "word", {})))
+      .reply("QUIT", "+OK\r\n");
+  const ProcessResult r = run({"word", "--verbose"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "uid-a\n");
+  EXPECT_NE(r.err.find("\nProcessing msg $1F (uid-a): \n"), std::string::npos) << r.err;
 }
 
 TEST_F(FakeMailboxTest, EmptyMailboxMatchesNothingForEveryAction) {

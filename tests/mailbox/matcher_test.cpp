@@ -37,12 +37,18 @@ struct Case {
   Verdict verdict;
 };
 
+// The verdict on the parsed message; the test fails unless the fields read from it, judged
+// apart (as a stored reading would be), give the same.
 Verdict judge(const std::vector<std::string>& lines, const Criteria& typed) {
   TMimeMess mess;
   mess.Lines() = lines;
   mess.ParseMessage();
   Matcher matcher(Criteria::lowered(typed.from, typed.to, typed.subject, typed.search));
-  return matcher.judge(mess);
+  const Verdict verdict = matcher.judge(mess);
+  MessageFields fields;
+  readFields(mess, fields);
+  EXPECT_EQ(matcher.judge(fields), verdict);
+  return verdict;
 }
 
 TEST(Matcher, CriteriaInTheirOrder) {
@@ -83,6 +89,27 @@ TEST(Matcher, ReusedScratchHoldsOnlyTheCurrentField) {
   mess.Lines() = {"Subject: short", "", "no match here"};
   mess.ParseMessage();
   EXPECT_EQ(matcher.judge(mess), Verdict::noMatch);
+}
+
+TEST(Matcher, FieldsAreTheDecodedHeadersAndTheFirstTextPart) {
+  TMimeMess mess;
+  mess.Lines() = kPlain;
+  mess.ParseMessage();
+  MessageFields fields;
+  readFields(mess, fields);
+  EXPECT_EQ(fields.from, "Bob Smith <BOB@Example.com>");
+  EXPECT_EQ(fields.to, (TStringList{"alice@example.com", "Alfred <alfred@example.com>"}));
+  EXPECT_EQ(fields.subject, "Big Subject \xC4nderung");
+  EXPECT_TRUE(fields.hasText);
+  EXPECT_EQ(fields.text.substr(0, 25), "first line with Crackers\n");
+  EXPECT_FALSE(fields.htmlReading.has_value());
+  // Read again for a message without a text part, the fields hold nothing of the last one.
+  mess.Lines() = kImageOnly;
+  mess.ParseMessage();
+  readFields(mess, fields);
+  EXPECT_EQ(fields.to, TStringList{});
+  EXPECT_FALSE(fields.hasText);
+  EXPECT_EQ(fields.text, "");
 }
 
 TEST(SomeLineContains, LineEndsOfEveryKind) {

@@ -14,8 +14,8 @@ namespace {
 // 5 March 2014 13:45:07 local time.
 const TDateTime kDate = encodeDateTime(2014, 3, 5, (13 * 3600 + 45 * 60 + 7) / 86400.0);
 
-MessageFields sample() {
-  MessageFields f;
+ReportFields sample() {
+  ReportFields f;
   f.uid = "0001a";
   f.number = 7;
   f.date = kDate;
@@ -68,19 +68,19 @@ TEST(ReportSummary, ControlsBecomeBlanks) {
   };
   // clang-format on
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    MessageFields f = sample();
+    ReportFields f = sample();
     f.subject = cases[i].subject;
     EXPECT_EQ(summaryLine(f), "0001a\t2014-03-05 13:45\tJane <jane@example.com>\t" + cases[i].shown + "\n")
         << "case " << i;
   }
-  MessageFields f = sample();
+  ReportFields f = sample();
   f.from = "a\tb";
   f.uid = "u\tv";
   EXPECT_EQ(summaryLine(f), "u v\t2014-03-05 13:45\ta b\tHello\n");
 }
 
 TEST(ReportLines, WholeLines) {
-  const MessageFields f = sample();
+  const ReportFields f = sample();
   const std::string members = R"({"format": 1, "uid": "0001a", "number": 7, "date": "2014-03-05T13:45:07+01:00", )"
                               R"("from": "Jane <jane@example.com>", "to": ["bob@example.com", "al@example.com"], )"
                               R"("cc": [], "subject": "Hello")";
@@ -89,7 +89,7 @@ TEST(ReportLines, WholeLines) {
   EXPECT_EQ(jsonLine(f, std::nullopt), members + R"(, "text": null})" + "\n");
 
   // No Date header: null in JSON, an empty field in the summary.
-  MessageFields none;
+  ReportFields none;
   none.uid = "x";
   EXPECT_EQ(jsonLine(none), R"({"format": 1, "uid": "x", "number": 0, "date": null, "from": "", "to": [], )"
                             R"("cc": [], "subject": ""})"

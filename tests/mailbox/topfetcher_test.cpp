@@ -19,7 +19,16 @@ using test::multiLineReply;
 
 constexpr int32_t kWaitMs = 5000;
 constexpr int32_t kLines = 125;
-const PackedLines kNumbers(TStringList{"1", "2", "3", "4", "5", "6"});
+const std::vector<int32_t> kNumbers = {1, 2, 3, 4, 5, 6};
+
+// Every listing index of count messages, in order.
+std::vector<std::size_t> everyIndex(std::size_t count) {
+  std::vector<std::size_t> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = i;
+  return out;
+}
+
+const std::vector<std::size_t> kAll = everyIndex(kNumbers.size());
 
 std::string topReply(const std::string& subject) {
   return multiLineReply({"Subject: " + subject, "", "body of " + subject, ".starts with a dot"});
@@ -97,7 +106,7 @@ class Session {
 
   // The walk: fetch, then judged, for each message; what the client held after each fetch.
   std::vector<Seen> walk(bool pipelined) {
-    TopFetcher f(client_, kNumbers, kLines, pipelined, FirstWindow::small);
+    TopFetcher f(client_, kNumbers, kAll, kLines, pipelined, FirstWindow::small);
     std::vector<Seen> out;
     for (std::size_t i = 0; i < kNumbers.size(); ++i) {
       f.fetch(i);
@@ -171,7 +180,7 @@ TEST(TopFetcher, SentAheadOrOneAtATimeTheClientHoldsTheSameReplies) {
 TEST(TopFetcher, OneAtATimeSendsTheNextCommandOnlyAfterTheReply) {
   Session s;
   s.start({sixReplies()}, false);
-  TopFetcher f(s.client_, kNumbers, kLines, false, FirstWindow::small);
+  TopFetcher f(s.client_, kNumbers, kAll, kLines, false, FirstWindow::small);
   f.fetch(0);
   f.judged(0);
   EXPECT_EQ(s.commands(), tops(1, 1));
@@ -182,7 +191,7 @@ TEST(TopFetcher, OneAtATimeSendsTheNextCommandOnlyAfterTheReply) {
 TEST(TopFetcher, AheadTheFirstWindowIsSmallAndAFirstMatchReadsOnlyWhatIsInFlight) {
   Session s;
   s.start({sixReplies()}, true, true);
-  TopFetcher f(s.client_, kNumbers, kLines, true, FirstWindow::small);
+  TopFetcher f(s.client_, kNumbers, kAll, kLines, true, FirstWindow::small);
   f.fetch(0);
   EXPECT_EQ(s.commands(), tops(1, 4));
   EXPECT_EQ(s.client_.FullResult().front(), "Subject: one");
@@ -199,8 +208,9 @@ TEST(TopFetcher, AheadTheFirstWindowIsSmallAndAFirstMatchReadsOnlyWhatIsInFlight
 // The commands a walk of count messages sends before it reads its first reply: the server
 // answers the first TOP, ends its side and records the rest of what the client wrote.
 std::vector<std::string> firstWrite(FirstWindow first, int32_t lines, std::size_t count) {
-  TStringList numbers;
-  for (std::size_t m = 1; m <= count; ++m) numbers.push_back(std::to_string(m));
+  std::vector<int32_t> numbers;
+  for (std::size_t m = 1; m <= count; ++m) numbers.push_back(static_cast<int32_t>(m));
+  const std::vector<std::size_t> indices = everyIndex(count);
   FakePop3Server server;
   server.line("+OK ready").expect("TOP 1 " + std::to_string(lines)).send(topReply("one")).shutdown();
   server.start();
@@ -209,8 +219,7 @@ std::vector<std::string> firstWrite(FirstWindow first, int32_t lines, std::size_
   client.Timeout = kWaitMs;
   EXPECT_TRUE(client.OpenConnection());
   EXPECT_EQ(client.ReadReply(false), 1);
-  const PackedLines packed(numbers);
-  TopFetcher f(client, packed, lines, true, first);
+  TopFetcher f(client, numbers, indices, lines, true, first);
   f.fetch(0);
   EXPECT_EQ(client.FullResult().front(), "Subject: one");
   client.Sock().Disconnect();
@@ -248,11 +257,11 @@ TEST(TopFetcher, ALongWalkSentAheadLeavesEveryReplyInTurn) {
   constexpr std::size_t kMessages = 3000;
   for (const FirstWindow first : {FirstWindow::small, FirstWindow::full}) {
     SCOPED_TRACE(first == FirstWindow::small ? "small first window" : "full first window");
-    TStringList numbers;
+    std::vector<int32_t> numbers;
     FakePop3Server server;
     server.line("+OK ready");
     for (std::size_t m = 1; m <= kMessages; ++m) {
-      numbers.push_back(std::to_string(m));
+      numbers.push_back(static_cast<int32_t>(m));
       // GCC 12 at -O3 sees an overlap in std::string's prefix insert that cannot happen.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
@@ -270,8 +279,8 @@ TEST(TopFetcher, ALongWalkSentAheadLeavesEveryReplyInTurn) {
     client.Timeout = kWaitMs;
     ASSERT_TRUE(client.OpenConnection());
     ASSERT_EQ(client.ReadReply(false), 1);
-    const PackedLines packed(numbers);
-    TopFetcher f(client, packed, kLines, true, first);
+    const std::vector<std::size_t> indices = everyIndex(kMessages);
+    TopFetcher f(client, numbers, indices, kLines, true, first);
     for (std::size_t i = 0; i < kMessages; ++i) {
       f.fetch(i);
       ASSERT_EQ(client.ResultCode(), 1) << "message " << i + 1;
@@ -282,6 +291,45 @@ TEST(TopFetcher, ALongWalkSentAheadLeavesEveryReplyInTurn) {
     ASSERT_TRUE(server.waitDone(kWaitMs));
     EXPECT_TRUE(server.failures().empty()) << ::testing::PrintToString(server.failures());
     EXPECT_EQ(server.transcript().size(), kMessages + 1);
+  }
+}
+
+// A later round fetches only some messages: exactly their TOPs go out, in their order,
+// sent ahead or one at a time, with the numbers of the listing.
+TEST(TopFetcher, OnlyTheGivenIndicesAreFetched) {
+  const std::vector<int32_t> numbers = {7, 9, 12, 30, 31};
+  const std::vector<std::size_t> indices = {1, 3, 4};
+  for (const bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "sent ahead" : "one at a time");
+    FakePop3Server server;
+    server.line("+OK ready");
+    if (pipelined) {
+      for (const int32_t m : {9, 30, 31}) server.expect("TOP " + std::to_string(m) + " 125");
+      for (const char* subject : {"nine", "thirty", "thirty-one"}) server.send(topReply(subject));
+    } else {
+      server.reply("TOP 9 125", topReply("nine"))
+          .reply("TOP 30 125", topReply("thirty"))
+          .reply("TOP 31 125", topReply("thirty-one"));
+    }
+    server.reply("QUIT", "+OK bye\r\n");
+    server.start();
+    TPOP3Send client;
+    client.TargetPort = std::to_string(server.port());
+    client.Timeout = kWaitMs;
+    ASSERT_TRUE(client.OpenConnection());
+    ASSERT_EQ(client.ReadReply(false), 1);
+    TopFetcher f(client, numbers, indices, kLines, pipelined, FirstWindow::small);
+    std::vector<std::string> subjects;
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+      f.fetch(k);
+      subjects.push_back(client.FullResult().empty() ? "" : std::string(client.FullResult().front()));
+      f.judged(k);
+    }
+    EXPECT_EQ(subjects, (std::vector<std::string>{"Subject: nine", "Subject: thirty", "Subject: thirty-one"}));
+    EXPECT_TRUE(client.SendQuit());
+    ASSERT_TRUE(server.waitDone(kWaitMs));
+    EXPECT_TRUE(server.failures().empty()) << ::testing::PrintToString(server.failures());
+    EXPECT_EQ(server.transcript(), (std::vector<std::string>{"TOP 9 125", "TOP 30 125", "TOP 31 125", "QUIT"}));
   }
 }
 

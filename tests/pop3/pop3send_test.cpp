@@ -174,6 +174,37 @@ TEST(Pop3Send, ALostReplyEndsTheSession) {
   }
 }
 
+// The listing asked for with CAPA is read by SendUidl(0) alone: a command in between gets
+// its own reply, and the listing is then asked for again.
+TEST(Pop3Send, TheListingSentAheadIsReadOnlyBySendUidl) {
+  for (const bool commandFirst : {false, true}) {
+    SCOPED_TRACE(commandFirst ? "a command before the listing" : "the listing first");
+    FakePop3Server srv;
+    srv.line("+OK hi")
+        .expect("CAPA")
+        .expect("UIDL")
+        .send(multiLineReply({"UIDL", "TOP", "PIPELINING"}))
+        .send(multiLineReply({"1 aa"}));
+    if (commandFirst) srv.reply("TOP 1 0", multiLineReply({"Subject: s"})).reply("UIDL", multiLineReply({"1 bb"}));
+    srv.reply("QUIT", "+OK bye\r\n");
+    srv.start();
+    auto c = clientFor(srv, kShortMs);
+    ASSERT_TRUE(c->OpenConnection());
+    ASSERT_EQ(c->ReadReply(false), 1);
+    ASSERT_TRUE(c->sendCapaWithUidl());
+    EXPECT_EQ(c->CapabilityList(), (ReplyLines{"UIDL", "TOP", "PIPELINING"}));
+    if (commandFirst) {
+      ASSERT_TRUE(c->SendTop(1, 0));
+      EXPECT_EQ(c->FullResult(), ReplyLines{"Subject: s"});
+    }
+    ASSERT_TRUE(c->SendUidl(0));
+    EXPECT_EQ(c->FullResult(), ReplyLines{commandFirst ? "1 bb" : "1 aa"});
+    EXPECT_TRUE(c->SendQuit());
+    EXPECT_TRUE(srv.waitDone(kWaitMs));
+    EXPECT_TRUE(srv.failures().empty()) << ::testing::PrintToString(srv.failures());
+  }
+}
+
 TEST(Pop3Send, CommandTextsAndReplyForms) {
   FakePop3Server srv;
   // A single-line command read as multi-line would swallow the next reply (or time out).

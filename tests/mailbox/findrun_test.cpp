@@ -1,0 +1,98 @@
+// findMessages in process on the run state it is given, against the scripted server: a
+// later round with the UIDs an earlier one judged fetches only the new messages, and every
+// ending is a value, not the end of the process.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mailbox/mailbox.h"
+#include "support/fakeserver.h"
+
+namespace tarvex {
+namespace {
+
+using test::FakePop3Server;
+using test::multiLineReply;
+
+constexpr int32_t kWaitMs = 5000;
+constexpr int32_t kLines = 125;
+
+std::string topReply(const std::string& subject) { return multiLineReply({"Subject: " + subject, "", "body"}); }
+
+struct Listing {
+  PackedLines numbers;
+  PackedLines uids;
+  std::vector<int32_t> values;
+};
+
+Listing listingOf(const std::vector<int32_t>& numbers, const TStringList& uids) {
+  TStringList text;
+  for (const int32_t n : numbers) text.push_back(std::to_string(n));
+  return {PackedLines(text), PackedLines(uids), numbers};
+}
+
+FindRun runOn(TPOP3Send& client, const Listing& listing, const std::string& search) {
+  FindRun run;
+  run.client = &client;
+  run.numbers = &listing.numbers;
+  run.uids = &listing.uids;
+  run.values = &listing.values;
+  run.criteria = Criteria::lowered("", "", "", search);
+  run.range = range_all;
+  run.lines = kLines;
+  run.keepJudged = true;
+  return run;
+}
+
+TEST(FindRun, ALaterRoundFetchesOnlyWhatNoRoundJudged) {
+  FakePop3Server server;
+  server.line("+OK ready")
+      .reply("TOP 1 125", topReply("alpha"))
+      .reply("TOP 2 125", topReply("beta"))
+      // The second round: message 1 is gone, 3 is new.
+      .reply("TOP 2 125", topReply("gamma"))
+      .expect("TOP 9 125")
+      .send("+OK\r\nSubject: cut")  // the reply breaks off: the session is lost
+      .close();
+  server.start();
+  TPOP3Send client;
+  client.TargetPort = std::to_string(server.port());
+  client.Timeout = kWaitMs;
+  ASSERT_TRUE(client.OpenConnection());
+  ASSERT_EQ(client.ReadReply(false), 1);
+
+  const Listing first = listingOf({1, 2}, {"a", "b"});
+  FindRun run = runOn(client, first, "beta");
+  testing::internal::CaptureStdout();
+  Outcome outcome = findMessages(run);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "b\n");
+  EXPECT_TRUE(outcome.ok()) << outcome.code;
+  EXPECT_EQ(run.judged, (std::unordered_set<std::string>{"a", "b"}));
+
+  // Nothing new matches: code 1 as a value.
+  const Listing second = listingOf({1, 2}, {"b", "c"});
+  run.numbers = &second.numbers;
+  run.uids = &second.uids;
+  run.values = &second.values;
+  outcome = findMessages(run);
+  EXPECT_EQ(run.toFetch, std::vector<std::size_t>{1});
+  EXPECT_EQ(outcome.code, exit_no_match);
+  EXPECT_EQ(run.judged.count("c"), 1u);
+
+  // A reply that breaks off: code 23, the message not judged.
+  const Listing third = listingOf({4, 9}, {"c", "d"});
+  run.numbers = &third.numbers;
+  run.uids = &third.uids;
+  run.values = &third.values;
+  outcome = findMessages(run);
+  EXPECT_EQ(outcome.code, exit_connection_lost);
+  EXPECT_EQ(run.judged.count("d"), 0u);
+
+  ASSERT_TRUE(server.waitDone(kWaitMs));
+  EXPECT_TRUE(server.failures().empty()) << ::testing::PrintToString(server.failures());
+  EXPECT_EQ(server.transcript(), (std::vector<std::string>{"TOP 1 125", "TOP 2 125", "TOP 2 125", "TOP 9 125"}));
+}
+
+}  // namespace
+}  // namespace tarvex
