@@ -8,6 +8,7 @@
 #include "cli/config.h"
 #include "cli/passwordeval.h"
 #include "mailbox/mailbox.h"
+#include "mailbox/waitsearch.h"
 #include "strtools/stringlist.h"
 
 namespace tarvex {
@@ -17,6 +18,7 @@ namespace {
 // Mailbox actions: find, view and delete.
 // Order of a run: the password command (--passwordeval) if any, openMailbox, listMessages, then findMessages /
 // viewMessage / deleteMessage by Parms.action (any other action: quit 13), then closeMailbox (QUIT).
+// A find with --wait runs those steps in rounds instead (waitForMessage).
 // ---------------------------------------------------------------------------
 // Each step reports how it ended; any code but exit_no_error ends the run here.
 void endUnlessOk(const Outcome& outcome) {
@@ -25,6 +27,10 @@ void endUnlessOk(const Outcome& outcome) {
 
 void runMailboxAction() {
   fetchPassword();
+  if (Parms.action == find_action && Parms.waitSeconds) {
+    endUnlessOk(waitForMessage());
+    return;
+  }
   endUnlessOk(openMailbox());
   endUnlessOk(listMessages());
   switch (Parms.action) {

@@ -15,8 +15,6 @@ using std::chrono::seconds;
 constexpr std::string_view kLoginDelay = "LOGIN-DELAY";
 // Response codes of a refusal that a later login may not meet.
 constexpr std::string_view kPassingRefusals[] = {"[IN-USE]", "[LOGIN-DELAY]", "[SYS/TEMP]"};
-// A terminal that does not say its width, as the progress line of a search takes it.
-constexpr std::size_t kAssumedColumns = 80;
 
 }  // namespace
 
@@ -78,35 +76,8 @@ bool refusalMayPass(std::string_view reply) {
   return false;
 }
 
-WaitingLine::WaitingLine(ProgressDevice device, bool enabled)
-    : device_(std::move(device)), active_(enabled && device_.terminal.capable) {}
-
-WaitingLine::~WaitingLine() {
-  erase();
-  if (active_) setTransientLine(nullptr);
-}
-
-void WaitingLine::show(std::optional<int64_t> secondsLeft) {
-  if (!active_) return;
-  if (!secondsLeft) {
-    erase();
-    return;
-  }
-  std::string text = "tarvex: waiting, next check in " + std::to_string(*secondsLeft) + " s";
-  const std::size_t columns =
-      device_.terminal.columns > 0 ? static_cast<std::size_t>(device_.terminal.columns) : kAssumedColumns;
-  // A line as wide as the terminal would wrap, and CR would go back only to its last row.
-  if (text.size() >= columns) return;
-  setTransientLine(this);
-  // The count may get shorter (10 s to 9 s): the erase sequence clears what the old text left.
-  device_.write(std::string(ProgressLine::kErase) + text);
-  drawn_ = true;
-}
-
-void WaitingLine::erase() {
-  if (!drawn_) return;
-  drawn_ = false;
-  device_.write(ProgressLine::kErase);
+std::string waitingLineText(int64_t secondsLeft) {
+  return "tarvex: waiting, next check in " + std::to_string(secondsLeft) + " s";
 }
 
 }  // namespace tarvex

@@ -10,9 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/output.h"
 #include "app/parms.h"
-#include "app/progress.h"
 #include "strtools/stringlist.h"
 
 namespace tarvex {
@@ -71,23 +69,7 @@ std::optional<int32_t> loginDelayOf(const TStringList& capabilities);
 // [LOGIN-DELAY] or [SYS/TEMP] (RFC 2449, RFC 3206).
 bool refusalMayPass(std::string_view reply);
 
-// The line of a wait on standard error: "tarvex: waiting, next check in N s", drawn only on a
-// capable terminal when enabled, and erased before any other output and when it goes.
-class WaitingLine final : public TransientLine {
- public:
-  WaitingLine(ProgressDevice device, bool enabled);
-  ~WaitingLine();
-  WaitingLine(const WaitingLine&) = delete;
-  WaitingLine& operator=(const WaitingLine&) = delete;
-
-  // Draws the line for secondsLeft, or erases it for nullopt.
-  void show(std::optional<int64_t> secondsLeft);
-  void erase() override;
-
- private:
-  ProgressDevice device_;
-  bool active_ = false;
-  bool drawn_ = false;
-};
+// The line shown on a terminal while a wait lasts: "tarvex: waiting, next check in N s".
+std::string waitingLineText(int64_t secondsLeft);
 
 }  // namespace tarvex

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/progress.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -160,22 +162,23 @@ TEST(WaitingLine, DrawnInPlaceAndErased) {
   std::string screen;
   ProgressDevice device{[] { return Clock::now(); }, {true, 80}, [&](std::string_view b) { screen += b; }};
   {
-    WaitingLine line(device, true);
-    line.show(10);
-    line.show(9);
-    line.show(std::nullopt);
-    line.show(3);
+    ProgressLine line(device, true);
+    line.showText(waitingLineText(10));
+    line.showText(waitingLineText(9));
+    line.erase();
+    line.showText(waitingLineText(3));
   }
+  // Each count replaces the last whole ("10 s" is longer than "9 s"); the line goes at the end.
   EXPECT_EQ(screen,
             "\r\033[Ktarvex: waiting, next check in 10 s\r\033[Ktarvex: waiting, next check in 9 s\r\033[K"
             "\r\033[Ktarvex: waiting, next check in 3 s\r\033[K");
   screen.clear();
   {
-    WaitingLine off(device, false);
-    off.show(5);
-    device.terminal.columns = 20;
-    WaitingLine narrow(device, true);
-    narrow.show(5);
+    ProgressLine off(device, false);
+    off.showText(waitingLineText(5));
+    device.terminal.columns = 34;  // as wide as the line
+    ProgressLine narrow(device, true);
+    narrow.showText(waitingLineText(5));
   }
   EXPECT_EQ(screen, "");
 }
