@@ -5,8 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "mime/htmltext.h"
 #include "mime/mimemess.h"
 #include "mime/mimepart.h"
+#include "strtools/ascii.h"
 #include "strtools/strtools.h"
 
 namespace tarvex {
@@ -64,7 +66,12 @@ Verdict Matcher::judge(TMimeMess& mess) {
   TMimePart* text = firstTextLeaf(mess.MessagePart());
   if (text == nullptr) return Verdict::noTextPart;
   text->DecodeBody();
-  return someLineContains(text->DecodedLines(), want_.search, scratch_) ? Verdict::match : Verdict::noMatch;
+  if (someLineContains(text->DecodedLines(), want_.search, scratch_)) return Verdict::match;
+  // HTML is searched a second time as a reader shows it: words set apart by markup, written
+  // as references or wrapped inside a paragraph are on screen, so they must be found.
+  if (!equalsNoCase(text->Secondary(), "html")) return Verdict::noMatch;
+  htmlReaderText(text->DecodedLines(), htmlText_);
+  return someLineContains(htmlText_, want_.search, scratch_) ? Verdict::match : Verdict::noMatch;
 }
 
 TMimePart* firstTextLeaf(TMimePart& part) {

@@ -35,7 +35,8 @@ class Matcher {
   explicit Matcher(Criteria want) : want_(std::move(want)) {}
 
   // Tests mess in the fixed order From, To (any entry), Subject, then the search string in
-  // the Subject or else in one line of the first text part; the first test that fails
+  // the Subject or else in one line of the first text part, and when that part is HTML also
+  // in one line of its text as a reader shows it (htmlReaderText); the first test that fails
   // decides. Decodes that part's body when it gets that far.
   Verdict judge(TMimeMess& mess);
 
@@ -43,6 +44,8 @@ class Matcher {
   Criteria want_;
   // Reused from test to test, so the walk does not allocate for each fold.
   std::string scratch_;
+  // The reader's text of an HTML part, reused the same way.
+  std::string htmlText_;
 };
 
 // Whether field contains needle, ASCII letters compared without case; needle is lower case
