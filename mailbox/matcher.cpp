@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "mime/htmltext.h"
 #include "mime/mimemess.h"
 #include "mime/mimepart.h"
 #include "strtools/ascii.h"
@@ -70,8 +69,8 @@ Verdict Matcher::judge(TMimeMess& mess) {
   // HTML is searched a second time as a reader shows it: words set apart by markup, written
   // as references or wrapped inside a paragraph are on screen, so they must be found.
   if (!equalsNoCase(text->Secondary(), "html")) return Verdict::noMatch;
-  htmlReaderText(text->DecodedLines(), htmlText_);
-  return someLineContains(htmlText_, want_.search, scratch_) ? Verdict::match : Verdict::noMatch;
+  return someLineContains(htmlText_.read(text->DecodedLines()), want_.search, scratch_) ? Verdict::match
+                                                                                        : Verdict::noMatch;
 }
 
 TMimePart* firstTextLeaf(TMimePart& part) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "mime/htmltext.h"
 #include "strtools/stringlist.h"
 
 namespace tarvex {
@@ -36,7 +37,7 @@ class Matcher {
 
   // Tests mess in the fixed order From, To (any entry), Subject, then the search string in
   // the Subject or else in one line of the first text part, and when that part is HTML also
-  // in one line of its text as a reader shows it (htmlReaderText); the first test that fails
+  // in one line of its text as a reader shows it (HtmlTextReader); the first test that fails
   // decides. Decodes that part's body when it gets that far.
   Verdict judge(TMimeMess& mess);
 
@@ -44,8 +45,8 @@ class Matcher {
   Criteria want_;
   // Reused from test to test, so the walk does not allocate for each fold.
   std::string scratch_;
-  // The reader's text of an HTML part, reused the same way.
-  std::string htmlText_;
+  // The reader's text of an HTML part, its storage reused the same way.
+  HtmlTextReader htmlText_;
 };
 
 // Whether field contains needle, ASCII letters compared without case; needle is lower case

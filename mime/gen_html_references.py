@@ -80,6 +80,12 @@ def main():
     out.write("const char kReferenceNames[] =\n%s;\n\n" % "\n".join(c_literal_lines(name_blob)))
     out.write("const char kReferenceValues[] =\n%s;\n\n" % "\n".join(c_literal_lines(value_blob)))
     out.write("// name offset, value offset, name length, value length | 0x%02X for a legacy name\n" % LEGACY_BIT)
+    starts = [next((i for i, n in enumerate(names) if n[0] >= chr(c)), len(names)) for c in range(ord("A"), ord("z") + 2)]
+    out.write("// The first row of each first byte from 'A' to 'z', then the end.\n")
+    out.write("const std::uint16_t kNamedReferenceStarts[] = {\n")
+    for i in range(0, len(starts), 12):
+        out.write("    " + " ".join("%d," % v for v in starts[i:i + 12]) + "\n")
+    out.write("};\n\n")
     out.write("const NamedReference kNamedReferences[] = {\n")
     for i in range(0, len(rows), ROWS_PER_LINE):
         out.write("    " + " ".join("{%d, %d, %d, 0x%02X}," % r for r in rows[i:i + ROWS_PER_LINE]) + "\n")

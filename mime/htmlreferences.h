@@ -25,5 +25,8 @@ extern const NamedReference kNamedReferences[];
 extern const std::size_t kNamedReferenceCount;
 extern const char kReferenceNames[];
 extern const char kReferenceValues[];
+// kNamedReferenceStarts[c - 'A'] is the first row whose name starts at c or later, for c from
+// 'A' to one past 'z': every name starts with an ASCII letter.
+extern const std::uint16_t kNamedReferenceStarts[];
 
 }  // namespace tarvex::html_detail

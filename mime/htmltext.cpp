@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "mime/htmlreferences.h"
 #include "strtools/ascii.h"
@@ -15,6 +16,7 @@ namespace {
 using html_detail::kLegacyName;
 using html_detail::kNamedReferenceCount;
 using html_detail::kNamedReferences;
+using html_detail::kNamedReferenceStarts;
 using html_detail::kReferenceNames;
 using html_detail::kReferenceValues;
 using html_detail::kValueLengthMask;
@@ -120,6 +122,43 @@ constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A
 constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool isAsciiAlnum(char c) { return isAsciiLetter(c) || isAsciiDigit(c); }
 
+// The attribute states of a tag, as a table from state and byte class to the next state.
+// kOpenQuote: a quoted value starts, which is skipped to its closing quote at once.
+enum TagByte : std::uint8_t { kOtherByte, kQuoteByte, kEqualsByte, kSpaceByte, kSlashByte, kGreaterByte };
+enum AttributeState : std::uint8_t {
+  kBeforeName,
+  kName,
+  kAfterName,
+  kBeforeValue,
+  kUnquoted,
+  kAfterQuoted,
+  kTagDone,
+  kOpenQuote
+};
+
+constexpr auto kTagBytes = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (unsigned char c : {'\t', '\n', '\f', '\r', ' '}) classes[c] = kSpaceByte;
+  classes['"'] = kQuoteByte;
+  classes['\''] = kQuoteByte;
+  classes['='] = kEqualsByte;
+  classes['/'] = kSlashByte;
+  classes['>'] = kGreaterByte;
+  return classes;
+}();
+
+// clang-format off
+constexpr std::uint8_t kAttributeSteps[6][6] = {
+    //             other     quote       equals        space        slash        >
+    /* before */  {kName,     kName,      kName,        kBeforeName, kBeforeName, kTagDone},
+    /* name */    {kName,     kName,      kBeforeValue, kAfterName,  kBeforeName, kTagDone},
+    /* after */   {kName,     kName,      kBeforeValue, kAfterName,  kBeforeName, kTagDone},
+    /* value */   {kUnquoted, kOpenQuote, kUnquoted,    kBeforeValue, kUnquoted,  kTagDone},
+    /* unquoted */{kUnquoted, kUnquoted,  kUnquoted,    kBeforeName, kUnquoted,   kTagDone},
+    /* quoted */  {kName,     kName,      kName,        kBeforeName, kBeforeName, kTagDone},
+};
+// clang-format on
+
 constexpr std::uint32_t kReplacement = 0xFFFD;
 constexpr std::uint32_t kLastCodePoint = 0x10FFFF;
 constexpr std::uint32_t kNoBreakSpace = 0xA0;
@@ -139,51 +178,81 @@ constexpr std::size_t kLongestReferenceName = 31;
 constexpr std::size_t kLongestLegacyName = 6;
 constexpr std::size_t kShortestReferenceName = 2;
 
+// Rows whose names share the first byte are searched by the rest, compared in place: the
+// names are short, and a call to compare them would cost more than the comparison.
 const html_detail::NamedReference* findReference(std::string_view name) {
-  const auto* end = kNamedReferences + kNamedReferenceCount;
-  const auto nameOf = [](const html_detail::NamedReference& r) {
-    return std::string_view(kReferenceNames + r.name, r.nameLength);
+  if (name.empty() || name[0] < 'A' || name[0] > 'z') return nullptr;
+  const auto* first = kNamedReferences + kNamedReferenceStarts[name[0] - 'A'];
+  const auto* last = kNamedReferences + kNamedReferenceStarts[name[0] - 'A' + 1];
+  const auto before = [&](const html_detail::NamedReference& r) {  // whether r sorts before name
+    const char* a = kReferenceNames + r.name;
+    const std::size_t common = std::min<std::size_t>(r.nameLength, name.size());
+    for (std::size_t k = 1; k < common; ++k) {
+      if (a[k] != name[k]) return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(name[k]);
+    }
+    return r.nameLength < name.size();
   };
-  const auto* row =
-      std::lower_bound(kNamedReferences, end, name,
-                       [&](const html_detail::NamedReference& r, std::string_view n) { return nameOf(r) < n; });
-  return row != end && nameOf(*row) == name ? row : nullptr;
+  while (first < last) {
+    const auto* mid = first + (last - first) / 2;
+    if (before(*mid)) {
+      first = mid + 1;
+    } else {
+      last = mid;
+    }
+  }
+  if (first == kNamedReferences + kNamedReferenceCount || first->nameLength != name.size()) return nullptr;
+  return std::string_view(kReferenceNames + first->name, first->nameLength) == name ? first : nullptr;
 }
 
-// The lines being written: blanks are held back until text follows on the same line, so
-// no line starts or ends with one and a run of them is one.
+// The lines being written, straight into out sized for the most the input can give. A
+// blank is written at once and taken back at the end of the line, so no line starts or ends
+// with one and a run of them is one. What a hidden stretch writes is taken back when it ends.
 class LineWriter {
  public:
-  explicit LineWriter(std::string& out) : out_(out) {}
-
-  bool hidden = false;
+  // buffer holds at least kBound(input size) bytes.
+  explicit LineWriter(char* buffer) : w(buffer), base_(buffer), line_(buffer) {}
 
   void text(std::string_view s) {
-    if (hidden || s.empty()) return;
-    if (blank_ && out_.size() > lineStart_) out_ += ' ';
-    blank_ = false;
-    out_.append(s);
+    std::copy(s.begin(), s.end(), w);
+    w += s.size();
   }
-  void blank() { blank_ = blank_ || !hidden; }
+  void blank() {
+    if (w != line_ && w[-1] != ' ') *w++ = ' ';
+  }
   void lineEnd() {
-    blank_ = false;
-    if (hidden || out_.size() == lineStart_) return;
-    out_ += '\n';
-    lineStart_ = out_.size();
+    if (w != line_ && w[-1] == ' ') --w;
+    if (w == line_) return;
+    *w++ = '\n';
+    line_ = w;
   }
-  void finish() {
-    if (!out_.empty() && out_.back() == '\n') out_.pop_back();
+  const char* lineStart() const { return line_; }
+  void hide() {
+    hiddenAt_ = w;
+    hiddenLine_ = line_;
+  }
+  void unhide() {
+    w = hiddenAt_;
+    line_ = hiddenLine_;
+  }
+  // The length of the text.
+  std::size_t finish() {
+    lineEnd();
+    if (w != base_) --w;  // the last line end
+    return static_cast<std::size_t>(w - base_);
   }
 
+  char* w;  // the next byte; the tokenizer's copy loop writes through it
+
  private:
-  std::string& out_;
-  std::size_t lineStart_ = 0;
-  bool blank_ = false;
+  char* base_;
+  char* line_;
+  char* hiddenAt_ = nullptr;
+  char* hiddenLine_ = nullptr;
 };
 
 class Tokenizer {
  public:
-  Tokenizer(std::string_view in, std::string& out) : in_(in), out_(out) {}
+  Tokenizer(std::string_view in, char* buffer) : in_(in), out_(buffer) {}
 
   void run() {
     while (pos_ < in_.size()) {
@@ -194,25 +263,43 @@ class Tokenizer {
         case Content::plaintext: characters(in_.size()); break;
       }
     }
-    out_.finish();
+    length_ = out_.finish();
   }
+
+  std::size_t length() const { return length_; }
 
  private:
   enum class Content : std::uint8_t { data, raw, rcdata, plaintext };
 
-  // Text up to '<', with references; returns at the '<', which markup() then reads.
+  // Text up to '<', with references; returns at the '<', which markup() then reads. Plain
+  // bytes and single blanks, most of any text, are copied in one loop.
   void data() {
-    while (pos_ < in_.size()) {
-      const std::size_t start = pos_;
-      while (pos_ < in_.size() && kByteClasses[static_cast<unsigned char>(in_[pos_])] == plainByte) ++pos_;
-      out_.text(in_.substr(start, pos_ - start));
-      if (pos_ == in_.size()) return;
-      switch (kByteClasses[static_cast<unsigned char>(in_[pos_])]) {
+    const char* p = in_.data() + pos_;
+    const char* const end = in_.data() + in_.size();
+    while (p < end) {
+      char* w = out_.w;
+      const char* const line = out_.lineStart();
+      // Blanks are folded here only outside pre; inside they go through space().
+      const std::uint8_t folded = preDepth_ == 0 ? spaceByte : plainByte;
+      std::uint8_t cls;
+      while ((cls = kByteClasses[static_cast<unsigned char>(*p)]) == plainByte || cls == folded) {
+        if (cls == plainByte) {
+          *w++ = *p;
+        } else if (w != line && w[-1] != ' ') {
+          *w++ = ' ';
+        }
+        if (++p == end) break;
+      }
+      out_.w = w;
+      pos_ = static_cast<std::size_t>(p - in_.data());
+      if (p == end) return;
+      switch (cls) {
         case spaceByte: space(in_[pos_++]); break;
         case ampersand: reference(); break;
         case leadC2: noBreakSpaceOrText(); break;
         default: markup(); return;
       }
+      p = in_.data() + pos_;
     }
   }
 
@@ -263,15 +350,16 @@ class Tokenizer {
     for (;;) {
       const std::size_t lt = in_.find("</", scan);
       if (lt == std::string_view::npos) {
-        characters(in_.size());
+        if (!rawHidden_) characters(in_.size());
+        pos_ = in_.size();
         return;
       }
       const std::size_t after = lt + 2 + rawEnd_.size();
       if (after < in_.size() && equalsNoCase(in_.substr(lt + 2, rawEnd_.size()), rawEnd_) &&
           (isSpace(in_[after]) || in_[after] == '/' || in_[after] == '>')) {
-        characters(lt);
+        if (!rawHidden_) characters(lt);
         content_ = Content::data;
-        out_.hidden = templateDepth_ > 0;
+        rawHidden_ = false;
         pos_ = lt + 1;
         tag();
         return;
@@ -357,7 +445,7 @@ class Tokenizer {
     const std::size_t nameStart = pos_;
     char name[kLongestTagName + 1];
     std::size_t length = 0;
-    for (; pos_ < n && !isSpace(in_[pos_]) && in_[pos_] != '/' && in_[pos_] != '>'; ++pos_) {
+    for (; pos_ < n && kTagBytes[static_cast<unsigned char>(in_[pos_])] < kSpaceByte; ++pos_) {
       if (length < sizeof name) name[length++] = asciiLower(in_[pos_]);
     }
     const std::string_view written = in_.substr(nameStart, pos_ - nameStart);
@@ -368,59 +456,22 @@ class Tokenizer {
   // The attributes up to the '>' of the tag, which it consumes; false when the input ends
   // first and the tag is dropped. Quotes count only around a value.
   bool attributes() {
-    enum class State : std::uint8_t { beforeName, name, afterName, beforeValue, quoted, unquoted, afterQuoted };
-    const std::size_t n = in_.size();
-    State state = State::beforeName;
-    char quote = 0;
-    while (pos_ < n) {
-      const char c = in_[pos_++];
-      switch (state) {
-        case State::beforeName:
-          if (c == '>') return true;
-          if (!isSpace(c) && c != '/') state = State::name;
-          break;
-        case State::name:
-          if (c == '>') return true;
-          if (isSpace(c)) state = State::afterName;
-          if (c == '/') state = State::beforeName;
-          if (c == '=') state = State::beforeValue;
-          break;
-        case State::afterName:
-          if (c == '>') return true;
-          if (c == '/') state = State::beforeName;
-          if (c == '=') state = State::beforeValue;
-          if (!isSpace(c) && c != '/' && c != '=') state = State::name;
-          break;
-        case State::beforeValue:
-          if (c == '>') return true;
-          if (c == '"' || c == '\'') {
-            quote = c;
-            state = State::quoted;
-          } else if (!isSpace(c)) {
-            state = State::unquoted;
-          }
-          break;
-        case State::quoted: {
-          const std::size_t close = in_.find(quote, pos_ - 1);
-          if (close == std::string_view::npos) {
-            pos_ = n;
-            return false;
-          }
-          pos_ = close + 1;
-          state = State::afterQuoted;
-          break;
-        }
-        case State::unquoted:
-          if (c == '>') return true;
-          if (isSpace(c)) state = State::beforeName;
-          break;
-        case State::afterQuoted:
-          if (c == '>') return true;
-          state = State::beforeName;
-          if (!isSpace(c) && c != '/') state = State::name;
-          break;
+    const char* p = in_.data() + pos_;
+    const char* const end = in_.data() + in_.size();
+    std::uint8_t state = kBeforeName;
+    while (p < end) {
+      state = kAttributeSteps[state][kTagBytes[static_cast<unsigned char>(*p++)]];
+      if (state < kTagDone) continue;
+      if (state == kTagDone) {
+        pos_ = static_cast<std::size_t>(p - in_.data());
+        return true;
       }
+      const void* close = std::memchr(p, p[-1], static_cast<std::size_t>(end - p));
+      if (close == nullptr) break;
+      p = static_cast<const char*>(close) + 1;
+      state = kAfterQuoted;
     }
+    pos_ = in_.size();
     return false;
   }
 
@@ -440,11 +491,10 @@ class Tokenizer {
         break;
       case TagKind::hiddenTree:
         if (!end) {
-          ++templateDepth_;
+          if (templateDepth_++ == 0) out_.hide();
         } else if (templateDepth_ > 0) {
-          --templateDepth_;
+          if (--templateDepth_ == 0) out_.unhide();
         }
-        out_.hidden = templateDepth_ > 0;
         break;
       case TagKind::rawHidden:
       case TagKind::rawShown:
@@ -453,7 +503,7 @@ class Tokenizer {
         if (kind == TagKind::rawShown) out_.lineEnd();
         if (end) break;
         content_ = kind == TagKind::rawHidden || kind == TagKind::rawShown ? Content::raw : Content::rcdata;
-        out_.hidden = out_.hidden || kind == TagKind::rawHidden || kind == TagKind::rcdataHidden;
+        rawHidden_ = kind == TagKind::rawHidden || kind == TagKind::rcdataHidden;
         rawEnd_ = written;
         break;
       case TagKind::plaintext:
@@ -578,19 +628,28 @@ class Tokenizer {
   std::string_view rawEnd_;
   std::size_t preDepth_ = 0;
   std::size_t templateDepth_ = 0;
+  bool rawHidden_ = false;
+  std::size_t length_ = 0;
 };
+
+// The most bytes the text of an input of size bytes can take: six for five (&nGt; is the
+// worst case), and a few that a blank or a line end may add at the very end.
+constexpr std::size_t textBound(std::size_t size) { return size + size / 5 + 8; }
 
 }  // namespace
 
-void htmlReaderText(std::string_view decoded, std::string& out) {
-  out.clear();
-  Tokenizer(decoded, out).run();
+std::string_view HtmlTextReader::read(std::string_view decoded) {
+  const std::size_t need = textBound(decoded.size());
+  // One huge part does not pin its storage for the rest of a walk.
+  if (need > capacity_ || (capacity_ > kKeptBytes && need <= kKeptBytes)) {
+    buffer_ = std::make_unique_for_overwrite<char[]>(need);
+    capacity_ = need;
+  }
+  Tokenizer tokenizer(decoded, buffer_.get());
+  tokenizer.run();
+  return {buffer_.get(), tokenizer.length()};
 }
 
-std::string htmlReaderText(std::string_view decoded) {
-  std::string out;
-  htmlReaderText(decoded, out);
-  return out;
-}
+std::string htmlReaderText(std::string_view decoded) { return std::string(HtmlTextReader().read(decoded)); }
 
 }  // namespace tarvex
