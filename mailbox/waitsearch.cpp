@@ -68,9 +68,15 @@ RoundResult oneRound(FindRun& run) {
     ~Closer() { PopClient.reset(); }
   } closer;
   const Outcome opened = openMailbox();
-  if (!opened.ok()) return PopClient ? brokenRound(opened) : ended(RoundEnd::fatal, opened);
+  if (!PopClient) return ended(RoundEnd::fatal, opened);
+  if (!opened.ok()) {
+    // A refused login has only the CAPA before it, whose delay may be a general one.
+    RoundResult broken = brokenRound(opened);
+    broken.loginDelay = loginDelayOf(PopClient->CapabilityList());
+    return broken;
+  }
   run.client = PopClient.get();
-  // The value after the login counts: before it a server may give only a general one.
+  // The CAPA after the login: its value is the one for this user.
   const std::optional<int32_t> delay = loginDelayOf(PopClient->CapabilityList());
   RoundResult r;
   if (const Outcome listed = listMessages(); !listed.ok()) {

@@ -29,6 +29,7 @@ std::string message(const std::string& subject) {
 struct Round {
   std::vector<std::string> subjects;  // message i has UID "uid-<i+1>"
   std::vector<int> tops;              // message numbers the round must ask for, in order
+  std::vector<std::string> capsBeforeLogin = kCaps;
   std::vector<std::string> capsAfterLogin = kCaps;
   std::string passReply = "+OK\r\n";
   bool cutAtLastTop = false;  // the connection breaks instead of the last TOP reply
@@ -62,7 +63,7 @@ class WaitTest : public ::testing::Test {
     for (std::size_t r = 0; r < rounds.size(); ++r) {
       const Round& round = rounds[r];
       if (r > 0) server->accept();
-      server->line("+OK fake ready").reply("CAPA", multiLineReply(kCaps)).reply("USER u", "+OK\r\n");
+      server->line("+OK fake ready").reply("CAPA", multiLineReply(round.capsBeforeLogin)).reply("USER u", "+OK\r\n");
       server->reply("PASS p", round.passReply);
       if (round.passReply.starts_with("-ERR")) continue;
       server->reply("CAPA", multiLineReply(round.capsAfterLogin));
@@ -169,6 +170,16 @@ TEST_F(WaitTest, BrokenRoundsAreTriedAgain) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(tops(), (std::vector<std::string>{"TOP 1 125", "TOP 2 125", "TOP 2 125"}));
+}
+
+TEST_F(WaitTest, ALoginRefusedForBeingTooSoonWaitsTheDelayOfTheCapabilities) {
+  Round early{kNew, {}};
+  early.capsBeforeLogin.push_back("LOGIN-DELAY 2");
+  early.passReply = "-ERR [LOGIN-DELAY] Logged in too recently\r\n";
+  const ProcessResult r = run({early, {kNew, {1, 2}}}, {"--wait", "30", "--every", "1", "verify"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "uid-2\n");
+  EXPECT_GE(seconds(), 2.0);
 }
 
 TEST_F(WaitTest, ARefusedLoginEndsTheRunAtOnce) {
