@@ -75,6 +75,7 @@ std::size_t SocketIo::readRecord(char* dst, std::size_t len, int32_t timeoutMs) 
   if (recordLeft_ == 0) {
     if (!fillAhead(kRecordHeader, timeoutMs)) return 0;
     const auto* header = reinterpret_cast<const unsigned char*>(ahead_.get() + aheadPos_);
+    if (header[0] < kFirstRecordType || header[0] > kLastRecordType) notTls = true;
     recordLeft_ = kRecordHeader + (std::size_t{header[3]} << 8 | header[4]);
   } else if (!fillAhead(1, timeoutMs)) {
     return 0;
@@ -199,6 +200,7 @@ void SocketIo::close() {
   fd.reset();
   dropFirst_ = 0;
   aheadPos_ = aheadEnd_ = recordLeft_ = 0;
+  notTls = false;
   queue_.clear();
   queuePos_ = 0;
   writeError_ = 0;

@@ -48,6 +48,9 @@ struct SocketIo {
   // Set by every failing call (an errno value or a SockError), so the caller can tell a
   // timeout from a close.
   int32_t error = 0;
+  // A record header read for the TLS layer named no TLS record type: the peer speaks
+  // something else (a POP3 greeting on a TLS port).
+  bool notTls = false;
 
   // Reads and writes on the non-blocking socket, each wait bounded. Return the bytes
   // moved (> 0), or 0 with error set. A read waiting for data also writes queued bytes
@@ -88,6 +91,9 @@ struct SocketIo {
   static constexpr std::size_t kReadAhead = 64 * 1024;
   // A TLS record header: type, version, and the length of the rest, high byte first.
   static constexpr std::size_t kRecordHeader = 5;
+  // Record content types: change_cipher_spec (20) to heartbeat (24).
+  static constexpr unsigned char kFirstRecordType = 20;
+  static constexpr unsigned char kLastRecordType = 24;
   // Reads until at least want bytes are ahead (want <= kRecordHeader); false with error set.
   bool fillAhead(std::size_t want, int32_t timeoutMs);
 

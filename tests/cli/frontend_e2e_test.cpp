@@ -224,7 +224,9 @@ TEST(Frontend, PasswordCommand) {
   ASSERT_NE(refused.port(), 0);
   const std::string login = "127.0.0.1,u,," + std::to_string(refused.port());
   const std::string failed = q("Unable to get the password from --passwordeval.");
+  // The block before the exit-10 message names the cause: a refused port here.
   const std::string refusedLogin =
+      "tarvex: 127.0.0.1 refused the connection to port " + std::to_string(refused.port()) + "\n" +
       q("Login to mailbox failed. Check --login parameters.\nAlso use --verbose to verify parameters were parsed "
         "properly.");
   struct PwCase {
