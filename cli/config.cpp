@@ -13,6 +13,7 @@
 #include "app/parms.h"
 #include "app/quit.h"
 #include "strtools/strtools.h"
+#include "strtools/uniquefd.h"
 #include "transport/certificate.h"
 
 namespace tarvex {
@@ -35,26 +36,6 @@ constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
 constexpr std::string_view kTempName = ".tarvex-cfg-XXXXXX";
 
 enum class ReadOutcome { ok, unreadable, tooLarge };
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting whether the close succeeded (a late write error shows up here).
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 ReadOutcome readWholeFile(const std::string& path, std::string& out, struct stat& info) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));

@@ -212,7 +212,7 @@ TlsSession::Result TlsSession::start(SocketIo& io, const std::string& host, int3
                                       ? "not the pinned certificate"
                                       : X509_verify_cert_error_string(vr)};
     }
-    if (io.notTls) {
+    if (io.notTls()) {
       ERR_clear_error();
       return {sockErrNotTls, "the server answered in plain text"};
     }
