@@ -278,7 +278,7 @@ Outcome openMailbox() {
   PopClient->allowPlaintext = Parms.allowPlaintext;
   TlsTrust trust;
   if (!Parms.tlsTrustFile.empty()) {
-    if (!trustFileUsable(Parms.tlsTrustFile)) quit(exit_trust_file_unreadable, Parms.tlsTrustFile);
+    if (!trustFileUsable(Parms.tlsTrustFile)) return {exit_trust_file_unreadable, Parms.tlsTrustFile};
     trust.trustFile = Parms.tlsTrustFile;
   }
   // Checked when it was read.
