@@ -123,6 +123,9 @@ std::string parmsDump() {
   if (Parms.pipelining != PipeliningMode::automatic) {
     line("  pipelining:              ", pipeliningModeName(Parms.pipelining));
   }
+  if (Parms.allowPlaintext) line("  allow-plaintext:         ", "yes");
+  if (!Parms.tlsTrustFile.empty()) line("  tls-trust-file:          ", Parms.tlsTrustFile);
+  if (!Parms.tlsFingerprint.empty()) line("  tls-fingerprint:         ", Parms.tlsFingerprint);
   if (Parms.format) line("  format:                  ", outputFormatName(*Parms.format));
   if (Parms.waitSeconds) line("  wait:                    ", str_from_int(*Parms.waitSeconds));
   if (Parms.everySeconds) line("  every:                   ", str_from_int(*Parms.everySeconds));

@@ -59,6 +59,12 @@ struct RunParameters {
   // A shell command whose first output line is the password or token; unset: none.
   std::optional<std::string> passwordEval;
   PipeliningMode pipelining = PipeliningMode::automatic;
+  // Whether a login without TLS may send the password (--allow-plaintext).
+  bool allowPlaintext = false;
+  // PEM certificates trusted instead of the system's (--tls-trust-file); "" for none.
+  std::string tlsTrustFile;
+  // The pinned server certificate's SHA-256 as given (--tls-fingerprint); "" for none.
+  std::string tlsFingerprint;
   // Unset: not on the command line, so the configuration file's (if any) or uid.
   std::optional<OutputFormat> format;
   // --wait: seconds a find goes on searching new mail for; unset: one search. --every:
@@ -94,7 +100,8 @@ std::string commandShown(std::string_view command);
 std::string_view passwordMask(const std::string& pass);
 
 // The text of the --verbose dump of Parms (empty line, heading, one line per field, empty line).
-// --auth, --passwordeval, --pipelining, --format, --wait and --every add a line each only when set, so every other run
+// --auth, --passwordeval, --pipelining, --allow-plaintext, --tls-trust-file,
+// --tls-fingerprint, --format, --wait and --every add a line each only when set, so every other run
 // dumps what it always did.
 std::string parmsDump();
 

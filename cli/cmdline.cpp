@@ -9,6 +9,7 @@
 #include "app/quit.h"
 #include "cli/config.h"
 #include "strtools/strtools.h"
+#include "transport/certificate.h"
 
 namespace tarvex {
 
@@ -25,6 +26,8 @@ bool outsideAcceptedRange(int32_t v) {
 
 void setTrimmed(std::string& field, const std::string& arg) { field = str_trim(arg); }
 
+// Whether the option reader cut the argument being handled to kMaxOptionArgument bytes.
+bool argumentCut = false;
 // The --wait and --every values as typed, for the message when their combination is refused.
 std::string waitTyped;
 std::string everyTyped;
@@ -67,6 +70,9 @@ constexpr Option kOptions[] = {
      "default user apop plain xoauth2 oauthbearer"},
     {0, "passwordeval", true, false, [](const std::string& a, OptionForm) { Parms.passwordEval = a; }, ""},
     {0, "pipelining", true, false, [](const std::string& a, OptionForm) { parsePipelining(a); }, "auto on off"},
+    {0, "allow-plaintext", false, false, [](const std::string&, OptionForm) { Parms.allowPlaintext = true; }, ""},
+    {0, "tls-trust-file", true, false, [](const std::string& a, OptionForm) { parseTrustFile(a, argumentCut); }, ""},
+    {0, "tls-fingerprint", true, false, [](const std::string& a, OptionForm) { parseTlsFingerprint(a); }, ""},
     {0, "format", true, false, [](const std::string& a, OptionForm) { parseFormat(a); }, "uid summary json"},
     {0, "wait", true, false, [](const std::string& a, OptionForm) { parseWait(a); }, ""},
     {0, "every", true, false, [](const std::string& a, OptionForm) { parseEvery(a); }, ""},
@@ -172,6 +178,17 @@ void parsePipelining(const std::string& text) {
   Parms.pipelining = *mode;
 }
 
+void parseTrustFile(const std::string& text, bool cut) {
+  // A cut path would name another file.
+  if (cut || text.empty()) quit(exit_trust_file_unreadable, text);
+  Parms.tlsTrustFile = text;
+}
+
+void parseTlsFingerprint(const std::string& text) {
+  if (!parseFingerprint(text)) quit(exit_bad_fingerprint, text);
+  Parms.tlsFingerprint = text;
+}
+
 void parseFormat(const std::string& text) {
   const auto format = outputFormatFromName(text);
   if (!format) quit(exit_bad_format, text);
@@ -201,6 +218,9 @@ void parseCmdLine(const TStringList& args) {
     if (report.kind == OptReportKind::end) break;
     if (report.kind == OptReportKind::error) quit(exit_missing_subparm);
     const Option& option = kOptions[static_cast<std::size_t>(report.index - 1)];
+    const ArgumentSource source = reader.argumentSource();
+    argumentCut = option.hasArgument && source.word < args.size() &&
+                  args[source.word].size() - source.offset > reader.optionArgument().size();
     option.handler(reader.optionArgument(),
                    report.kind == OptReportKind::shortOption ? OptionForm::shortForm : OptionForm::longForm);
   }

@@ -51,6 +51,14 @@ void parseAuth(const std::string& text);
 // typed.
 void parsePipelining(const std::string& text);
 
+// The file of --tls-trust-file into Parms.tlsTrustFile, as given; an empty name, or one the
+// option reader cut to its bound (cut: it would name another file): quit 28 with the text.
+void parseTrustFile(const std::string& text, bool cut);
+
+// A SHA-256 fingerprint (64 hex digits, plain or colon-separated pairs, any case) into
+// Parms.tlsFingerprint as given; else quit 27 with the text as typed.
+void parseTlsFingerprint(const std::string& text);
+
 // uid, summary or json in any letter case into Parms.format; else quit 31 with the text as
 // typed.
 void parseFormat(const std::string& text);
