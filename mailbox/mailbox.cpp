@@ -213,23 +213,29 @@ constexpr std::pair<std::string_view, std::string_view> kRefusalHints[] = {
     {"not enabled for POP access", "POP access is switched off: switch it on in the mailbox's web settings."},
 };
 
-// Why the login failed, on standard error: the hints always, the server's words with
-// --verbose. Never the password or token: the server's replies hold neither.
-void explainRefusedLogin(const TPOP3Send& client) {
+// Why the login was refused: the hints always, the server's words with --verbose. Never the
+// password or token: the server's replies hold neither.
+std::string refusedLoginText(const TPOP3Send& client) {
+  std::string out;
+  auto line = [&out](std::string_view text) {
+    out += text;
+    out += '\n';
+  };
   const std::string& reply = client.ResultString();
   const std::optional<SaslMechanism> sasl = saslMechanism(client.AuthType);
   if (Parms.verbose) {
     if (sasl && !client.Sock().tlsActive()) {
-      progress("  SASL logins are made only over TLS; this connection has none.");
+      line("  SASL logins are made only over TLS; this connection has none.");
     } else if (sasl && !client.offersSasl(*sasl)) {
-      progress("  The server does not list SASL " + std::string(saslName(*sasl)) + ".");
+      line("  The server does not list SASL " + std::string(saslName(*sasl)) + ".");
     }
-    if (reply.starts_with("-ERR")) progress("  Server: " + reply);
-    if (!client.saslFailure().empty()) progress("  Server's failure report: " + client.saslFailure());
+    if (reply.starts_with("-ERR")) line("  Server: " + reply);
+    if (!client.saslFailure().empty()) line("  Server's failure report: " + client.saslFailure());
   }
   for (const auto& [text, hint] : kRefusalHints) {
-    if (reply.find(text) != std::string::npos) writeErr(std::string(hint) + "\n");
+    if (reply.find(text) != std::string::npos) line(hint);
   }
+  return out;
 }
 
 // The line that says why the login failed, from the client's failure value.
@@ -267,7 +273,7 @@ std::string causeLine(const TPOP3Send& client) {
 
 // The block before the exit-10 message: what failed, and for a refused certificate what
 // the user needs to check it and to pin it.
-void explainFailedLogin(const TPOP3Send& client) {
+std::string failedLoginText(const TPOP3Send& client) {
   std::string out = "tarvex: " + causeLine(client) + "\n";
   const CertificateInfo& cert = client.failure().certificate;
   if (client.failure().cause == LoginCause::certificateRefused && !cert.empty()) {
@@ -276,12 +282,16 @@ void explainFailedLogin(const TPOP3Send& client) {
     out += "  issuer:  " + cert.issuer + "\n";
     out += "  valid from " + cert.notBefore + " to " + cert.notAfter + "\n";
   }
-  writeErr(out);
+  return out;
 }
 
 }  // namespace
 
-Outcome openMailbox() {
+std::string loginExplanation(const TPOP3Send& client) { return failedLoginText(client) + refusedLoginText(client); }
+
+std::string loginFailureText(const TPOP3Send& client) { return causeLine(client); }
+
+Outcome openMailbox(bool explainFailure) {
   // A --maxsize that cannot be turned into a line count ends the run before any connection.
   int32_t lines = 0;
   if (!topLineCount(lines)) return badMaxSize();
@@ -314,8 +324,7 @@ Outcome openMailbox() {
     writeErr("tarvex: warning: the password went without TLS, as --allow-plaintext allows\n");
   }
   if (!loggedIn) {
-    explainFailedLogin(*PopClient);
-    explainRefusedLogin(*PopClient);
+    if (explainFailure) writeErr(loginExplanation(*PopClient));
     return {exit_login_failed, {}};
   }
   if (PopClient->Sock().tlsActive()) {

@@ -43,8 +43,15 @@ extern std::vector<int32_t> msgNumberValues;
 // Connects to Parms.host/port (port 110: plain text upgraded with STLS when offered; any
 // other port: TLS from the first byte), logs in and checks that CAPA lists "UIDL" and "TOP"
 // as whole lines in any letter case. Gives code 14 first when Parms.maxSize times 1000 does
-// not fit 32 bits, else 10, 11 or 15.
-[[nodiscard]] Outcome openMailbox();
+// not fit 32 bits, else 10, 11 or 15. A failed login (10) is explained on standard error
+// first (loginExplanation) unless explainFailure is false.
+[[nodiscard]] Outcome openMailbox(bool explainFailure = true);
+
+// What a failed login of client is explained with: the line of its cause, a refused
+// certificate's details, and hints and (with Parms.verbose) the server's words for a refusal.
+std::string loginExplanation(const TPOP3Send& client);
+// The cause of client's failed login in words ("" when it did not fail).
+std::string loginFailureText(const TPOP3Send& client);
 
 // Fills MsgNumbers, MsgUids and msgNumberValues from UIDL. Gives 12 when UIDL fails and 20
 // (and the line) for a listing line that is not exactly two blank-separated fields or whose

@@ -1,6 +1,5 @@
 #include "mailbox/waitsearch.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -25,51 +24,46 @@ RoundResult ended(RoundEnd end, const Outcome& outcome, std::string reason = {})
   return r;
 }
 
-// Socket errors after which the server may well answer at the next round.
-bool socketErrorMayPass(int32_t error) {
-  switch (error) {
-    case sockErrTimeout:
-    case sockErrClosed:
-    case sockErrResolve:
-    case sockErrConnect:
-    case ECONNREFUSED:
-    case ECONNRESET:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EPIPE: return true;
+// Whether a login that failed for this cause may succeed at a later round: the network or
+// a busy server may come back; a refused certificate, a missing TLS or a wrong password not.
+bool loginMayPass(const LoginFailure& f) {
+  switch (f.cause) {
+    case LoginCause::nameNotResolved:
+    case LoginCause::resolverTimeout:
+    case LoginCause::refused:
+    case LoginCause::unreachable:
+    case LoginCause::timedOut:
+    case LoginCause::noGreeting:
+    case LoginCause::connectionLost: return true;
+    case LoginCause::greetingRefused:
+    case LoginCause::loginRefused: return refusalMayPass(f.detail);
     default: return false;
   }
 }
 
-// How a round that broke at the login or later ends the wait. Told from the socket's last
-// error and the server's reply: a refused certificate or TLS set-up stays refused, a
-// network that failed or a lost session may come back, and a refusal passes only when its
-// response code says so.
+// How a round that broke ends the wait. Past the login only a lost session may pass.
 RoundResult brokenRound(const Outcome& outcome) {
   const TPOP3Send& client = *PopClient;
-  const int32_t error = client.Sock().ErrorCode();
-  if (error == sockErrTls) return ended(RoundEnd::fatal, outcome);
-  if (socketErrorMayPass(error)) {
-    const std::string& why = client.Sock().errorText();
-    return ended(RoundEnd::mayPass, outcome, why.empty() ? "connection lost" : why);
+  if (outcome.code == exit_login_failed) {
+    const bool mayPass = loginMayPass(client.failure());
+    return ended(mayPass ? RoundEnd::mayPass : RoundEnd::fatal, outcome, loginFailureText(client));
   }
-  if (client.sessionLost()) return ended(RoundEnd::mayPass, outcome, "connection lost");
-  if (outcome.code == exit_login_failed && refusalMayPass(client.ResultString())) {
-    return ended(RoundEnd::mayPass, outcome, client.ResultString());
-  }
+  if (client.sessionLost()) return ended(RoundEnd::mayPass, outcome, "the connection was lost");
   return ended(RoundEnd::fatal, outcome);
 }
 
 // One login, listing and search of the messages no earlier round judged; the connection
 // is closed when it returns.
-RoundResult oneRound(FindRun& run) {
+RoundResult oneRound(FindRun& run, std::string& explanation) {
   struct Closer {
     ~Closer() { PopClient.reset(); }
   } closer;
-  const Outcome opened = openMailbox();
+  // Said when the run ends on it, not at every round that tries again.
+  const Outcome opened = openMailbox(false);
+  explanation.clear();
   if (!PopClient) return ended(RoundEnd::fatal, opened);
   if (!opened.ok()) {
+    if (opened.code == exit_login_failed) explanation = loginExplanation(*PopClient);
     // A refused login has only the CAPA before it, whose delay may be a general one.
     RoundResult broken = brokenRound(opened);
     broken.loginDelay = loginDelayOf(PopClient->CapabilityList());
@@ -119,8 +113,12 @@ Outcome waitForMessage() {
   };
   const WaitPolicy policy{std::chrono::seconds(Parms.waitSeconds.value_or(1)),
                           std::chrono::seconds(Parms.everySeconds.value_or(kDefaultEverySeconds))};
+  std::string explanation;
   const WaitEnd end = waitRounds(
-      policy, [&run] { return oneRound(run); }, hooks);
+      policy, [&] { return oneRound(run, explanation); }, hooks);
+  // The round the run ends on is the last one: a failed login there is explained as without
+  // --wait.
+  if (end.code == exit_login_failed) writeErr(explanation);
   return {end.code, end.text};
 }
 

@@ -164,11 +164,15 @@ TEST_F(WaitTest, BrokenRoundsAreTriedAgain) {
   const ProcessResult r = run({lost, busy, {kNew, {2}}}, {"--wait", "30", "--every", "1", "--verbose", "verify"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.out, "uid-2\n");
-  EXPECT_NE(r.err.find("Round 1 broke ("), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Round 2 broke (-ERR [IN-USE] Mailbox locked by another session); trying again at the next "
-                       "round.\n"),
+  // One line for each round tried again, and nothing else of the failures.
+  EXPECT_NE(r.err.find("\nRound 1 broke (the connection was lost); trying again at the next round.\n"),
             std::string::npos)
       << r.err;
+  EXPECT_NE(r.err.find("\nRound 2 broke (the server refused the login: -ERR [IN-USE] Mailbox locked by another "
+                       "session); trying again at the next round.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Server: -ERR"), std::string::npos) << r.err;
   EXPECT_EQ(tops(), (std::vector<std::string>{"TOP 1 125", "TOP 2 125", "TOP 2 125"}));
 }
 
@@ -187,6 +191,10 @@ TEST_F(WaitTest, ARefusedLoginEndsTheRunAtOnce) {
   refused.passReply = "-ERR [AUTH] Invalid credentials\r\n";
   const ProcessResult r = run({{kOld, {1}}, refused}, {"--wait", "60", "--every", "1", "verify"});
   EXPECT_EQ(r.exitStatus, 10) << r.err;
+  // Explained as a run without --wait explains it.
+  EXPECT_EQ(r.err,
+            "tarvex: the server refused the login: -ERR [AUTH] Invalid credentials\n\nLogin to mailbox failed. Check "
+            "--login parameters.\nAlso use --verbose to verify parameters were parsed properly.\n\n");
   EXPECT_EQ(server->connections(), 2);
   EXPECT_LT(seconds(), 5.0);
 }
