@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/fakeserver.h"
 #include "support/process.h"
@@ -205,6 +209,35 @@ TEST_F(WaitTest, ALastRoundBrokenWhenTheTimePassesGivesItsCode) {
   const ProcessResult r = run({{kOld, {1}}, lost}, {"--wait", "2", "--every", "1", "verify"});
   EXPECT_EQ(r.exitStatus, 23) << r.err;
   EXPECT_EQ(r.err, "\nConnection to POP server lost.\n\n");
+}
+
+TEST_F(WaitTest, ARefusedConnectionIsTriedAgainAndExplainedAtTheEnd) {
+  // A port bound but not listening refuses every connection.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r =
+      runTarvex({"-l", "127.0.0.1,u,p," + port, "--wait", "2", "--every", "1", "--verbose", "verify"});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(fd);
+  EXPECT_EQ(r.exitStatus, 10) << r.err;
+  const std::string cause = "127.0.0.1 refused the connection to port " + port;
+  EXPECT_NE(r.err.find("\nRound 1 broke (" + cause + "); trying again at the next round.\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\nRound 2 broke (" + cause + ")"), std::string::npos) << r.err;
+  // The cause is explained once, for the round the run ended on.
+  const std::size_t at = r.err.find("tarvex: " + cause + "\n\nLogin to mailbox failed.");
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("tarvex: " + cause), at) << r.err;
+  EXPECT_GE(took, 1.0);
+  EXPECT_LT(took, 2.5);
 }
 
 TEST_F(WaitTest, TheFirstRoundMatchingIsTodaysSearch) {
