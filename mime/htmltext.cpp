@@ -359,13 +359,17 @@ class LineWriter {
     line_ = w;
   }
   const char* lineStart() const { return line_; }
+  // A hidden stretch may end the line before it and so turn its last blank into a line end;
+  // unhide() puts that byte back.
   void hide() {
     hiddenAt_ = w;
     hiddenLine_ = line_;
+    hiddenLast_ = w != base_ ? w[-1] : '\0';
   }
   void unhide() {
     w = hiddenAt_;
     line_ = hiddenLine_;
+    if (w != base_) w[-1] = hiddenLast_;
   }
   // The length of the text.
   std::size_t finish() {
@@ -382,6 +386,7 @@ class LineWriter {
   char* line_;
   char* hiddenAt_ = nullptr;
   char* hiddenLine_ = nullptr;
+  char hiddenLast_ = '\0';
 };
 
 class Tokenizer {

@@ -58,6 +58,7 @@ TEST(HtmlReaderText, HiddenContent) {
       {"a<script>x</scripty></SCRIPT >b",                                   "ab"},
       {"<style>never closed <p>text",                                       ""},
       {"<template><p>inner<template>deeper</template>still</template>out",  "out"},
+      {"a <template><p>x</template>b <template><br></template>",            "a b"},
       {"x<!-- a comment -->y<!---->z<!-->w<!--->v",                         "xyzwv"},
       {"x<!-- a -- b --!>y",                                                "xy"},
       {"<textarea>a &lt; <b></textarea>",                                   "a < <b>"},
