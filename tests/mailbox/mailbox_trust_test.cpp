@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/dovecot.h"
 #include "support/fakeserver.h"
+#include "support/privatenet.h"
 #include "support/process.h"
 #include "support/testca.h"
 #include "support/tlsenv.h"
@@ -328,6 +331,146 @@ TEST_F(TrustTest, ThePinIsReadInEachForm) {
     EXPECT_EQ(pinned.result.exitStatus, 1) << pinned.result.err;
     EXPECT_NE(pinned.result.err.find("TLS certificate SHA-256: " + pin + "\n"), std::string::npos);
   }
+}
+
+// The same against the real server, whose certificate comes from a private authority, or
+// is self-signed. Its log shows which runs logged in: only the accepted ones may have sent
+// the password.
+class DovecotTrustTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kUser = "bob";
+  static constexpr const char* kPass = "trust pass";
+  static constexpr const char* kWord = "lighthouse";
+  // Resolves to the server but is not in its certificate.
+  static constexpr const char* kOtherName = "mail.other.test";
+
+  void SetUp() override {
+    std::string why;
+    if (!Dovecot::available(&why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(makeTestCa(otherDir.path(), {"localhost"}, {"127.0.0.1"}, otherCa));
+    nss = std::make_unique<FileOverlay>("/etc/nsswitch.conf", "hosts: files\n");
+    ASSERT_EQ(nss->error(), "");
+    hosts = std::make_unique<FileOverlay>("/etc/hosts", "127.0.0.1 localhost " + std::string(kOtherName) + "\n");
+    ASSERT_EQ(hosts->error(), "");
+  }
+
+  void start(const std::string& certFile = "", const std::string& keyFile = "") {
+    DovecotOptions o;
+    o.users = {{kUser, kPass, {"From: a@example.com\r\nSubject: " + std::string(kWord) + "\r\n\r\nbody\r\n"}}};
+    o.noStlsAlias = true;
+    o.certFile = certFile;
+    o.keyFile = keyFile;
+    server = std::make_unique<Dovecot>(o);
+    ASSERT_TRUE(server->ok()) << server->error();
+    served = certFile.empty() ? server->ca().certFile : certFile;
+  }
+
+  struct Case {
+    const char* what;
+    std::string host;
+    uint16_t port;
+    std::vector<std::string> args;
+    bool viaConfig;       // written with --write, then run with -c alone
+    std::string refusal;  // "" when the login goes through and finds the message
+  };
+
+  void check(const std::vector<Case>& cases) {
+    ProcessOptions po;
+    // The right authority is trusted the usual way: the options must still decide.
+    po.setEnv = {{"SSL_CERT_FILE", server->ca().caCertFile}, {"SSL_CERT_DIR", "/nonexistent"}};
+    const std::size_t before = server->logCount("Login: ");
+    std::size_t accepted = 0;
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.what);
+      std::vector<std::string> args = {"-l", k.host + "," + kUser + "," + kPass + "," + std::to_string(k.port)};
+      args.insert(args.end(), k.args.begin(), k.args.end());
+      if (k.viaConfig) {
+        const std::string cfg = configDir.file("trust.cfg");
+        args.insert(args.end(), {"-w", cfg});
+        const ProcessResult w = runTarvex(args, po);
+        ASSERT_EQ(w.exitStatus, 0) << w.err;
+        args = {"-c", cfg};
+      }
+      args.push_back(kWord);
+      const ProcessResult r = runTarvex(args, po);
+      if (k.refusal.empty()) {
+        ++accepted;
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_FALSE(r.out.empty());
+        continue;
+      }
+      EXPECT_EQ(r.exitStatus, 10);
+      EXPECT_EQ(r.err.find(kRefused + k.refusal + "\n  SHA-256 fingerprint: " + certFacts(served).fingerprint + "\n"),
+                0u)
+          << r.err;
+    }
+    EXPECT_TRUE(server->logCountReaches("Login: ", before + accepted)) << server->logText();
+    EXPECT_EQ(server->logCount("Login: "), before + accepted) << server->logText();
+  }
+
+  TempDir otherDir{"tarvex-other-ca"};
+  TempDir configDir{"tarvex-trust-config"};
+  TestCa otherCa;
+  std::unique_ptr<FileOverlay> nss;
+  std::unique_ptr<FileOverlay> hosts;
+  std::unique_ptr<Dovecot> server;
+  std::string served;
+};
+
+TEST_F(DovecotTrustTest, APrivateAuthority) {
+  start();
+  const std::string right = server->ca().caCertFile;
+  const std::string pin = certFacts(served).fingerprint;
+  const uint16_t tls = Dovecot::kTlsPort;
+  const std::string address = Dovecot::kAddress;
+  check({
+      {"the authority", address, tls, {"--tls-trust-file", right}, false, ""},
+      {"another authority only",
+       address,
+       tls,
+       {"--tls-trust-file", otherCa.caCertFile},
+       false,
+       "unable to get local issuer certificate"},
+      {"the authority, another name", kOtherName, tls, {"--tls-trust-file", right}, false, "hostname mismatch"},
+      {"the pin, another name and authority",
+       kOtherName,
+       tls,
+       {"--tls-fingerprint", pin, "--tls-trust-file", otherCa.caCertFile},
+       false,
+       ""},
+      {"another pin",
+       address,
+       tls,
+       {"--tls-fingerprint", otherPin(pin), "--tls-trust-file", right},
+       false,
+       "not the pinned certificate"},
+      // Each setting kept in the file still decides.
+      {"a trust file kept",
+       address,
+       tls,
+       {"--tls-trust-file", otherCa.caCertFile},
+       true,
+       "unable to get local issuer certificate"},
+      {"a pin kept", kOtherName, tls, {"--tls-fingerprint", pin}, true, ""},
+      {"a pin kept, another one",
+       address,
+       tls,
+       {"--tls-fingerprint", otherPin(pin)},
+       true,
+       "not the pinned certificate"},
+      {"allow-plaintext kept", Dovecot::kNoStlsAddress, Dovecot::kPlainPort, {"--allow-plaintext"}, true, ""},
+  });
+}
+
+TEST_F(DovecotTrustTest, ASelfSignedCertificate) {
+  TempDir dir{"tarvex-self-signed"};
+  ServerCert self;
+  ASSERT_TRUE(issueServerCert(dir.path(), "self", nullptr, {"localhost"}, {"127.0.0.1", "::1"}, {}, self));
+  start(self.certFile, self.keyFile);
+  check({
+      {"the system's authorities", Dovecot::kAddress, Dovecot::kTlsPort, {}, false, "self-signed certificate"},
+      {"trusted itself", Dovecot::kAddress, Dovecot::kTlsPort, {"--tls-trust-file", self.certFile}, false, ""},
+  });
 }
 
 TEST(TrustOptions, BadValuesEndTheRunBeforeConnecting) {
