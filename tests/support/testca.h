@@ -49,7 +49,7 @@ bool makeTestCa(const std::string& dir, const std::vector<std::string>& dnsNames
 struct ServerCert {
   std::string certFile;   // the certificate alone
   std::string keyFile;    // its private key (unencrypted)
-  std::string chainFile;  // the certificate followed by its issuer's (itself when self-signed)
+  std::string chainFile;  // the certificate followed by its issuer's (alone when self-signed)
 };
 
 // One more server certificate for the names and addresses (as for makeTestCa) with its own
