@@ -168,6 +168,10 @@ bool replaceFileSafely(const std::string& path, std::string_view content) {
 }
 
 void writeConfig() {
+  // A stored path that cannot be read would end every later run: refused before writing.
+  if (!Parms.tlsTrustFile.empty() && !trustFileUsable(Parms.tlsTrustFile)) {
+    quit(exit_trust_file_unreadable, Parms.tlsTrustFile);
+  }
   const ConfigExtras extras{Parms.auth,           Parms.passwordEval,
                             Parms.allowPlaintext, absolutePath(Parms.tlsTrustFile),
                             Parms.tlsFingerprint, Parms.format};

@@ -22,7 +22,8 @@ inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 // each followed by a line feed, then the further settings that are set (the trust file made
 // absolute, since the file is read from other directories). The content goes to an owner-only
 // temporary file in the same directory that is then renamed over the target, so a failed write leaves any old file
-// intact. Any failure: quit 19 with the file name.
+// intact. Any failure: quit 19 with the file name. A trust file that cannot be read or holds
+// no certificate: quit 28 with its name, before anything is written.
 void writeConfig();
 
 // Reads Parms.configFname into Parms.host, user, pass and port, and into the further

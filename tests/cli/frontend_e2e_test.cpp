@@ -407,7 +407,8 @@ TEST(Frontend, ConfigurationFileKeepsTheTrustSettings) {
   const std::string port = std::to_string(refused.port());
   const std::string cfg = dir.file("trust.cfg");
   const std::string pin(64, 'a');
-  ASSERT_TRUE(writeFileBytes(dir.file("ca.pem"), "unused here\n"));
+  test::TestCa ca;  // its ca.pem is the trust file
+  ASSERT_TRUE(test::makeTestCa(dir.path(), {"localhost"}, {}, ca));
   test::ProcessOptions inDir;
   inDir.workDir = dir.path();
   // A relative trust file is stored absolute: the file is read from other directories.
@@ -423,8 +424,10 @@ TEST(Frontend, ConfigurationFileKeepsTheTrustSettings) {
       "  allow-plaintext:         yes\n  tls-trust-file:          " + dir.file("ca.pem") +
           "\n  tls-fingerprint:         " + pin + "\n");
   EXPECT_EQ(r.err.substr(0, expected.size()), expected);
-  // The trust file is read before connecting: it holds no certificate.
-  EXPECT_EQ(r.exitStatus, 28) << r.err;
+  EXPECT_EQ(r.exitStatus, 10) << r.err;
+  // The stored trust file is read before connecting: now it holds no certificate.
+  ASSERT_TRUE(writeFileBytes(dir.file("ca.pem"), "no longer a certificate\n"));
+  EXPECT_EQ(runTarvex({"-c", cfg, "x"}).err, q("Unable to read --tls-trust-file " + dir.file("ca.pem") + "."));
 
   // Group-writable: refused like a file with a command, setting by setting.
   for (const std::string& line : {std::string("allow-plaintext=J6D"), std::string("tls-trust-file=^6E4^`"),
