@@ -208,7 +208,7 @@ void convertInto(const ConverterApi& api, void* handle, std::string_view input, 
     }
     if (unicode) replaceSurrogates(start, static_cast<std::size_t>(o - start));
     pivot.wrote(static_cast<std::size_t>(o - start));
-    pivot.progress(input.size() - inLeft);
+    pivot.setConsumed(input.size() - inLeft);
     if (full) {
       const bool stuck = o == start && pivot.empty() && !pivot.grow();  // not one character fits
       pivot.drain();
@@ -260,7 +260,7 @@ class WidenedReader {
     inLeft_ = text.size();
     std::size_t window = kFirstWindow;
     while (inLeft_ > 0) {
-      out_.progress(text.size() - inLeft_);
+      out_.setConsumed(text.size() - inLeft_);
       // The converter reads ahead as far as it is let, whatever its output holds, so it is
       // given a window of input: small after a character read again, wider while none is.
       char* const chunkStart = in_;

@@ -48,7 +48,7 @@ class PivotStream {
   bool grow();
   void wrote(std::size_t bytes) { filled_ += bytes; }
   // How much of the input the first stage has read, for guessing the size of the result.
-  void progress(std::size_t consumed) { consumed_ = consumed; }
+  void setConsumed(std::size_t consumed) { consumed_ = consumed; }
 
   void append(const char* data, std::size_t size);
   // One code point, for the built-in first stage.
