@@ -83,7 +83,7 @@ void TMessHeader::ClearHeader() {
   clearKeeping(Subject);
   clearKeeping(Organization);
   CustomHeaders.clear();
-  CustomHeaders.trim(kKeptBytes, kSlackFactor);
+  CustomHeaders.releaseSlack(kKeptBytes, kSlackFactor);
   Date = 0;
   clearKeeping(XMailer);
   clearKeeping(ReplyTo);
@@ -189,7 +189,7 @@ TMimeMess::~TMimeMess() = default;
 void TMimeMess::ClearMessage() {
   messagePart_->ResetPart();
   lines_->clear();
-  lines_->trim(kKeptBytes, kSlackFactor);
+  lines_->releaseSlack(kKeptBytes, kSlackFactor);
   messagePart_->shareLines(lines_);
   header_->ClearHeader();
 }

@@ -165,7 +165,7 @@ void TMimePart::ResetPart() {
   forcedHTMLConvert_ = false;
   partBody_ = LineView();
   headers_.clear();
-  headers_.trim(kKeptBytes, kSlackFactor);
+  headers_.releaseSlack(kKeptBytes, kSlackFactor);
   prePart_ = LineView();
   postPart_ = LineView();
   clearKeeping(decodedLines_);

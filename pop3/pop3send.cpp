@@ -133,7 +133,7 @@ int32_t TPOP3Send::readReplyWithin(bool multi, std::size_t limit) {
     const std::size_t blank = resultString_.find(' ');
     fullResult_.push_back(std::string_view(resultString_).substr(blank == std::string::npos ? 0 : blank + 1));
   }
-  fullResult_.trim(kKeptBytes, kSlackFactor);
+  fullResult_.releaseSlack(kKeptBytes, kSlackFactor);
   if (lost_) result = 0;
   resultCode_ = result;
   return result;
@@ -141,7 +141,7 @@ int32_t TPOP3Send::readReplyWithin(bool multi, std::size_t limit) {
 
 PackedLines TPOP3Send::takeFullResult() {
   PackedLines lines = std::exchange(fullResult_, {});
-  lines.trim(0, 1);
+  lines.releaseSlack(0, 1);
   return lines;
 }
 

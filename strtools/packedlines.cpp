@@ -10,7 +10,7 @@ void PackedLines::assign(const TStringList& lines) {
   for (const std::string& line : lines) push_back(line);
 }
 
-void PackedLines::trim(std::size_t keepBytes, std::size_t slack) {
+void PackedLines::releaseSlack(std::size_t keepBytes, std::size_t slack) {
   if (text_.capacity() > keepBytes && text_.capacity() / slack > text_.size()) text_.shrink_to_fit();
   // The room for line ends by the same rule, counted in bytes.
   const std::size_t endBytes = ends_.capacity() * sizeof(std::size_t);

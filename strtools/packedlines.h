@@ -97,7 +97,6 @@ class PackedLines {
   }
   // Every line, each followed by an LF.
   std::string_view text() const { return std::string_view(text_.data(), closedSize()); }
-  // Bytes the lines fill in the buffer, their LFs included (what reserve needs for a copy).
   // Bytes the list holds on the heap, used or not.
   std::size_t capacityBytes() const { return text_.capacity() + ends_.capacity() * sizeof(std::size_t); }
 
@@ -127,7 +126,7 @@ class PackedLines {
   // Cuts the text buffer to size when it holds more than keepBytes and more than slack (at
   // least 1) times what the lines use; the room for line ends by the same rule, in bytes. A
   // huge reply or message does not pin its memory for the small ones after it.
-  void trim(std::size_t keepBytes, std::size_t slack);
+  void releaseSlack(std::size_t keepBytes, std::size_t slack);
 
   // Filling in place, for a reader that appends the bytes of the next line to a string:
   // openLine() gives that string, closeLine() makes every byte appended since the last line

@@ -81,9 +81,9 @@ TEST(PackedLines, RefillingReusesAndTrimGivesBack) {
   // Over the kept size and mostly unused: given back; within either bound: kept.
   const std::size_t grown = lines.capacityBytes();
   EXPECT_GE(grown, 100000u);
-  lines.trim(1 << 20, 4);
+  lines.releaseSlack(1 << 20, 4);
   EXPECT_EQ(lines.capacityBytes(), grown);
-  lines.trim(1000, 4);
+  lines.releaseSlack(1000, 4);
   EXPECT_LT(lines.capacityBytes(), 1000u);
   EXPECT_EQ(lines, TStringList{std::string(100, 'y')});
   lines.assign(TStringList{"a", "b"});
