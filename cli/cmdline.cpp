@@ -217,7 +217,7 @@ void parseCmdLine(const TStringList& args) {
     const OptReport report = reader.next();
     if (report.kind == OptReportKind::end) break;
     if (report.kind == OptReportKind::error) quit(exit_missing_subparm);
-    const Option& option = kOptions[static_cast<std::size_t>(report.index - 1)];
+    const Option& option = *report.option;
     const ArgumentSource source = reader.argumentSource();
     argumentCut = option.hasArgument && source.word < args.size() &&
                   args[source.word].size() - source.offset > reader.optionArgument().size();
@@ -251,7 +251,7 @@ void hideLoginPasswords(std::span<char*> argv) {
   const TStringList args(argv.begin(), argv.end());
   OptionReader reader(args, kOptions, nullptr);
   for (OptReport r = reader.next(); r.kind != OptReportKind::end && r.kind != OptReportKind::error; r = reader.next()) {
-    if (kOptions[static_cast<std::size_t>(r.index - 1)].name != "login") continue;
+    if (r.option->name != "login") continue;
     const ArgumentSource source = reader.argumentSource();
     hidePasswordIn(argv[source.word] + source.offset);
   }

@@ -49,7 +49,7 @@ OptReport OptionReader::fail(std::string line) {
   if (out_ != nullptr) {
     writeText(out_, complaint_ + '\n');
   }
-  return {OptReportKind::error, 0, 0};
+  return {OptReportKind::error, 0, nullptr};
 }
 
 bool OptionReader::takeNextArgument() {
@@ -95,7 +95,7 @@ OptReport OptionReader::readLong(const std::string& arg) {
   } else if (eq != std::string_view::npos) {
     return fail(": option \"--" + fullName + "\" doesn't allow an argument");
   }
-  return {OptReportKind::longOption, 0, static_cast<int32_t>(found + 1)};
+  return {OptReportKind::longOption, 0, &entry};
 }
 
 OptReport OptionReader::readShort() {
@@ -117,7 +117,7 @@ OptReport OptionReader::readShort() {
       return fail(std::string(": option requires an argument -- ") + c);
     }
   }
-  return {OptReportKind::shortOption, c, static_cast<int32_t>(found + 1)};
+  return {OptReportKind::shortOption, c, &options_[found]};
 }
 
 void OptionReader::finish() {

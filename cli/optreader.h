@@ -40,8 +40,8 @@ enum class OptReportKind { shortOption, longOption, error, end };
 
 struct OptReport {
   OptReportKind kind = OptReportKind::end;
-  char letter = 0;    // shortOption: the letter
-  int32_t index = 0;  // shortOption, longOption: 1-based index of the table row
+  char letter = 0;                 // shortOption: the letter
+  const Option* option = nullptr;  // shortOption, longOption: the table row
 };
 
 // Where an option argument stood among the arguments, so that it can be found there again.

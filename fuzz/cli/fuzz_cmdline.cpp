@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,8 @@ void readAll(const tarvex::TStringList& args) {
     if (r.kind == tarvex::OptReportKind::end) break;
     if (r.kind == tarvex::OptReportKind::error) check(!reader.complaint().empty());
     if (r.kind == tarvex::OptReportKind::longOption || r.kind == tarvex::OptReportKind::shortOption) {
-      check(r.index >= 1 && static_cast<std::size_t>(r.index) <= tarvex::optionTable().size());
+      check(r.option >= tarvex::optionTable().data() &&
+            r.option < tarvex::optionTable().data() + tarvex::optionTable().size());
     }
     check(reader.optionArgument().size() <= tarvex::kMaxOptionArgument);
   }
@@ -89,6 +91,11 @@ bool namesAddedOption(std::string_view word) {
   return false;
 }
 
+// The reported row's place in table; -1 for none.
+std::ptrdiff_t rowOf(const tarvex::OptReport& r, std::span<const tarvex::Option> table) {
+  return r.option == nullptr ? -1 : r.option - table.data();
+}
+
 // Up to the first word that names an added option in full, the reader over the whole table
 // reads the arguments exactly as the reader over the earlier rows alone: the added options,
 // matched only in full, never make an earlier abbreviation ambiguous or another.
@@ -103,7 +110,7 @@ void readAsBefore(const tarvex::TStringList& args) {
   for (;;) {
     const tarvex::OptReport a = now.next();
     const tarvex::OptReport b = before.next();
-    check(a.kind == b.kind && a.letter == b.letter && a.index == b.index);
+    check(a.kind == b.kind && a.letter == b.letter && rowOf(a, tarvex::optionTable()) == rowOf(b, earlier));
     check(now.optionArgument() == before.optionArgument() && now.complaint() == before.complaint());
     if (a.kind == tarvex::OptReportKind::end) break;
   }

@@ -22,7 +22,7 @@ std::string selected(std::span<const Option> table, const std::string& word) {
   OptionReader reader(args, table, nullptr);
   const OptReport r = reader.next();
   if (r.kind != OptReportKind::longOption) return "";
-  return std::string(table[static_cast<std::size_t>(r.index - 1)].name);
+  return std::string(r.option->name);
 }
 
 TEST(OptionTable, NamesAndLettersAreUnique) {

@@ -37,7 +37,7 @@ Trace run(const TStringList& args, std::span<const Option> table = optionTable()
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
     // GCC 12 at -O3 sees an overlap in std::string's prefix insert that cannot happen.
-    if (r.kind == OptReportKind::longOption) t.events += "L" + std::to_string(r.index);
+    if (r.kind == OptReportKind::longOption) t.events += "L" + std::to_string(r.option - table.data() + 1);
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
