@@ -183,9 +183,11 @@ bool TPOP3Send::sendLines(std::initializer_list<std::string_view> lines) {
   return true;
 }
 
-bool TPOP3Send::SendCommand(std::string_view text, bool multi) { return command(text, multi, kMultiLineLimit); }
+bool TPOP3Send::SendCommand(std::string_view text, bool multi) {
+  return sendCommandWithin(text, multi, kMultiLineLimit);
+}
 
-bool TPOP3Send::command(std::string_view text, bool multi, std::size_t limit) {
+bool TPOP3Send::sendCommandWithin(std::string_view text, bool multi, std::size_t limit) {
   if (!sendOrEnd({text})) return false;
   return readReplyWithin(multi, limit) == 1;
 }
@@ -473,7 +475,7 @@ bool TPOP3Send::login(bool upgraded) {
 bool TPOP3Send::SendUidl(int32_t msgNum) {
   if (msgNum == 0) {
     if (std::exchange(uidlAhead_, false)) return readReplyWithin(true, kListingLimit) == 1;
-    return command("UIDL", true, kListingLimit);
+    return sendCommandWithin("UIDL", true, kListingLimit);
   }
   return SendCommand("UIDL " + std::to_string(msgNum), false);
 }

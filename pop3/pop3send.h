@@ -25,7 +25,9 @@ class TNetClient {
   std::string TargetHost = "127.0.0.1";
   std::string TargetPort = "0";
   std::string IPInterface = "0.0.0.0";  // local address to bind; "0.0.0.0" = any
-  int32_t Timeout = 5000;               // milliseconds one read waits for data
+  // Milliseconds: one bound for setting a connection up (name lookup, connect, greeting, TLS
+  // handshake), then one for each wait for a reply and each wait while sending.
+  int32_t Timeout = 5000;
   std::string UserName;
   std::string Password;
 };
@@ -201,8 +203,9 @@ class TPOP3Send : public TNetClient {
   bool sendOrEnd(std::initializer_list<std::string_view> lines);
   // ResultCode 0, no status line, no data lines.
   void clearResult();
+  // ReadReply and SendCommand with limit in place of kMultiLineLimit.
   int32_t readReplyWithin(bool multi, std::size_t limit);
-  bool command(std::string_view text, bool multi, std::size_t limit);
+  bool sendCommandWithin(std::string_view text, bool multi, std::size_t limit);
   // "UTF8" when the capability list offers it; false only when its reply was lost.
   bool requestUtf8IfOffered();
   // The login steps of OpenAndLogin.
