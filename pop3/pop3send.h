@@ -1,5 +1,6 @@
-// POP3 client: greeting and APOP time stamp, TLS from the first byte or by STLS, APOP or
-// USER/PASS, CAPA, UIDL, TOP, DELE and QUIT; TOP commands may go ahead pipelined.
+// POP3 client: greeting and APOP time stamp, TLS from the first byte or by STLS, APOP,
+// USER/PASS or SASL (AUTH), CAPA, UTF8, UIDL, TOP, DELE and QUIT; TOP commands may go ahead
+// pipelined.
 // No operation throws; each reports success as a Boolean (or ResultCode()).
 #pragma once
 

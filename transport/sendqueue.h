@@ -28,9 +28,7 @@ class SendQueue {
   bool sendNow(int fd, const char* src, std::size_t len, std::size_t& sent, int32_t& error);
 
   // No bound of its own: its writers bound it. SendText waits until it is empty; queueText's
-  // one caller, the pipelined TOP window, has at most kMaxWindow (8192) commands of under 32
-  // bytes in flight, under 256 KB, plus under 100 bytes of TLS record framing per write (and
-  // per 16 KB).
+  // callers bound what they have in flight (the pipelined TOP window, by its size).
   std::string bytes_;
   std::size_t pos_ = 0;  // bytes_ before pos_ are gone
   int32_t writeError_ = 0;
