@@ -73,7 +73,8 @@ struct RunParameters {
   std::optional<int32_t> everySeconds;
 };
 
-// The one program-wide parameter record: written only while parseCmdLine runs.
+// The one program-wide parameter record: written by parseCmdLine (the command line and the
+// configuration file) and by fetchPassword (the password command's output), then only read.
 extern RunParameters Parms;
 
 // Name of an action ("find_action" ...) or range ("range_first", "range_all");

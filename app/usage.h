@@ -5,8 +5,7 @@
 
 namespace tarvex {
 
-// Print the usage text (53 lines) / the version line between two empty lines
-// to standard output.
+// Print the usage text / the version line between two empty lines to standard output.
 void showHelp();
 void showVersion();
 
