@@ -247,9 +247,11 @@ std::string TPOP3Send::LookupCapability(std::string_view key) const {
   return {};
 }
 
-bool TPOP3Send::hasCapability(std::string_view word) const {
-  return std::any_of(capabilityList_.begin(), capabilityList_.end(),
-                     [word](const std::string& line) { return equalsNoCase(line, word); });
+bool TPOP3Send::listsCapability(std::string_view keyword, bool parametersMayFollow) const {
+  return std::any_of(capabilityList_.begin(), capabilityList_.end(), [&](const std::string& line) {
+    return startsWithNoCase(line, keyword) &&
+           (line.size() == keyword.size() || (parametersMayFollow && line[keyword.size()] == ' '));
+  });
 }
 
 bool TPOP3Send::pipelines() const {
@@ -420,10 +422,7 @@ bool TPOP3Send::retryWithoutApop(bool upgraded) {
 // otherwise replace the whole message by a notice. Only a lost reply stops the login.
 bool TPOP3Send::requestUtf8IfOffered() {
   // The capability may carry parameters ("UTF8 USER").
-  const bool offered = std::any_of(capabilityList_.begin(), capabilityList_.end(), [](const std::string& line) {
-    return startsWithNoCase(line, "UTF8") && (line.size() == 4 || line[4] == ' ');
-  });
-  if (offered) SendCommand("UTF8", false);
+  if (listsCapability("UTF8", true)) SendCommand("UTF8", false);
   return !lost_ || failReply(LoginCause::connectionLost, "UTF8");
 }
 

@@ -112,7 +112,7 @@ class TPOP3Send : public TNetClient {
   // Lines of the last successful CAPA reply.
   const TStringList& CapabilityList() const { return capabilityList_; }
   // Whether a line of the capability list is word, whole (ASCII case ignored).
-  bool hasCapability(std::string_view word) const;
+  bool hasCapability(std::string_view word) const { return listsCapability(word, false); }
   // Whether commands go ahead now: by pipelining and the last capability list.
   bool pipelines() const;
   // The decoded text of the last challenge that reported a failed SASL login (a JSON
@@ -207,6 +207,10 @@ class TPOP3Send : public TNetClient {
   // ReadReply and SendCommand with limit in place of kMultiLineLimit.
   int32_t readReplyWithin(bool multi, std::size_t limit);
   bool sendCommandWithin(std::string_view text, bool multi, std::size_t limit);
+  // Whether a line of the capability list is keyword alone or, when parametersMayFollow,
+  // keyword, a blank and its parameters (ASCII case ignored). Unlike LookupCapability, a
+  // longer word that begins with keyword is not it.
+  bool listsCapability(std::string_view keyword, bool parametersMayFollow) const;
   // "UTF8" when the capability list offers it; false only when its reply was lost.
   bool requestUtf8IfOffered();
   // The login steps of OpenAndLogin.
