@@ -1,11 +1,8 @@
 #include "app/parms.h"
 
-#include <array>
 #include <cstdio>
-#include <utility>
 
 #include "app/output.h"
-#include "strtools/ascii.h"
 #include "strtools/strtools.h"
 
 namespace tarvex {
@@ -15,47 +12,6 @@ RunParameters Parms;
 namespace {
 // Same for every password, so the dump gives away neither content nor length.
 constexpr std::string_view kPasswordMask = "********";
-
-template <typename E, std::size_t N>
-using NameTable = std::array<std::pair<E, std::string_view>, N>;
-
-// clang-format off
-constexpr NameTable<AuthMechanism, 6> kAuthNames{{
-    {AuthMechanism::automatic, "default"},
-    {AuthMechanism::user, "user"},
-    {AuthMechanism::apop, "apop"},
-    {AuthMechanism::plain, "plain"},
-    {AuthMechanism::xoauth2, "xoauth2"},
-    {AuthMechanism::oauthbearer, "oauthbearer"},
-}};
-constexpr NameTable<PipeliningMode, 3> kPipeliningNames{{
-    {PipeliningMode::automatic, "auto"},
-    {PipeliningMode::on, "on"},
-    {PipeliningMode::off, "off"},
-}};
-constexpr NameTable<OutputFormat, 3> kFormatNames{{
-    {OutputFormat::uid, "uid"},
-    {OutputFormat::summary, "summary"},
-    {OutputFormat::json, "json"},
-}};
-// clang-format on
-
-template <typename E, std::size_t N>
-std::string_view nameOf(const NameTable<E, N>& table, E value) {
-  for (const auto& [v, name] : table) {
-    if (v == value) return name;
-  }
-  return "";
-}
-
-template <typename E, std::size_t N>
-std::optional<E> valueOf(const NameTable<E, N>& table, std::string_view name) {
-  for (const auto& [v, n] : table) {
-    if (equalsNoCase(n, name)) return v;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string commandShown(std::string_view command) {
@@ -67,13 +23,6 @@ std::string commandShown(std::string_view command) {
   shown += " ...";
   return shown;
 }
-
-std::string_view authMechanismName(AuthMechanism mechanism) { return nameOf(kAuthNames, mechanism); }
-std::optional<AuthMechanism> authMechanismFromName(std::string_view name) { return valueOf(kAuthNames, name); }
-std::string_view pipeliningModeName(PipeliningMode mode) { return nameOf(kPipeliningNames, mode); }
-std::optional<PipeliningMode> pipeliningModeFromName(std::string_view name) { return valueOf(kPipeliningNames, name); }
-std::string_view outputFormatName(OutputFormat format) { return nameOf(kFormatNames, format); }
-std::optional<OutputFormat> outputFormatFromName(std::string_view name) { return valueOf(kFormatNames, name); }
 
 std::string_view actionName(ActionKind action) {
   switch (action) {

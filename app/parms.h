@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "pop3/authmechanisms.h"
+#include "strtools/nametable.h"
+
 namespace tarvex {
 
 enum ActionKind : int {
@@ -21,10 +24,6 @@ enum RangeKind : int {
   range_first = 0,
   range_all = 1,
 };
-
-// How the login is made (--auth). automatic: APOP when the greeting has a time stamp, then
-// USER/PASS. The SASL ones send the password (plain) or an OAuth access token.
-enum class AuthMechanism : uint8_t { automatic, user, apop, plain, xoauth2, oauthbearer };
 
 // Whether commands go ahead of their replies (--pipelining). automatic: only when the
 // server lists PIPELINING.
@@ -54,8 +53,9 @@ struct RunParameters {
   std::string writeFname;  // configuration file to write
   bool verbose = false;
   int32_t maxSize = kDefaultMaxSize;  // kilobytes of each message to read
-  // Unset: not on the command line, so the configuration file's (if any) or the default.
-  std::optional<AuthMechanism> auth;
+  // How the login is made (--auth, a row of kAuthMechanisms). Unset: not on the command
+  // line, so the configuration file's (if any) or POP3AuthAll.
+  std::optional<TPOP3AuthType> auth;
   // A shell command whose first output line is the password or token; unset: none.
   std::optional<std::string> passwordEval;
   PipeliningMode pipelining = PipeliningMode::automatic;
@@ -82,15 +82,27 @@ extern RunParameters Parms;
 std::string_view actionName(ActionKind action);
 std::string_view rangeName(RangeKind range);
 
-// "default", "user", "apop", "plain", "xoauth2", "oauthbearer"; and back, ignoring ASCII case.
-std::string_view authMechanismName(AuthMechanism mechanism);
-std::optional<AuthMechanism> authMechanismFromName(std::string_view name);
-// "auto", "on", "off"; and back, ignoring ASCII case.
-std::string_view pipeliningModeName(PipeliningMode mode);
-std::optional<PipeliningMode> pipeliningModeFromName(std::string_view name);
-// "uid", "summary", "json"; and back, ignoring ASCII case.
-std::string_view outputFormatName(OutputFormat format);
-std::optional<OutputFormat> outputFormatFromName(std::string_view name);
+// The words of --pipelining and --format; read both ways, ASCII case ignored.
+// clang-format off
+inline constexpr NameTable<PipeliningMode, 3> kPipeliningNames{{
+    {PipeliningMode::automatic, "auto"},
+    {PipeliningMode::on, "on"},
+    {PipeliningMode::off, "off"},
+}};
+inline constexpr NameTable<OutputFormat, 3> kFormatNames{{
+    {OutputFormat::uid, "uid"},
+    {OutputFormat::summary, "summary"},
+    {OutputFormat::json, "json"},
+}};
+// clang-format on
+constexpr std::string_view pipeliningModeName(PipeliningMode mode) { return nameOf(kPipeliningNames, mode); }
+constexpr std::optional<PipeliningMode> pipeliningModeFromName(std::string_view name) {
+  return valueOf(kPipeliningNames, name);
+}
+constexpr std::string_view outputFormatName(OutputFormat format) { return nameOf(kFormatNames, format); }
+constexpr std::optional<OutputFormat> outputFormatFromName(std::string_view name) {
+  return valueOf(kFormatNames, name);
+}
 
 // What the dump shows of a password command: its first word, and "..." for the rest, since
 // the rest may name the secret itself (printf TOKEN).

@@ -8,6 +8,7 @@
 #include "app/parms.h"
 #include "app/quit.h"
 #include "cli/config.h"
+#include "strtools/nametable.h"
 #include "strtools/strtools.h"
 #include "transport/certificate.h"
 
@@ -25,6 +26,19 @@ bool outsideAcceptedRange(int32_t v) {
 }
 
 void setTrimmed(std::string& field, const std::string& arg) { field = str_trim(arg); }
+
+// The words of --action and --range; ASCII case ignored.
+// clang-format off
+constexpr NameTable<ActionKind, 3> kActionWords{{
+    {find_action, "find"},
+    {view_action, "view"},
+    {delete_action, "delete"},
+}};
+constexpr NameTable<RangeKind, 2> kRangeWords{{
+    {range_first, "first"},
+    {range_all, "all"},
+}};
+// clang-format on
 
 // Whether the option reader cut the argument being handled to kMaxOptionArgument bytes.
 bool argumentCut = false;
@@ -47,7 +61,7 @@ constexpr Option kOptions[] = {
     {0, "version", false, true, [](const std::string&, OptionForm) { Parms.action = version_action; }, ""},
     {'c', "config", true, true, [](const std::string& a, OptionForm) { setTrimmed(Parms.configFname, a); }, ""},
     {'l', "login", true, true, [](const std::string& a, OptionForm) { parseLogin(a); }, ""},
-    {'a', "action", true, true, [](const std::string& a, OptionForm) { parseAction(a); }, "find view delete"},
+    {'a', "action", true, true, [](const std::string& a, OptionForm) { parseAction(a); }, joinedNames<kActionWords>()},
     {'f', "from", true, true, [](const std::string& a, OptionForm) { setTrimmed(Parms.fromaddr, a); }, ""},
     {'t', "to", true, true, [](const std::string& a, OptionForm) { setTrimmed(Parms.toaddr, a); }, ""},
     {'s', "subject", true, true, [](const std::string& a, OptionForm) { setTrimmed(Parms.subject, a); }, ""},
@@ -56,7 +70,7 @@ constexpr Option kOptions[] = {
      [](const std::string&, OptionForm form) {
        if (form == OptionForm::shortForm) quit(exit_option_no_handler, "u(" + str_from_int('u') + ")");
      }, ""},
-    {'r', "range", true, true, [](const std::string& a, OptionForm) { parseRange(a); }, "first all"},
+    {'r', "range", true, true, [](const std::string& a, OptionForm) { parseRange(a); }, joinedNames<kRangeWords>()},
     {'w', "write", true, true,
      [](const std::string& a, OptionForm) {
        Parms.action = write_action;
@@ -67,13 +81,15 @@ constexpr Option kOptions[] = {
     {'d', "", false, true, [](const std::string&, OptionForm) { Parms.action = delete_action; }, ""},
     {'v', "", false, true, [](const std::string&, OptionForm) { Parms.action = view_action; }, ""},
     {0, "auth", true, false, [](const std::string& a, OptionForm) { parseAuth(a); },
-     "default user apop plain xoauth2 oauthbearer"},
+     joinedNames<kAuthMechanisms>()},
     {0, "passwordeval", true, false, [](const std::string& a, OptionForm) { Parms.passwordEval = a; }, ""},
-    {0, "pipelining", true, false, [](const std::string& a, OptionForm) { parsePipelining(a); }, "auto on off"},
+    {0, "pipelining", true, false, [](const std::string& a, OptionForm) { parsePipelining(a); },
+     joinedNames<kPipeliningNames>()},
     {0, "allow-plaintext", false, false, [](const std::string&, OptionForm) { Parms.allowPlaintext = true; }, ""},
     {0, "tls-trust-file", true, false, [](const std::string& a, OptionForm) { parseTrustFile(a, argumentCut); }, ""},
     {0, "tls-fingerprint", true, false, [](const std::string& a, OptionForm) { parseTlsFingerprint(a); }, ""},
-    {0, "format", true, false, [](const std::string& a, OptionForm) { parseFormat(a); }, "uid summary json"},
+    {0, "format", true, false, [](const std::string& a, OptionForm) { parseFormat(a); },
+     joinedNames<kFormatNames>()},
     {0, "wait", true, false, [](const std::string& a, OptionForm) { parseWait(a); }, ""},
     {0, "every", true, false, [](const std::string& a, OptionForm) { parseEvery(a); }, ""},
 };
@@ -135,27 +151,15 @@ void parseLogin(const std::string& text) {
 }
 
 void parseAction(const std::string& text) {
-  const std::string word = str_lowercase(text);
-  if (word == "view") {
-    Parms.action = view_action;
-  } else if (word == "find") {
-    Parms.action = find_action;
-  } else if (word == "delete") {
-    Parms.action = delete_action;
-  } else {
-    quit(exit_bad_action, text);
-  }
+  const auto action = valueOf(kActionWords, text);
+  if (!action) quit(exit_bad_action, text);
+  Parms.action = *action;
 }
 
 void parseRange(const std::string& text) {
-  const std::string word = str_lowercase(text);
-  if (word == "first") {
-    Parms.range = range_first;
-  } else if (word == "all") {
-    Parms.range = range_all;
-  } else {
-    quit(exit_bad_range, text);
-  }
+  const auto range = valueOf(kRangeWords, text);
+  if (!range) quit(exit_bad_range, text);
+  Parms.range = *range;
 }
 
 void parseMaxSize(const std::string& text) {

@@ -38,7 +38,7 @@ void readConfig();
 
 // The settings a file may hold beyond the login: unset ones are not written.
 struct ConfigExtras {
-  std::optional<AuthMechanism> auth;
+  std::optional<TPOP3AuthType> auth;
   std::optional<std::string> passwordEval;
   bool allowPlaintext = false;
   std::string tlsTrustFile;  // "" for none; written as it is, so absolute

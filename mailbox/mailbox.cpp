@@ -175,18 +175,6 @@ std::string formatDate(TDateTime value) {
   return std::string(text, static_cast<std::size_t>(n));
 }
 
-TPOP3AuthType authType(AuthMechanism mechanism) {
-  switch (mechanism) {
-    case AuthMechanism::automatic: return POP3AuthAll;
-    case AuthMechanism::user: return POP3AuthLogin;
-    case AuthMechanism::apop: return POP3AuthAPOP;
-    case AuthMechanism::plain: return POP3AuthPlain;
-    case AuthMechanism::xoauth2: return POP3AuthXOAuth2;
-    case AuthMechanism::oauthbearer: return POP3AuthOAuthBearer;
-  }
-  return POP3AuthAll;
-}
-
 PipelineUse pipelineUse(PipeliningMode mode) {
   switch (mode) {
     case PipeliningMode::automatic: return PipelineUse::whenListed;
@@ -194,15 +182,6 @@ PipelineUse pipelineUse(PipeliningMode mode) {
     case PipeliningMode::off: return PipelineUse::never;
   }
   return PipelineUse::whenListed;
-}
-
-std::optional<SaslMechanism> saslMechanism(TPOP3AuthType type) {
-  switch (type) {
-    case POP3AuthPlain: return SaslMechanism::plain;
-    case POP3AuthXOAuth2: return SaslMechanism::xoauth2;
-    case POP3AuthOAuthBearer: return SaslMechanism::oauthbearer;
-    default: return std::nullopt;
-  }
 }
 
 // What the server's refusals mean for the user. Matched on the text, as these servers list
@@ -222,7 +201,7 @@ std::string refusedLoginText(const TPOP3Send& client) {
     out += '\n';
   };
   const std::string& reply = client.ResultString();
-  const std::optional<SaslMechanism> sasl = saslMechanism(client.AuthType);
+  const std::optional<SaslMechanism> sasl = authMechanism(client.AuthType).sasl;
   if (Parms.verbose) {
     if (sasl && !client.Sock().tlsActive()) {
       line("  SASL logins are made only over TLS; this connection has none.");
@@ -301,7 +280,7 @@ Outcome openMailbox(bool explainFailure) {
   PopClient->UserName = Parms.user;
   PopClient->Password = Parms.pass;
   PopClient->TargetPort = str_from_int(Parms.port);
-  PopClient->AuthType = authType(Parms.auth.value_or(AuthMechanism::automatic));
+  PopClient->AuthType = Parms.auth.value_or(POP3AuthAll);
   PopClient->pipelining = pipelineUse(Parms.pipelining);
   if (Parms.port == kPlainPort) {
     PopClient->AutoTLS = true;

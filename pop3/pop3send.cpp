@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "pop3/sasl.h"
 #include "strtools/ascii.h"
@@ -445,14 +446,7 @@ bool TPOP3Send::loginSasl(SaslMechanism mechanism) {
 }
 
 bool TPOP3Send::login(bool upgraded) {
-  switch (AuthType) {
-    case POP3AuthPlain: return loginSasl(SaslMechanism::plain);
-    case POP3AuthXOAuth2: return loginSasl(SaslMechanism::xoauth2);
-    case POP3AuthOAuthBearer: return loginSasl(SaslMechanism::oauthbearer);
-    case POP3AuthLogin:
-    case POP3AuthAPOP:
-    case POP3AuthAll: break;
-  }
+  if (const std::optional<SaslMechanism> sasl = authMechanism(AuthType).sasl) return loginSasl(*sasl);
   // Without TLS a path that deleted STLS from the CAPA reply would read the password (or
   // try the APOP digest against a dictionary): nothing secret goes unless asked for.
   if (!sock_.tlsActive()) {

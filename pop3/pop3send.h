@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pop3/authmechanisms.h"
 #include "pop3/sasl.h"
 #include "strtools/packedlines.h"
 #include "strtools/stringlist.h"
@@ -31,16 +32,6 @@ class TNetClient {
   int32_t Timeout = 5000;
   std::string UserName;
   std::string Password;
-};
-
-enum TPOP3AuthType : uint8_t {
-  POP3AuthAll = 0,    // APOP when the greeting has a time stamp, else USER/PASS
-  POP3AuthLogin = 1,  // USER/PASS only
-  POP3AuthAPOP = 2,   // APOP only
-  // SASL (AUTH): only over TLS and only when the server lists the mechanism.
-  POP3AuthPlain = 3,        // PLAIN with the password
-  POP3AuthXOAuth2 = 4,      // XOAUTH2 with an OAuth access token as the password
-  POP3AuthOAuthBearer = 5,  // OAUTHBEARER likewise
 };
 
 // Why OpenAndLogin failed, as a value: what the caller reports, and what a caller that

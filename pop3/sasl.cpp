@@ -26,15 +26,6 @@ std::string bearer(std::string_view token) {
 
 }  // namespace
 
-std::string_view saslName(SaslMechanism mechanism) {
-  switch (mechanism) {
-    case SaslMechanism::plain: return "PLAIN";
-    case SaslMechanism::xoauth2: return "XOAUTH2";
-    case SaslMechanism::oauthbearer: return "OAUTHBEARER";
-  }
-  return "";
-}
-
 std::string gs2Escape(std::string_view name) {
   std::string out;
   out.reserve(name.size());
@@ -111,8 +102,8 @@ SaslExchange::SaslExchange(SaslMechanism mechanism, const SaslCredentials& crede
     : mechanism_(mechanism), response_(base64Encode(saslPayload(mechanism, credentials))) {
   command_ = "AUTH ";
   command_ += saslName(mechanism);
-  const bool mayStartWithIt = mechanism != SaslMechanism::xoauth2;
-  if (mayStartWithIt && command_.size() + 1 + response_.size() + kCrLf.size() <= kMaxAuthCommand) {
+  if (authMechanism(mechanism).responseWithCommand &&
+      command_.size() + 1 + response_.size() + kCrLf.size() <= kMaxAuthCommand) {
     command_ += ' ';
     command_ += response_;
     responseSent_ = true;
@@ -126,15 +117,10 @@ std::optional<std::string> SaslExchange::answer(std::string_view /*challenge*/) 
     responseSent_ = true;
     return response_;
   }
+  const std::string_view failureAnswer = authMechanism(mechanism_).failureAnswer;
   ++failureAnswers_;
-  if (failureAnswers_ == 1) {
-    switch (mechanism_) {
-      case SaslMechanism::xoauth2: return std::string();
-      case SaslMechanism::oauthbearer: return base64Encode("\1");
-      case SaslMechanism::plain: return std::string(kCancel);
-    }
-  }
-  if (failureAnswers_ == 2 && mechanism_ != SaslMechanism::plain) return std::string(kCancel);
+  if (failureAnswers_ == 1) return std::string(failureAnswer);
+  if (failureAnswers_ == 2 && failureAnswer != kCancel) return std::string(kCancel);
   return std::nullopt;
 }
 

@@ -1,6 +1,6 @@
-// The client side of the SASL mechanisms a POP3 login may use (RFC 5034): PLAIN
-// (RFC 4616), XOAUTH2 and OAUTHBEARER (RFC 7628). Pure encoders: what to send first and
-// what to answer to each server challenge; the protocol client only sends the lines.
+// The client side of the SASL mechanisms a POP3 login may use (their rows in
+// pop3/authmechanisms.h). Pure encoders: what to send first and what to answer to each
+// server challenge; the protocol client only sends the lines.
 #pragma once
 
 #include <cstddef>
@@ -9,12 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "pop3/authmechanisms.h"
+
 namespace tarvex {
-
-enum class SaslMechanism : uint8_t { plain, xoauth2, oauthbearer };
-
-// The mechanism's name as servers list it on their SASL capability line.
-std::string_view saslName(SaslMechanism mechanism);
 
 struct SaslCredentials {
   std::string_view user;
@@ -47,12 +44,10 @@ class SaslExchange {
 
   // "AUTH MECH base64" when the mechanism may send its response at once and the line fits in
   // kMaxAuthCommand; else "AUTH MECH", the response following the server's first "+".
-  // XOAUTH2 always takes two steps, as one provider closes the connection otherwise.
   const std::string& command() const { return command_; }
   // The line for a challenge (the base64 text after "+ "): the response while it is still
-  // due; after it, the mechanism's answer to a failure report (an empty line for XOAUTH2,
-  // "AQ==" for OAUTHBEARER, "*" to cancel PLAIN); then "*"; nullopt once even that was
-  // sent, as a server that goes on is out of step.
+  // due; after it, the mechanism's failureAnswer; then "*" (unless that was it); nullopt once
+  // even that was sent, as a server that goes on is out of step.
   std::optional<std::string> answer(std::string_view challenge);
   // Whether the response has been sent (with the command or since).
   bool responseSent() const { return responseSent_; }

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // What the command line gave is not replaced by the file's.
   tarvex::RunParameters preset;
-  preset.auth = tarvex::AuthMechanism::apop;
+  preset.auth = tarvex::POP3AuthAPOP;
   preset.passwordEval = "given";
   preset.format = tarvex::OutputFormat::summary;
   check(readFrom(file, again, preset) == 0);
