@@ -274,15 +274,6 @@ SaslPlan saslPlan(uint8_t plan) {
   return {true, true, kMechanisms[(mode - 1) % 3], mode >= 4};
 }
 
-tarvex::TPOP3AuthType authType(tarvex::SaslMechanism mechanism) {
-  switch (mechanism) {
-    case tarvex::SaslMechanism::plain: return tarvex::POP3AuthPlain;
-    case tarvex::SaslMechanism::xoauth2: return tarvex::POP3AuthXOAuth2;
-    case tarvex::SaslMechanism::oauthbearer: return tarvex::POP3AuthOAuthBearer;
-  }
-  return tarvex::POP3AuthLogin;
-}
-
 std::vector<std::string_view> crlfLines(std::string_view text) {
   std::vector<std::string_view> lines;
   for (std::size_t end; (end = text.find("\r\n")) != std::string_view::npos; text.remove_prefix(end + 2)) {
@@ -353,7 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #pragma GCC diagnostic pop
 #endif
     if (plan.sasl) {
-      c.AuthType = authType(plan.mechanism);
+      c.AuthType = tarvex::authMechanism(plan.mechanism).type;
       c.FullSSL = plan.tls;
       saslSession(c);
     } else {
