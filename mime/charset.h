@@ -72,10 +72,6 @@ TMimeChar SystemCharset();
 // the labelled charset leaves undefined or reads as a C1 control is taken from the wider one.
 std::string TranscodeText(std::string_view text, TMimeChar from, TMimeChar to);
 
-// For tests only: false makes every conversion use the built-in code as if no external
-// converter were installed; true (the initial state) restores normal operation.
-void setExternalConverterEnabled(bool enabled);
-
 }  // namespace tarvex
 
 #pragma pop_macro("HZ")

@@ -21,8 +21,6 @@ namespace tarvex::charset_detail {
 
 namespace {
 
-std::atomic<bool> externalEnabled{true};
-
 using namespace std::string_view_literals;
 
 constexpr const char* kConverterLibrary = "libiconv.so";
@@ -407,20 +405,21 @@ WholeReading openWhole(const ConverterApi& api, const ConverterNames& names, boo
 }  // namespace
 
 const ConverterApi* converter() {
-  if (!externalEnabled.load(std::memory_order_relaxed)) return nullptr;
   if (overridden.load(std::memory_order_acquire)) return overrideApi.load(std::memory_order_relaxed);
   static const ConverterLibrary library;  // loaded by the first caller, the others waiting for it
   return &library.api();
 }
 
-ConverterOverride::ConverterOverride(const ConverterApi* api) {
+ConverterOverride::ConverterOverride(const ConverterApi* api)
+    : wasOverridden_(overridden.load(std::memory_order_acquire)),
+      previous_(overrideApi.load(std::memory_order_relaxed)) {
   overrideApi.store(api, std::memory_order_relaxed);
   overridden.store(true, std::memory_order_release);
 }
 
 ConverterOverride::~ConverterOverride() {
-  overridden.store(false, std::memory_order_release);
-  overrideApi.store(nullptr, std::memory_order_relaxed);
+  overrideApi.store(previous_, std::memory_order_relaxed);
+  overridden.store(wasOverridden_, std::memory_order_release);
 }
 
 Conversion openConversion(const ConverterApi& api, std::string_view target, std::string_view source) {
@@ -462,7 +461,3 @@ bool converterToPivot(std::string_view text, const Reading& reading, const Conve
 }
 
 }  // namespace tarvex::charset_detail
-
-void tarvex::setExternalConverterEnabled(bool enabled) {
-  charset_detail::externalEnabled.store(enabled, std::memory_order_relaxed);
-}

@@ -40,14 +40,19 @@ inline constexpr std::size_t kConvertFailed = static_cast<std::size_t>(-1);
 // The converter conversions use now, or nullptr when there is none.
 const ConverterApi* converter();
 
-// For tests: while one lives, every conversion in every thread uses `api` as its converter
-// (nullptr: none). Not to be nested or overlapped with conversions in other threads.
+// The test seam: while one lives, every conversion in every thread uses `api` as its
+// converter (nullptr: none, so the built-in code alone; converter(): the one in use). The
+// converter before it is back when it ends. Not to overlap conversions in other threads.
 class ConverterOverride {
  public:
   explicit ConverterOverride(const ConverterApi* api);
   ConverterOverride(const ConverterOverride&) = delete;
   ConverterOverride& operator=(const ConverterOverride&) = delete;
   ~ConverterOverride();
+
+ private:
+  bool wasOverridden_;
+  const ConverterApi* previous_;
 };
 
 // A conversion handle, either borrowed from the thread's open conversions or owned for one text.

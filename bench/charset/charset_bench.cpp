@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mime/charset.h"
+#include "mime/charset_converter.h"
 
 namespace {
 
@@ -47,13 +48,12 @@ void report(benchmark::State& state, std::size_t bytesPerCall) {
 }
 
 void transcode(benchmark::State& state, const std::string& text, TMimeChar from, bool external) {
-  setExternalConverterEnabled(external);
+  const charset_detail::ConverterOverride use(external ? charset_detail::converter() : nullptr);
   for (auto _ : state) {
     std::string out = TranscodeText(text, from, UTF_8);
     benchmark::DoNotOptimize(out.data());
   }
   report(state, text.size());
-  setExternalConverterEnabled(true);
 }
 
 void BM_BuiltinTable_Typical(benchmark::State& state) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mime/charset.h"
+#include "mime/charset_converter.h"
 #include "mime/decoding.h"
 #include "mime/headertext.h"
 
@@ -147,12 +148,11 @@ const std::vector<std::string>& subjects() {
 
 void BM_DecodeEncodedWords(benchmark::State& state) {
   const std::string& subject = subjects()[static_cast<std::size_t>(state.range(0))];
-  setExternalConverterEnabled(state.range(1) != 0);
+  const charset_detail::ConverterOverride use(state.range(1) != 0 ? charset_detail::converter() : nullptr);
   for (auto _ : state) {
     std::string out = DecodeEncodedWords(subject, UTF_8);
     benchmark::DoNotOptimize(out.data());
   }
-  setExternalConverterEnabled(true);
   setBytes(state, subject.size());
   state.SetLabel(subject.substr(0, 24) + (state.range(1) ? " (converter)" : " (built-in)"));
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "mime/charset.h"
+#include "mime/charset_converter.h"
 #include "mime/charset_readings.h"
 #include "strtools/ascii.h"
 
@@ -19,9 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto to = (data[1] & 2) != 0 ? static_cast<TMimeChar>(data[2] % kMimeCharCount) : UTF_8;
   const std::string_view text(reinterpret_cast<const char*>(data + 3), size - 3);
 
-  setExternalConverterEnabled(external);
-  const std::string out = TranscodeText(text, from, to);
-  setExternalConverterEnabled(true);
+  const std::string out = [&] {
+    const charset_detail::ConverterOverride use(external ? charset_detail::converter() : nullptr);
+    return TranscodeText(text, from, to);
+  }();
 
   if (from == to && out != text) __builtin_trap();
   if (!external && to == UTF_8 && from != to) {

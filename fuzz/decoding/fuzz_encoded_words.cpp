@@ -6,15 +6,16 @@
 #include <string_view>
 
 #include "mime/charset.h"
+#include "mime/charset_converter.h"
 #include "mime/headertext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const auto target = static_cast<tarvex::TMimeChar>((data[0] >> 1) % tarvex::kMimeCharCount);
-  tarvex::setExternalConverterEnabled((data[0] & 1) != 0);
+  const tarvex::charset_detail::ConverterOverride use((data[0] & 1) != 0 ? tarvex::charset_detail::converter()
+                                                                         : nullptr);
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::string out = tarvex::DecodeEncodedWords(text, target);
   (void)out;
-  tarvex::setExternalConverterEnabled(true);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mime/charset.h"
+#include "mime/charset_converter.h"
 
 using namespace tarvex;
 using namespace std::string_literals;
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
                                CP895,  EUC_KR,      ISO_8859_1, UCS_4LE,   UTF_32};
   std::size_t n = 0;
   for (const bool ext : {true, false}) {
-    setExternalConverterEnabled(ext);
+    const charset_detail::ConverterOverride use(ext ? charset_detail::converter() : nullptr);
     for (std::size_t v = 0; v < kMimeCharCount; ++v) {
       const auto from = static_cast<TMimeChar>(v);
       for (std::size_t i = 0; i < all.size(); ++i) {
@@ -133,7 +134,6 @@ int main(int argc, char** argv) {
         ++n;
       }
   }
-  setExternalConverterEnabled(true);
   std::fclose(f);
   std::fprintf(stderr, "%zu results over %zu texts\n", n, all.size());
   return 0;

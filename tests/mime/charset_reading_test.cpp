@@ -12,12 +12,15 @@
 
 #include "hexbytes.h"
 #include "mime/charset.h"
+#include "mime/charset_converter.h"
 #include "strtools/ascii.h"
 
 namespace tarvex {
 namespace {
 
 using namespace std::string_literals;
+using charset_detail::converter;
+using charset_detail::ConverterOverride;
 
 TEST(CharsetReading, EveryLabelOfTheBrowsersTableNamesTheRowReadAsItsEncoding) {
   struct Group {
@@ -179,7 +182,7 @@ TEST(CharsetReading, RealSentencesThroughTheCLibraryConverter) {
 }
 
 TEST(CharsetReading, RealSentencesThroughTheBuiltInCode) {
-  setExternalConverterEnabled(false);
+  const ConverterOverride none(nullptr);
   const auto& all = sentences();
   for (std::size_t i = 0; i < all.size(); ++i) {
     const Sentence& s = all[i];
@@ -187,7 +190,6 @@ TEST(CharsetReading, RealSentencesThroughTheBuiltInCode) {
     EXPECT_EQ(hex(TranscodeText(s.input, s.from, UTF_8)), hex(s.expected))
         << "case " << i << " from " << CharsetToName(s.from);
   }
-  setExternalConverterEnabled(true);
 }
 
 // Bytes 0x80 to 0x9F as windows-1252 reads them; the five it leaves undefined stay the C1
@@ -201,7 +203,7 @@ const char* const kWindows1252High[32] = {
 
 TEST(CharsetReading, LatinLabelsReadTheWindowsBytes) {
   for (const bool external : {true, false}) {
-    setExternalConverterEnabled(external);
+    const ConverterOverride use(external ? converter() : nullptr);
     for (int b = 0x80; b < 0xA0; ++b) {
       const std::string byte(1, static_cast<char>(b));
       const std::string expected = kWindows1252High[b - 0x80];
@@ -215,7 +217,6 @@ TEST(CharsetReading, LatinLabelsReadTheWindowsBytes) {
     // The rest of ISO-8859-1 is as it was.
     EXPECT_EQ(TranscodeText("\xA0\xE9\xFF", ISO_8859_1, UTF_8), "\xC2\xA0\xC3\xA9\xC3\xBF");
   }
-  setExternalConverterEnabled(true);
 }
 
 TEST(CharsetReading, WiderCharsetsOnlyFillWhatTheLabelledOneLacks) {

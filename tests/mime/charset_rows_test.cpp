@@ -240,9 +240,7 @@ TEST(CharsetRows, EveryRowReadsAsItsCaseSaysWithAndWithoutAConverter) {
     const std::string name = CharsetToName(c.value);
     EXPECT_EQ(hex(TranscodeText(c.input, c.value, UTF_8)), hex(c.withConverter)) << name;
 
-    setExternalConverterEnabled(false);
-    EXPECT_EQ(hex(TranscodeText(c.input, c.value, UTF_8)), hex(c.builtIn)) << name << " without a converter";
-    setExternalConverterEnabled(true);
+    EXPECT_EQ(hex(readWith(nullptr, c.input, c.value)), hex(c.builtIn)) << name << " without a converter";
 
     const FakeConverter none({});
     EXPECT_EQ(hex(readWith(none.api(), c.input, c.value)), hex(c.builtIn))
@@ -319,9 +317,7 @@ TEST(CharsetRows, LoneSurrogatesAreReplacementCharactersOnEveryPath) {
   for (const Case& c : cases) {
     const std::string name = CharsetToName(c.from);
     EXPECT_EQ(hex(TranscodeText(c.input, c.from, UTF_8)), hex(c.withConverter)) << name;
-    setExternalConverterEnabled(false);
-    EXPECT_EQ(hex(TranscodeText(c.input, c.from, UTF_8)), hex(replaced)) << name << " built in";
-    setExternalConverterEnabled(true);
+    EXPECT_EQ(hex(readWith(nullptr, c.input, c.from)), hex(replaced)) << name << " built in";
   }
   const FakeConverter passing({"UTF-16BE"}, true);
   EXPECT_EQ(hex(readWith(passing.api(), "\0a\xD8\x00\0b\xDC\x01"s, UTF_16)), hex(replaced + "\xEF\xBF\xBD"));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mime/charset.h"
+#include "mime/charset_converter.h"
 #include "mime/charset_internal.h"
 
 namespace tarvex {
@@ -16,6 +17,8 @@ namespace {
 
 using charset_detail::asciiMapsToItself;
 using charset_detail::charsetPrimaryName;
+using charset_detail::converter;
+using charset_detail::ConverterOverride;
 using charset_detail::transcodeTextFully;
 
 std::string allAscii() {
@@ -61,7 +64,7 @@ TEST(AsciiShortcut, GivesWhatTheFullConversionGives) {
   const std::vector<std::string> inputs = {
       "", "a", "plain text, nothing else\r\n", allAscii(), std::string("nul\0inside", 10), allAscii() + allAscii()};
   for (const bool external : {true, false}) {
-    setExternalConverterEnabled(external);
+    const ConverterOverride use(external ? converter() : nullptr);
     for (std::size_t v = 0; v < kMimeCharCount; ++v) {
       const auto cs = static_cast<TMimeChar>(v);
       for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -75,7 +78,6 @@ TEST(AsciiShortcut, GivesWhatTheFullConversionGives) {
       }
     }
   }
-  setExternalConverterEnabled(true);
 }
 
 TEST(AsciiShortcut, LeavesOutCharsetsWhereAsciiBytesMeanOtherThings) {

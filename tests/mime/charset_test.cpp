@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "hexbytes.h"
+#include "mime/charset_converter.h"
 
 namespace tarvex {
 namespace {
 
 using namespace std::string_literals;
+using charset_detail::converter;
+using charset_detail::ConverterOverride;
 
 // UTF-8 of 16-bit units encoded one by one, the way the built-in encoder writes them.
 std::string units(std::initializer_list<std::uint32_t> cps) {
@@ -37,8 +40,7 @@ std::string units(std::initializer_list<std::uint32_t> cps) {
 // Runs a test with the external converter switched off, as on a system without one.
 class BuiltinConversion : public ::testing::Test {
  protected:
-  void SetUp() override { setExternalConverterEnabled(false); }
-  void TearDown() override { setExternalConverterEnabled(true); }
+  const ConverterOverride none_{nullptr};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -292,9 +294,10 @@ TEST(ExternalConversion, TableCharsetsAgreeBothWays) {
     const auto cs = static_cast<TMimeChar>(v);
     for (int b = 0x80; b < 0x100; ++b) {
       const std::string byte(1, static_cast<char>(b));
-      setExternalConverterEnabled(false);
-      const std::string builtin = TranscodeText(byte, cs, UTF_8);
-      setExternalConverterEnabled(true);
+      const std::string builtin = [&] {
+        const ConverterOverride none(nullptr);
+        return TranscodeText(byte, cs, UTF_8);
+      }();
       const std::string external = TranscodeText(byte, cs, UTF_8);
       if (deliberate.count({cs, b}) != 0) {
         EXPECT_NE(external, builtin) << CharsetToName(cs) << " byte " << b;
@@ -312,7 +315,7 @@ TEST(ExternalConversion, EveryCharsetCompletesOnAnyBytes) {
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
   const std::vector<std::string> inputs = {"", "+", "&", "\xFF", "\x1B$B", "+AGE", all, all + all.substr(0, 3)};
   for (const bool external : {true, false}) {
-    setExternalConverterEnabled(external);
+    const ConverterOverride use(external ? converter() : nullptr);
     for (std::size_t v = 0; v < kMimeCharCount; ++v) {
       for (const auto& in : inputs) {
         const std::string out = TranscodeText(in, static_cast<TMimeChar>(v), UTF_8);
@@ -320,7 +323,6 @@ TEST(ExternalConversion, EveryCharsetCompletesOnAnyBytes) {
       }
     }
   }
-  setExternalConverterEnabled(true);
 }
 
 TEST(ExternalConversion, ConcurrentFirstUse) {
