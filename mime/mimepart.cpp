@@ -254,77 +254,9 @@ void TMimePart::splitThis(std::vector<TMimePart*>& pending, std::unique_ptr<Deli
     std::string_view s = (*store)[i];
     return rtrimmed ? trimRight(s) : s;
   };
-  auto noteUUBlock = [this](const LineView& view) {
-    for (std::string_view s : view) {
-      if (attachInside_) break;
-      attachInside_ = StartsUUBlock(s);
-    }
-  };
 
   if (primaryCode_ == MP_MULTIPART) {
-    const std::string delimiter = "--" + boundary_;
-    const std::string closing = delimiter + "--";
-    // Every line that can end the preamble, a body part or the multipart begins with the
-    // delimiter; the index lists them, and each candidate is checked on the line as this
-    // part sees it.
-    static const std::vector<std::size_t> kNoLines;
-    const std::vector<std::size_t>* candidates = &kNoLines;
-    if (store) {
-      if (!index) index = std::make_unique<DelimiterIndex>(*store);
-      candidates = &index->find(boundary_);
-    }
-    auto next = std::lower_bound(candidates->begin(), candidates->end(), x);
-    const auto done = candidates->end();
-
-    // Preamble: up to a line equal to the delimiter once right-trimmed.
-    std::size_t stop = last;
-    for (; next != done && *next < last; ++next) {
-      if (trimRight(line(*next)) == delimiter) {
-        stop = *next;
-        ++next;
-        break;
-      }
-    }
-    prePart_ = lineRange(x, stop, rtrimmed);
-    noteUUBlock(prePart_);
-    x = stop < last ? stop + 1 : last;
-
-    if (NestingAllowed()) {
-      // Body parts: each runs to the next line that begins with the delimiter; the
-      // multipart ends at the end of its lines or at a delimiter line followed by "--".
-      for (;;) {
-        TMimePart& child = NewSubPart();
-        std::size_t end = last;
-        for (; next != done && *next < last; ++next) {
-          if (startsWith(line(*next), delimiter)) {
-            end = *next;
-            ++next;
-            break;
-          }
-        }
-        child.lines_ = lineRange(x, end, rtrimmed);
-        pending.push_back(&child);
-        if (end == last) {
-          x = last;
-          break;
-        }
-        x = end + 1;
-        if (x == last || line(end) == closing) break;
-      }
-    } else if (x < last) {
-      // No sub-parts allowed: the body is kept whole, closing delimiter included.
-      std::size_t end = last;
-      for (; next != done && *next < last; ++next) {
-        if (line(*next) == closing) {
-          end = *next + 1;
-          break;
-        }
-      }
-      partBody_ = lineRange(x, end, rtrimmed);
-      x = end;
-    }
-    postPart_ = lineRange(x, last, true);
-    noteUUBlock(postPart_);
+    splitMultipart(x, pending, index);
   } else if (primaryCode_ == MP_MESSAGE && NestingAllowed()) {
     while (x < last && trimRight(line(x)).empty()) ++x;
     TMimePart& child = NewSubPart();
@@ -333,6 +265,87 @@ void TMimePart::splitThis(std::vector<TMimePart*>& pending, std::unique_ptr<Deli
   } else {
     partBody_ = lineRange(x, last, rtrimmed);
     noteUUBlock(partBody_);
+  }
+}
+
+void TMimePart::splitMultipart(std::size_t x, std::vector<TMimePart*>& pending,
+                               std::unique_ptr<DelimiterIndex>& index) {
+  const auto& store = lines_.store();
+  const bool rtrimmed = lines_.rightTrimmed();
+  const std::size_t last = lines_.last();
+  auto line = [&](std::size_t i) -> std::string_view {
+    std::string_view s = (*store)[i];
+    return rtrimmed ? trimRight(s) : s;
+  };
+  const std::string delimiter = "--" + boundary_;
+  const std::string closing = delimiter + "--";
+  // Every line that can end the preamble, a body part or the multipart begins with the
+  // delimiter; the index lists them, and each candidate is checked on the line as this
+  // part sees it.
+  static const std::vector<std::size_t> kNoLines;
+  const std::vector<std::size_t>* candidates = &kNoLines;
+  if (store) {
+    if (!index) index = std::make_unique<DelimiterIndex>(*store);
+    candidates = &index->find(boundary_);
+  }
+  auto next = std::lower_bound(candidates->begin(), candidates->end(), x);
+  const auto done = candidates->end();
+
+  // Preamble: up to a line equal to the delimiter once right-trimmed.
+  std::size_t stop = last;
+  for (; next != done && *next < last; ++next) {
+    if (trimRight(line(*next)) == delimiter) {
+      stop = *next;
+      ++next;
+      break;
+    }
+  }
+  prePart_ = lineRange(x, stop, rtrimmed);
+  noteUUBlock(prePart_);
+  x = stop < last ? stop + 1 : last;
+
+  if (NestingAllowed()) {
+    // Body parts: each runs to the next line that begins with the delimiter; the
+    // multipart ends at the end of its lines or at a delimiter line followed by "--".
+    for (;;) {
+      TMimePart& child = NewSubPart();
+      std::size_t end = last;
+      for (; next != done && *next < last; ++next) {
+        if (startsWith(line(*next), delimiter)) {
+          end = *next;
+          ++next;
+          break;
+        }
+      }
+      child.lines_ = lineRange(x, end, rtrimmed);
+      pending.push_back(&child);
+      if (end == last) {
+        x = last;
+        break;
+      }
+      x = end + 1;
+      if (x == last || line(end) == closing) break;
+    }
+  } else if (x < last) {
+    // No sub-parts allowed: the body is kept whole, closing delimiter included.
+    std::size_t end = last;
+    for (; next != done && *next < last; ++next) {
+      if (line(*next) == closing) {
+        end = *next + 1;
+        break;
+      }
+    }
+    partBody_ = lineRange(x, end, rtrimmed);
+    x = end;
+  }
+  postPart_ = lineRange(x, last, true);
+  noteUUBlock(postPart_);
+}
+
+void TMimePart::noteUUBlock(const LineView& view) {
+  for (std::string_view s : view) {
+    if (attachInside_) break;
+    attachInside_ = StartsUUBlock(s);
   }
 }
 

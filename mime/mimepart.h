@@ -226,6 +226,11 @@ class TMimePart {
 
  private:
   void splitThis(std::vector<TMimePart*>& pending, std::unique_ptr<DelimiterIndex>& index);
+  // splitThis for a multipart from line x on (its header read): the preamble, the body parts
+  // (queued in pending) or, where no nesting is allowed, the body whole, and the epilogue.
+  void splitMultipart(std::size_t x, std::vector<TMimePart*>& pending, std::unique_ptr<DelimiterIndex>& index);
+  // Sets attachInside_ when a line of view begins a uuencoded block.
+  void noteUUBlock(const LineView& view);
   void readHeader(std::size_t& x);
   LineView lineRange(std::size_t first, std::size_t last, bool rtrimmed) const;
 
