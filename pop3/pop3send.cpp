@@ -431,9 +431,13 @@ bool TPOP3Send::OpenAndLogin() {
   failure_ = {};
   plaintextLogin_ = false;
   bool upgraded = false;
-  if (!connectAndGreet() || !secureAndListCapabilities(upgraded)) return false;
-  if (login(upgraded)) return true;
-  if (failure_.cause == LoginCause::none) failReply(LoginCause::loginRefused, "login");
+  if (connectAndGreet() && secureAndListCapabilities(upgraded)) {
+    if (login(upgraded)) return true;
+    if (failure_.cause == LoginCause::none) failReply(LoginCause::loginRefused, "login");
+  }
+  // A login the client itself gave up (no TLS, a mechanism not offered) leaves no "+OK" of
+  // an earlier command as if it were the login's answer.
+  if (resultCode_ == 1) clearResult();
   return false;
 }
 

@@ -349,6 +349,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       saslSession(c);
     } else {
       c.AuthType = tarvex::POP3AuthLogin;
+      // The scripted server offers no TLS here; the replies, not the refusal, are under test.
+      c.allowPlaintext = true;
       session(c, data[0]);
     }
     c.Sock().Disconnect();
