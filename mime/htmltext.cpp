@@ -152,6 +152,23 @@ constexpr auto kByteClasses = [] {
 }();
 
 constexpr bool isSpace(char c) { return kByteClasses[static_cast<unsigned char>(c)] == spaceByte; }
+constexpr bool endsTagName(char c) { return isSpace(c) || c == '/' || c == '>'; }
+
+// The end of the tag name that starts at p, one byte at a time; key gets the name folded to
+// lower case when it has at most kLongestTagName bytes (its length aside).
+inline const char* scanTagNameBytes(const char* p, const char* end, TagKey& key) {
+  const char* const name = p;
+  for (; p < end && !endsTagName(*p); ++p) {
+    const auto i = static_cast<std::size_t>(p - name);
+    const auto c = static_cast<unsigned char>(asciiLower(*p));
+    if (i < 8) {
+      key.head |= std::uint64_t{c} << (8 * i);
+    } else if (i < kLongestTagName) {
+      key.tail |= std::uint32_t{c} << (8 * (i - 8) + 8);
+    }
+  }
+  return p;
+}
 // data() copies text a block at a time up to the first byte that needs a look of its own:
 // '<', '&', 0xC2, a control byte (TAB, LF, FF and CR among them), or a blank after a blank
 // or first when afterBlank (the text before it ends in a blank or a line). ASCII capitals
@@ -189,6 +206,51 @@ inline const char* findByte(const char* p, const char* end, char c) {
   }
   return nullptr;
 }
+
+// scanTagNameBytes a block at a time: names are short, so one block mostly holds the name and
+// the byte after it.
+inline const char* scanTagName(const char* p, const char* end, TagKey& key) {
+  static_assert(kLongestTagName < kBlock);
+  if (end - p < static_cast<std::ptrdiff_t>(kBlock)) return scanTagNameBytes(p, end, key);
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Space and the control bytes, of which only TAB, LF, FF and CR end the name.
+  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(' ')), x);
+  const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('/')), _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
+  const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, marks)));
+  const auto length = static_cast<std::size_t>(std::countr_zero(stops | (1U << kBlock)));
+  if (length == kBlock || !endsTagName(p[length])) return scanTagNameBytes(p, end, key);
+  if (length <= kLongestTagName) {
+    const __m128i fromA = _mm_sub_epi8(x, _mm_set1_epi8('A'));
+    const __m128i upper = _mm_cmpeq_epi8(_mm_min_epu8(fromA, _mm_set1_epi8('Z' - 'A')), fromA);
+    const __m128i folded = _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+    char bytes[kBlock];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), folded);
+    std::uint64_t head;
+    std::memcpy(&head, bytes, sizeof head);
+    key.head = length >= 8 ? head : head & ((std::uint64_t{1} << (8 * length)) - 1);
+    if (length > 8) {
+      key.tail = std::uint32_t{static_cast<unsigned char>(bytes[8])} << 8;
+      if (length > 9) key.tail |= std::uint32_t{static_cast<unsigned char>(bytes[9])} << 16;
+    }
+  }
+  return p + length;
+}
+
+// The first '=' or '>' in [p, end), or nullptr.
+inline const char* findEqualsOrGreater(const char* p, const char* end) {
+  const __m128i equals = _mm_set1_epi8('=');
+  const __m128i greater = _mm_set1_epi8('>');
+  for (; end - p >= static_cast<std::ptrdiff_t>(kBlock); p += kBlock) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto found =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, equals), _mm_cmpeq_epi8(x, greater))));
+    if (found != 0) return p + std::countr_zero(found);
+  }
+  for (; p < end; ++p) {
+    if (*p == '=' || *p == '>') return p;
+  }
+  return nullptr;
+}
 #else
 constexpr std::size_t kBlock = sizeof(std::uint64_t);
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
@@ -202,6 +264,15 @@ constexpr std::uint64_t capitals(std::uint64_t x) {
 
 inline const char* findByte(const char* p, const char* end, char c) {
   return static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p)));
+}
+
+inline const char* scanTagName(const char* p, const char* end, TagKey& key) { return scanTagNameBytes(p, end, key); }
+
+inline const char* findEqualsOrGreater(const char* p, const char* end) {
+  for (; p < end; ++p) {
+    if (*p == '=' || *p == '>') return p;
+  }
+  return nullptr;
 }
 
 // The high bit of each byte of x that is zero, and perhaps of bytes above one that is: the
@@ -228,43 +299,6 @@ inline std::size_t copyPlain(const char* p, char* w, bool afterBlank, char caseB
 constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool isAsciiAlnum(char c) { return isAsciiLetter(c) || isAsciiDigit(c); }
-
-// The attribute states of a tag, as a table from state and byte class to the next state.
-// kOpenQuote: a quoted value starts, which is skipped to its closing quote at once.
-enum TagByte : std::uint8_t { kOtherByte, kQuoteByte, kEqualsByte, kSpaceByte, kSlashByte, kGreaterByte };
-enum AttributeState : std::uint8_t {
-  kBeforeName,
-  kName,
-  kAfterName,
-  kBeforeValue,
-  kUnquoted,
-  kAfterQuoted,
-  kTagDone,
-  kOpenQuote
-};
-
-constexpr auto kTagBytes = [] {
-  std::array<std::uint8_t, 256> classes{};
-  for (unsigned char c : {'\t', '\n', '\f', '\r', ' '}) classes[c] = kSpaceByte;
-  classes['"'] = kQuoteByte;
-  classes['\''] = kQuoteByte;
-  classes['='] = kEqualsByte;
-  classes['/'] = kSlashByte;
-  classes['>'] = kGreaterByte;
-  return classes;
-}();
-
-// clang-format off
-constexpr std::uint8_t kAttributeSteps[6][6] = {
-    //             other     quote       equals        space        slash        >
-    /* before */  {kName,     kName,      kName,        kBeforeName, kBeforeName, kTagDone},
-    /* name */    {kName,     kName,      kBeforeValue, kAfterName,  kBeforeName, kTagDone},
-    /* after */   {kName,     kName,      kBeforeValue, kAfterName,  kBeforeName, kTagDone},
-    /* value */   {kUnquoted, kOpenQuote, kUnquoted,    kBeforeValue, kUnquoted,  kTagDone},
-    /* unquoted */{kUnquoted, kUnquoted,  kUnquoted,    kBeforeName, kUnquoted,   kTagDone},
-    /* quoted */  {kName,     kName,      kName,        kBeforeName, kBeforeName, kTagDone},
-};
-// clang-format on
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 constexpr std::uint32_t kLastCodePoint = 0x10FFFF;
@@ -596,52 +630,65 @@ class Tokenizer {
 
   // After '<' (or '<' then '/'): a start or end tag whose name starts at pos_ (after the '/').
   void tag() {
-    const std::size_t n = in_.size();
-    const bool end = in_[pos_] == '/';
-    if (end) ++pos_;
-    const std::size_t nameStart = pos_;
+    const char* const text = in_.data();
+    const char* p = text + pos_;
+    const char* const end = text + in_.size();
+    const bool endTag = *p == '/';
+    if (endTag) ++p;
+    const char* const name = p;
     TagKey key;
-    for (; pos_ < n && kTagBytes[static_cast<unsigned char>(in_[pos_])] < kSpaceByte; ++pos_) {
-      const std::size_t i = pos_ - nameStart;
-      const auto c = static_cast<unsigned char>(asciiLower(in_[pos_]));
-      if (i < 8) {
-        key.head |= std::uint64_t{c} << (8 * i);
-      } else if (i < kLongestTagName) {
-        key.tail |= std::uint32_t{c} << (8 * (i - 8) + 8);
-      }
-    }
-    const std::size_t length = pos_ - nameStart;
+    p = scanTagName(p, end, key);
+    const auto length = static_cast<std::size_t>(p - name);
     // Most tags have no attributes.
-    if (pos_ < n && in_[pos_] == '>') {
-      ++pos_;
-    } else if (!attributes()) {
-      return;
+    if (p < end && *p == '>') {
+      pos_ = static_cast<std::size_t>(p + 1 - text);
+    } else {
+      pos_ = static_cast<std::size_t>(p - text);
+      if (!attributes()) return;
     }
+    if (length > kLongestTagName) return;
     key.tail |= static_cast<std::uint32_t>(length);
-    const TagKind kind = length <= kLongestTagName ? tagKind(key) : TagKind::other;
-    if (kind != TagKind::other) apply(kind, end, in_.substr(nameStart, length));
+    const TagKind kind = tagKind(key);
+    if (kind != TagKind::other) apply(kind, endTag, std::string_view(name, length));
   }
 
   // The attributes up to the '>' of the tag, which it consumes; false when the input ends
-  // first and the tag is dropped. Quotes count only around a value.
+  // first and the tag is dropped. Quotes count only around a value, and a value starts at a
+  // '=' that follows a name: one whose last byte before it, blanks aside, is neither '/' nor
+  // the end of the previous value (or the tag name), where a '=' starts a name instead.
   bool attributes() {
     const char* p = in_.data() + pos_;
     const char* const end = in_.data() + in_.size();
-    std::uint8_t state = kBeforeName;
-    while (p < end) {
-      state = kAttributeSteps[state][kTagBytes[static_cast<unsigned char>(*p++)]];
-      if (state < kTagDone) continue;
-      if (state == kTagDone) {
-        pos_ = static_cast<std::size_t>(p - in_.data());
-        return true;
+    bool named = false;  // a name ends at p, so a '=' right after it (blanks aside) starts a value
+    while (const char* mark = findEqualsOrGreater(p, end)) {
+      if (*mark == '>') return tagEnd(mark);
+      const char* last = mark;
+      while (last > p && isSpace(last[-1])) --last;
+      const bool value = last > p ? last[-1] != '/' : named;
+      p = mark + 1;
+      named = !value;
+      if (!value) continue;
+      while (p < end && isSpace(*p)) ++p;
+      if (p == end) break;
+      if (*p == '"' || *p == '\'') {
+        const char* close = findByte(p + 1, end, *p);
+        if (close == nullptr) break;
+        p = close + 1;
+        continue;
       }
-      const char* close = findByte(p, end, p[-1]);
-      if (close == nullptr) break;
-      p = close + 1;
-      state = kAfterQuoted;
+      // Unquoted, up to a blank or the end of the tag.
+      while (p < end && !isSpace(*p) && *p != '>') ++p;
+      if (p == end) break;
+      if (*p == '>') return tagEnd(p);
+      ++p;
     }
     pos_ = in_.size();
     return false;
+  }
+
+  bool tagEnd(const char* gt) {
+    pos_ = static_cast<std::size_t>(gt + 1 - in_.data());
+    return true;
   }
 
   // written: the tag name as it stands in the input.

@@ -1,6 +1,8 @@
 #include "mime/mimepart.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -31,10 +33,16 @@ void assignUpper(std::string& out, std::string_view value) {
   for (char& c : out) c = asciiUpper(c);
 }
 
-// Position of needle (upper case) in text compared case-insensitively, or kNone.
+// Position of needle (upper case) in text compared case-insensitively, or kNone. A first
+// byte without a lower case (the '<' of a tag) is found by memchr.
 std::size_t findNoCase(std::string_view text, std::string_view needle) {
   if (needle.size() > text.size()) return kNone;
+  const bool letter = needle[0] >= 'A' && needle[0] <= 'Z';
   for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+    if (!letter) {
+      i = text.find(needle[0], i);
+      if (i == std::string_view::npos || i + needle.size() > text.size()) return kNone;
+    }
     if (asciiUpper(text[i]) == needle[0] && startsWithNoCase(text.substr(i), needle)) return i;
   }
   return kNone;
@@ -63,15 +71,36 @@ std::string unquote(std::string_view s) {
   return out;
 }
 
+// The first 'H' or 'h' in h from from on, or h.size(); eight bytes at a time.
+std::size_t findH(std::string_view h, std::size_t from) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  for (; from + sizeof(std::uint64_t) <= h.size(); from += sizeof(std::uint64_t)) {
+    std::uint64_t x;
+    std::memcpy(&x, h.data() + from, sizeof x);
+    x = (x | 0x20 * kOnes) ^ ('h' * kOnes);  // zero where the byte is 'H' or 'h'
+    if (((x - kOnes) & ~x & 0x80 * kOnes) != 0) break;
+  }
+  while (from < h.size() && (h[from] | 0x20) != 'h') ++from;
+  return from;
+}
+
 // h upper-cased, without double quotes and blanks, holds the meta declaration of a charset.
+// Read in place: each 'H' is tried as the start of the declaration, stepping over those bytes.
 bool holdsCharsetDeclaration(std::string_view h) {
   static constexpr std::string_view kDeclaration = "HTTP-EQUIV=CONTENT-TYPE";
-  std::string squeezed;
-  squeezed.reserve(h.size());
-  for (char c : h) {
-    if (c != '"' && c != ' ') squeezed += asciiUpper(c);
+  const auto skipped = [](char c) { return c == '"' || c == ' '; };
+  for (std::size_t start = findH(h, 0); start < h.size(); start = findH(h, start + 1)) {
+    std::size_t i = start + 1;
+    std::size_t k = 1;
+    for (; k < kDeclaration.size(); ++i) {
+      if (i == h.size()) return false;  // no later start gets further
+      if (skipped(h[i])) continue;
+      if (asciiUpper(h[i]) != kDeclaration[k]) break;
+      ++k;
+    }
+    if (k == kDeclaration.size()) return true;
   }
-  return squeezed.find(kDeclaration) != std::string::npos;
+  return false;
 }
 
 // An HTML body whose head (or, lacking one, whose first bytes) declares its charset stays in

@@ -335,6 +335,46 @@ TEST(MimePart, HtmlCharsetDeclaration) {
   EXPECT_NE(decoded(sub(part, 0)).find("caf\xc3\xa9"), std::string::npos);
 }
 
+// Where a meta declaration of the charset keeps an HTML body in its own charset: in the
+// head, or in the first 2048 bytes; read in upper case with double quotes and blanks left out.
+TEST(MimePart, HtmlCharsetDeclarationCases) {
+  const std::string pad(2100, 'x');
+  struct Case {
+    std::string body;
+    bool declares;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"<head><meta http-equiv=\"Content-Type\" content=\"text/html\"></head>", true},
+      {"<META HTTP-EQUIV = \"content-type\">",                              true},
+      {"<meta http-equiv=\"Content - Type\">",                              true},
+      {"<meta http-equiv=\"\"Content-Type\"\">",                            true},
+      {"<meta http-equiv=HTTP-EQUIV=Content-Type>",                         true},
+      {"<meta hhttp-equiv=content-type>",                                   true},
+      {"<meta http-equiv='Content-Type'>",                                  false},
+      {"<meta http-equiv=\t\"Content-Type\">",                              false},
+      {"<meta http-equiv=content-typ>",                                     false},
+      {"<meta http-equiv=>content-type",                                    false},
+      {"<meta charset=\"iso-8859-1\">",                                     false},
+      {"",                                                                  false},
+      {pad + "<head><meta http-equiv=content-type></head>",                 true},   // the head, however far
+      {"<HEAD>" + pad + "<meta http-equiv=content-type></HEAD>",            true},
+      {"<head></head><meta http-equiv=content-type>",                       true},   // the first bytes
+      {"<head></head>" + pad + "<meta http-equiv=content-type>",            false},
+      {pad + "<meta http-equiv=content-type>",                              false},
+      {std::string(2048 - 11, 'x') + "http-equiv=content-type",            false},  // cut at 2048
+      {std::string(2048 - 23, 'x') + "http-equiv=content-type",            true},
+  };
+  // clang-format on
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    TMimePart part;
+    part.SetLines({"Content-Type: text/html; charset=iso-8859-1", "", cases[i].body + "caf\xe9"});
+    part.SplitParts();
+    const std::string body = decoded(part);
+    EXPECT_EQ(body.find("caf\xe9") != std::string::npos, cases[i].declares) << "case " << i;
+  }
+}
+
 TEST(MimePart, FileNamesAndDisposition) {
   TMimePart part;
   splitFixture(part, "filenames.eml");
