@@ -108,11 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(tarvex::Parms.auth == preset.auth && tarvex::Parms.passwordEval == preset.passwordEval &&
         tarvex::Parms.format == preset.format);
 
-  // A command to run is taken only from a file that no one else may write; the rest of a
-  // file may be read all the same.
+  // A command to run, or a setting that lowers the login's protection, is taken only from a
+  // file that no one else may write; the rest of a file may be read all the same.
   file.setMode(kGroupWritable);
   const int32_t shared = readFrom(file, again);
   file.setMode(kOwnerOnly);
-  check(shared == (first.passwordEval ? tarvex::exit_config_unreadable : 0));
+  const bool lowers =
+      first.passwordEval || first.allowPlaintext || !first.tlsTrustFile.empty() || !first.tlsFingerprint.empty();
+  check(shared == (lowers ? tarvex::exit_config_unreadable : 0));
   return 0;
 }
