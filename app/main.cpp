@@ -25,8 +25,11 @@ void endUnlessOk(const Outcome& outcome) {
 
 void runMailboxAction() {
   fetchPassword();
-  endUnlessOk(openMailbox());
-  endUnlessOk(listMessages());
+  // The index serves the search; a delete only takes its record out once it is done.
+  if (Parms.action == find_action || Parms.action == delete_action) endUnlessOk(openIndex());
+  const bool withSizes = Parms.action == find_action && msgIndex != nullptr;
+  endUnlessOk(openMailbox(withSizes));
+  endUnlessOk(listMessages(withSizes));
   switch (Parms.action) {
     case find_action: {
       FindRun run = findRunFromParms();
@@ -38,6 +41,7 @@ void runMailboxAction() {
     default: quit(exit_action_out_of_range);
   }
   endUnlessOk(closeMailbox());
+  if (Parms.action == delete_action) forgetDeleted();
 }
 
 void run(std::span<char*> argv) {

@@ -116,6 +116,7 @@ std::string parmsDump() {
   if (Parms.pipelining != PipeliningMode::automatic) {
     line("  pipelining:              ", pipeliningModeName(Parms.pipelining));
   }
+  if (Parms.cache) line("  cache:                   ", Parms.cache->empty() ? "off" : *Parms.cache);
   out += '\n';
   return out;
 }

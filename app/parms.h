@@ -53,6 +53,9 @@ struct RunParameters {
   // A shell command whose first output line is the password or token; unset: none.
   std::optional<std::string> passwordEval;
   PipeliningMode pipelining = PipeliningMode::automatic;
+  // The index file (--cache); "" for "--cache off", which also ignores the configuration
+  // file's; unset: not on the command line.
+  std::optional<std::string> cache;
 };
 
 // The one program-wide parameter record: written only while parseCmdLine runs.

@@ -52,6 +52,12 @@ constexpr std::array<QuitRow, kMaxExitCode + 1> kQuitTable{{
     {"Unable to get the password from --passwordeval.", false, ""},
     {"Incorrect --auth: ", true, ""},
     {"Incorrect --pipelining: ", true, ""},
+    {"Incorrect --tls-fingerprint: ", true, ""},
+    {"Unable to read --tls-trust-file ", true, "."},
+    {"Incorrect --wait: ", true, ""},
+    {"Incorrect --every: ", true, ""},
+    {"Incorrect --format: ", true, ""},
+    {"Unable to use --cache ", true, "."},
 }};
 
 }  // namespace

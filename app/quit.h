@@ -35,10 +35,16 @@ enum ExitCode : int32_t {
   exit_password_command_failed = 24,
   exit_bad_auth = 25,
   exit_bad_pipelining = 26,
+  exit_bad_fingerprint = 27,
+  exit_trust_file_unreadable = 28,
+  exit_bad_wait = 29,
+  exit_bad_every = 30,
+  exit_bad_format = 31,
+  exit_cache_unusable = 32,
 };
 
 // Highest exit code of the table; quit reports any code outside 0..kMaxExitCode as code 3.
-inline constexpr int32_t kMaxExitCode = exit_bad_pipelining;
+inline constexpr int32_t kMaxExitCode = exit_cache_unusable;
 
 // Flushes standard output, writes an empty line, the message of `code` (with
 // `text` where that message takes one), an empty line and, with Parms.verbose,

@@ -53,6 +53,7 @@ constexpr Option kOptions[] = {
      "default user apop plain xoauth2 oauthbearer"},
     {0, "passwordeval", true, false, [](const std::string& a, OptionForm) { Parms.passwordEval = a; }, ""},
     {0, "pipelining", true, false, [](const std::string& a, OptionForm) { parsePipelining(a); }, "auto on off"},
+    {0, "cache", true, false, [](const std::string& a, OptionForm) { parseCache(a); }, ""},
 };
 // clang-format on
 
@@ -155,6 +156,8 @@ void parsePipelining(const std::string& text) {
   Parms.pipelining = *mode;
 }
 
+void parseCache(const std::string& text) { Parms.cache = text == "off" ? std::string() : text; }
+
 std::span<const Option> optionTable() { return kOptions; }
 
 void parseCmdLine(const TStringList& args) {
@@ -164,6 +167,14 @@ void parseCmdLine(const TStringList& args) {
     if (report.kind == OptReportKind::end) break;
     if (report.kind == OptReportKind::error) quit(exit_missing_subparm);
     const Option& option = kOptions[static_cast<std::size_t>(report.index - 1)];
+    // A file name cut to what an option keeps would name another file.
+    if (option.name == "cache") {
+      const ArgumentSource source = reader.argumentSource();
+      const std::string& word = args[source.word];
+      if (word.size() - std::min(word.size(), source.offset) > kMaxOptionArgument) {
+        quit(exit_cache_unusable, reader.optionArgument() + "...: the name is longer than 255 bytes");
+      }
+    }
     option.handler(reader.optionArgument(),
                    report.kind == OptReportKind::shortOption ? OptionForm::shortForm : OptionForm::longForm);
   }

@@ -50,5 +50,8 @@ void parseAuth(const std::string& text);
 // auto, on or off in any letter case into Parms.pipelining; else quit 26 with the text as
 // typed.
 void parsePipelining(const std::string& text);
+// --cache: the index file into Parms.cache, "off" as "" (no index, not even the
+// configuration file's).
+void parseCache(const std::string& text);
 
 }  // namespace tarvex

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <limits>
 
 #include "app/output.h"
@@ -19,6 +20,8 @@ namespace {
 constexpr std::size_t kConfigLines = 4;
 constexpr std::string_view kAuthKey = "auth=";
 constexpr std::string_view kPasswordEvalKey = "passwordeval=";
+// The index file, as an absolute path, as it is: it names a file, not a secret.
+constexpr std::string_view kCacheKey = "cache=";
 // Others may not be able to change what the file makes this user run.
 constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 constexpr std::size_t kReadChunk = 4096;
@@ -85,6 +88,9 @@ bool readExtras(const TStringList& lines, ConfigExtras& extras) {
       if (!extras.auth) return false;
     } else if (line.starts_with(kPasswordEvalKey) && !extras.passwordEval) {
       extras.passwordEval = str_rot47(std::string(line.substr(kPasswordEvalKey.size())));
+    } else if (line.starts_with(kCacheKey) && !extras.cache) {
+      extras.cache = std::string(line.substr(kCacheKey.size()));
+      if (!extras.cache->starts_with('/')) return false;
     } else {
       return false;
     }
@@ -117,6 +123,10 @@ std::string configText(const std::string& host, const std::string& user, const s
     out += kPasswordEvalKey;
     out += str_rot47(*extras.passwordEval) + '\n';
   }
+  if (extras.cache && !extras.cache->empty()) {
+    out += kCacheKey;
+    out += *extras.cache + '\n';
+  }
   return out;
 }
 
@@ -141,7 +151,13 @@ bool replaceFileSafely(const std::string& path, std::string_view content) {
 }
 
 void writeConfig() {
-  const ConfigExtras extras{Parms.auth, Parms.passwordEval};
+  ConfigExtras extras{Parms.auth, Parms.passwordEval, {}};
+  if (Parms.cache && !Parms.cache->empty()) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(*Parms.cache, error);
+    if (error) quit(exit_config_unwritable, Parms.writeFname);
+    extras.cache = absolute.lexically_normal().string();
+  }
   if (!replaceFileSafely(Parms.writeFname, configText(Parms.host, Parms.user, Parms.pass, Parms.port, extras))) {
     quit(exit_config_unwritable, Parms.writeFname);
   }
@@ -166,6 +182,7 @@ void readConfig() {
   Parms.pass = str_rot47(lines[2]);
   Parms.port = port;
   if (!Parms.auth) Parms.auth = extras.auth;
+  if (!Parms.cache) Parms.cache = extras.cache;
   if (!Parms.passwordEval && extras.passwordEval) {
     const std::string problem = commandFileProblem(info);
     if (!problem.empty()) {

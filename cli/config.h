@@ -1,6 +1,7 @@
 // The configuration file: host, user and password in ROT47, and the port, one per line;
 // then, only when they were given to --write, "auth=" and "passwordeval=" lines with their
-// values in ROT47. A file without them is the four lines it has always been.
+// values in ROT47 and a "cache=" line with the index file's absolute path as it is. A file
+// without them is the four lines it has always been.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,7 @@ void readConfig();
 struct ConfigExtras {
   std::optional<AuthMechanism> auth;
   std::optional<std::string> passwordEval;
+  std::optional<std::string> cache;  // an absolute path
 };
 
 // The lines of the file for these values, each ended by a line feed.

@@ -92,7 +92,7 @@ options)
   # The long-only options added since the help text was fixed are in the man page and the
   # completion, not in --help (which stays as it always was); the option table's own test
   # checks them against the table.
-  extra=$'--auth\n--passwordeval\n--pipelining'
+  extra=$'--auth\n--cache\n--passwordeval\n--pipelining'
   both=$(printf '%s\n%s\n' "$help" "$extra" | sort -u)
   [[ $man == "$both" ]] || fail "man page OPTIONS differ from --help and the long-only options:
 $(diff <(echo "$both") <(echo "$man"))"
@@ -144,9 +144,9 @@ completion)
 
 exit-status)
   status=$(section "EXIT STATUS")
-  # Every code 0..26 has an entry, in order.
+  # Every code 0..26 and 32 has an entry, in order.
   codes=$(awk '/^       [0-9]+ /{print $1}' <<<"$status" | paste -sd' ' -)
-  [[ $codes == "$(seq -s' ' 0 26)" ]] || fail "EXIT STATUS entries: $codes"
+  [[ $codes == "$(seq -s' ' 0 26) 32" ]] || fail "EXIT STATUS entries: $codes"
 
   # The text of entry N: its first line and the indented lines that follow it.
   entry() {
@@ -158,6 +158,7 @@ exit-status)
   norm() { tr -s ' \n' '  ' <<<"$1" | sed 's/^ *//; s/ *$//'; }
 
   printf 'a\nb\nc\n' >"$scratch/three.cfg"
+  printf 'not an index\n' >"$scratch/foreign" && chmod 600 "$scratch/foreign"
   # code | text that completes the message ("-" for none) | arguments
   cases=(
     "2|-|--bogus"
@@ -175,6 +176,7 @@ exit-status)
     "24|-|-l h,u, --passwordeval false"
     "25|bad|--auth bad -l h,u,p"
     "26|bad|--pipelining bad -l h,u,p"
+    "32|$scratch/foreign: it is not a tarvex index|--cache $scratch/foreign -l h,u,p"
   )
   for i in "${!cases[@]}"; do
     IFS='|' read -r code text args <<<"${cases[i]}"
