@@ -467,9 +467,10 @@ Outcome findMessages(FindRun& run) {
   const FirstWindow first = run.range == range_all ? FirstWindow::full : FirstWindow::small;
   std::optional<TopFetcher> fetcher;
   fetcher.emplace(client, *run.values, run.toFetch, run.lines, client.pipelines(), first);
-  // Messages known to the index take no TOP, so those to fetch are asked for at once rather
-  // than when the walk reaches the first of them.
-  if (index != nullptr) fetcher->start();
+  // Messages known to the index take no TOP, so a walk over all asks for those to fetch at
+  // once rather than when it reaches the first of them; one that stops at its first match
+  // may never need them.
+  if (index != nullptr && run.range == range_all) fetcher->start();
   std::size_t k = 0;  // the next message of run.toFetch
   // What the index was told is kept, whatever ends the walk: the listing was whole, so
   // the records of UIDs it no longer holds go too.
@@ -510,7 +511,6 @@ Outcome findMessages(FindRun& run) {
       run.toFetch = std::move(again);
       k = 0;
       fetcher.emplace(client, *run.values, run.toFetch, run.lines, client.pipelines(), first);
-      fetcher->start();
     }
     bool match = false;
     if (fromIndex) {

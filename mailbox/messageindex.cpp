@@ -326,6 +326,8 @@ IndexOpening MessageIndex::open(const std::string& path, const MailboxKey& key, 
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    // Another run made it first: it is opened as it is.
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd < 0) {
     result.refusal = errno == ELOOP ? "it is a symbolic link" : errnoText(errno);
@@ -525,7 +527,9 @@ bool MessageIndex::writeKept(std::chrono::milliseconds lockWait) {
     warn_("Index " + path_ + " cannot be written (" + sqlite3_errstr(rc) + "): searching without keeping records.");
     return false;
   }
-  const bool inserted = mailboxId_ < 0;
+  // The mailbox gets its row with its first record.
+  const bool inserted = !ensureMailboxId() && usable();
+  if (!usable()) return false;
   if (inserted) {
     sqlite3_stmt* stmt = nullptr;
     rc = sqlite3_prepare_v2(db_, "INSERT INTO mailbox(host, port, user) VALUES(?1, ?2, ?3)", -1, &stmt, nullptr);

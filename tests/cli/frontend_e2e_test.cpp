@@ -199,6 +199,11 @@ TEST(Frontend, ExitCodesOfTheChecks) {
       {{"--auth=", "-l", "h,u,p"}, "", q("Incorrect --auth: "), 25},
       {{"--passwordeval", "touch @DIR/ran", "--auth", "xoauth", "-l", "h,u,"}, "", q("Incorrect --auth: xoauth"), 25},
       {{"--pipelining", "yes", "-l", "h,u,p"}, "", q("Incorrect --pipelining: yes"), 26},
+      // an index name is never cut to what an option keeps
+      {{"--cache", std::string(256, 'i'), "-l", "h,u,p"},
+       "",
+       q("Unable to use --cache " + std::string(255, 'i') + "...: the name is longer than 255 bytes."),
+       32},
   });
 }
 
