@@ -43,12 +43,14 @@ constexpr char kRaw = 0;
 constexpr char kZstd = 1;
 constexpr std::size_t kTimeTextSize = 32;
 
+// A rowid table: its leaves hold a record of up to a page inline, where one without rowid
+// spills anything over a quarter page into overflow pages, most of them empty.
 constexpr const char* kSchema =
     "CREATE TABLE mailbox(id INTEGER PRIMARY KEY, host TEXT NOT NULL, port INTEGER NOT NULL,"
     " user TEXT NOT NULL, UNIQUE(host, port, user));"
     "CREATE TABLE message(mailbox INTEGER NOT NULL, uid BLOB NOT NULL, size INTEGER NOT NULL,"
     " lines INTEGER NOT NULL, reading INTEGER NOT NULL, record BLOB NOT NULL,"
-    " PRIMARY KEY(mailbox, uid)) WITHOUT ROWID;";
+    " PRIMARY KEY(mailbox, uid));";
 
 // ---- the record's bytes ----------------------------------------------------------------
 
