@@ -116,6 +116,9 @@ std::string parmsDump() {
   if (Parms.pipelining != PipeliningMode::automatic) {
     line("  pipelining:              ", pipeliningModeName(Parms.pipelining));
   }
+  if (Parms.allowPlaintext) line("  allow-plaintext:         ", "yes");
+  if (!Parms.tlsTrustFile.empty()) line("  tls-trust-file:          ", Parms.tlsTrustFile);
+  if (!Parms.tlsFingerprint.empty()) line("  tls-fingerprint:         ", Parms.tlsFingerprint);
   if (Parms.cache) line("  cache:                   ", Parms.cache->empty() ? "off" : *Parms.cache);
   out += '\n';
   return out;

@@ -53,6 +53,12 @@ struct RunParameters {
   // A shell command whose first output line is the password or token; unset: none.
   std::optional<std::string> passwordEval;
   PipeliningMode pipelining = PipeliningMode::automatic;
+  // Whether a login without TLS may send the password (--allow-plaintext).
+  bool allowPlaintext = false;
+  // PEM certificates trusted instead of the system's (--tls-trust-file); "" for none.
+  std::string tlsTrustFile;
+  // The pinned server certificate's SHA-256 as given (--tls-fingerprint); "" for none.
+  std::string tlsFingerprint;
   // The index file (--cache); "" for "--cache off", which also ignores the configuration
   // file's; unset: not on the command line.
   std::optional<std::string> cache;
@@ -82,7 +88,8 @@ std::string commandShown(std::string_view command);
 std::string_view passwordMask(const std::string& pass);
 
 // The text of the --verbose dump of Parms (empty line, heading, one line per field, empty line).
-// --auth, --passwordeval and --pipelining add a line each only when set, so every other run
+// --auth, --passwordeval, --pipelining, --allow-plaintext, --tls-trust-file and
+// --tls-fingerprint add a line each only when set, so every other run
 // dumps what it always did.
 std::string parmsDump();
 

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +15,20 @@ namespace {
 
 // A terminal that does not say its width is taken as the classic one.
 constexpr std::size_t kAssumedColumns = 80;
+
+// The descriptor of the line while it is drawn, else -1: all the signal handler reads.
+volatile std::sig_atomic_t drawnFd = -1;
+
+void eraseThenEnd(int signal) {
+  const int fd = drawnFd;
+  if (fd >= 0) {
+    const ssize_t written = ::write(fd, ProgressLine::kErase.data(), ProgressLine::kErase.size());
+    static_cast<void>(written);
+  }
+  // SA_RESETHAND has put the default action back, so the signal, raised again, ends the
+  // process with its own status as it would have without the handler.
+  ::raise(signal);
+}
 
 }  // namespace
 
@@ -34,8 +49,9 @@ ProgressDevice stderrDevice() {
             // What standard output holds must reach the screen before the line is drawn
             // after it, or the erase would not be where the line is.
             std::fflush(stdout);
-            std::fwrite(bytes.data(), 1, bytes.size(), stderr);
-          }};
+            writeRaw(stderr, bytes);
+          },
+          STDERR_FILENO};
 }
 
 ProgressLine::ProgressLine(ProgressDevice device, bool enabled)
@@ -43,14 +59,40 @@ ProgressLine::ProgressLine(ProgressDevice device, bool enabled)
 
 ProgressLine::~ProgressLine() {
   erase();
-  if (active_) setTransientLine(nullptr);
+  if (!active_) return;
+  setTransientLine(nullptr);
+  releaseSignals();
 }
 
 void ProgressLine::start(std::size_t total) {
   if (!active_) return;
   total_ = total;
   setTransientLine(this);
+  catchSignals();
   draw(0);
+}
+
+void ProgressLine::catchSignals() {
+  if (catching_) return;
+  catching_ = true;
+  struct sigaction action {};
+  action.sa_handler = eraseThenEnd;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    // An ignored signal (nohup, a background job) stays ignored; one with a handler of its
+    // own keeps it.
+    caught_[i] = sigaction(kEndingSignals[i], nullptr, &saved_[i]) == 0 && (saved_[i].sa_flags & SA_SIGINFO) == 0 &&
+                 saved_[i].sa_handler == SIG_DFL && sigaction(kEndingSignals[i], &action, nullptr) == 0;
+  }
+}
+
+void ProgressLine::releaseSignals() {
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    if (caught_[i]) sigaction(kEndingSignals[i], &saved_[i], nullptr);
+    caught_[i] = false;
+  }
+  catching_ = false;
 }
 
 void ProgressLine::advance(std::size_t read) {
@@ -71,6 +113,8 @@ void ProgressLine::draw(std::size_t read) {
       device_.terminal.columns > 0 ? static_cast<std::size_t>(device_.terminal.columns) : kAssumedColumns;
   if (text.size() - 1 >= columns) return;
   // Counts only grow and the total stays, so the new text covers all of the old.
+  // Marked drawn first: a signal in the middle of the write still erases what got out.
+  drawnFd = device_.signalFd;
   device_.write(text);
   drawn_ = true;
 }
@@ -79,6 +123,7 @@ void ProgressLine::erase() {
   if (!drawn_) return;
   drawn_ = false;
   device_.write(kErase);
+  drawnFd = -1;
 }
 
 }  // namespace tarvex

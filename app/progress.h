@@ -1,9 +1,12 @@
 // The progress line of a search: "tarvex: <read>/<total> messages" on standard error,
 // rewritten in place with CR while the messages are read, and erased before anything else
-// is written to either stream and at the end, so that the terminal is left showing exactly
-// what it shows without the line.
+// is written to either stream, at the end, and when SIGINT, SIGTERM or SIGHUP ends the run,
+// so that the terminal is left showing exactly what it shows without the line.
 #pragma once
 
+#include <signal.h>
+
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -23,12 +26,14 @@ struct TerminalInfo {
 // A terminal (isatty) whose TERM is set and not "dumb", with its width, for descriptor fd.
 TerminalInfo probeTerminal(int fd);
 
-// What a progress line draws with: its clock, the terminal and a writer of raw bytes to it
-// (one that does not itself erase the line).
+// What a progress line draws with: its clock, the terminal, a writer of raw bytes to it
+// (one that does not itself erase the line) and the terminal's descriptor, which a signal
+// handler writes the erase sequence to (-1: none).
 struct ProgressDevice {
   std::function<std::chrono::steady_clock::time_point()> now;
   TerminalInfo terminal;
   std::function<void(std::string_view)> write;
+  int signalFd = -1;
 };
 
 // Standard error, probed as it is now, with the steady clock.
@@ -48,7 +53,8 @@ class ProgressLine final : public TransientLine {
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
-  // Draws "0/total" at once.
+  // Draws "0/total" at once. From here until the line goes, SIGINT, SIGTERM and SIGHUP
+  // (those not ignored) erase the drawn line, then take their default action.
   void start(std::size_t total);
   // read messages done: redraws when kRedrawInterval has passed since the last draw.
   void advance(std::size_t read);
@@ -56,12 +62,19 @@ class ProgressLine final : public TransientLine {
 
  private:
   void draw(std::size_t read);
+  void catchSignals();
+  void releaseSignals();
+
+  static constexpr std::array<int, 3> kEndingSignals = {SIGINT, SIGTERM, SIGHUP};
 
   ProgressDevice device_;
   bool active_ = false;
   bool drawn_ = false;
   std::size_t total_ = 0;
   std::chrono::steady_clock::time_point lastDraw_{};
+  bool catching_ = false;
+  std::array<bool, kEndingSignals.size()> caught_{};
+  std::array<struct sigaction, kEndingSignals.size()> saved_{};
 };
 
 }  // namespace tarvex

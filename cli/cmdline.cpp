@@ -8,6 +8,7 @@
 #include "app/quit.h"
 #include "cli/config.h"
 #include "strtools/strtools.h"
+#include "transport/certificate.h"
 
 namespace tarvex {
 
@@ -23,6 +24,9 @@ bool outsideAcceptedRange(int32_t v) {
 }
 
 void setTrimmed(std::string& field, const std::string& arg) { field = str_trim(arg); }
+
+// Whether the option reader cut the argument being handled to kMaxOptionArgument bytes.
+bool argumentCut = false;
 
 // clang-format off
 constexpr Option kOptions[] = {
@@ -53,7 +57,10 @@ constexpr Option kOptions[] = {
      "default user apop plain xoauth2 oauthbearer"},
     {0, "passwordeval", true, false, [](const std::string& a, OptionForm) { Parms.passwordEval = a; }, ""},
     {0, "pipelining", true, false, [](const std::string& a, OptionForm) { parsePipelining(a); }, "auto on off"},
-    {0, "cache", true, false, [](const std::string& a, OptionForm) { parseCache(a); }, ""},
+    {0, "allow-plaintext", false, false, [](const std::string&, OptionForm) { Parms.allowPlaintext = true; }, ""},
+    {0, "tls-trust-file", true, false, [](const std::string& a, OptionForm) { parseTrustFile(a, argumentCut); }, ""},
+    {0, "tls-fingerprint", true, false, [](const std::string& a, OptionForm) { parseTlsFingerprint(a); }, ""},
+    {0, "cache", true, false, [](const std::string& a, OptionForm) { parseCache(a, argumentCut); }, ""},
 };
 // clang-format on
 
@@ -156,7 +163,21 @@ void parsePipelining(const std::string& text) {
   Parms.pipelining = *mode;
 }
 
-void parseCache(const std::string& text) { Parms.cache = text == "off" ? std::string() : text; }
+void parseCache(const std::string& text, bool cut) {
+  // A cut name would name another file.
+  if (cut) quit(exit_cache_unusable, text + "...: the name is longer than 255 bytes");
+  Parms.cache = text == "off" ? std::string() : text;
+}
+void parseTrustFile(const std::string& text, bool cut) {
+  // A cut path would name another file.
+  if (cut || text.empty()) quit(exit_trust_file_unreadable, text);
+  Parms.tlsTrustFile = text;
+}
+
+void parseTlsFingerprint(const std::string& text) {
+  if (!parseFingerprint(text)) quit(exit_bad_fingerprint, text);
+  Parms.tlsFingerprint = text;
+}
 
 std::span<const Option> optionTable() { return kOptions; }
 
@@ -167,14 +188,9 @@ void parseCmdLine(const TStringList& args) {
     if (report.kind == OptReportKind::end) break;
     if (report.kind == OptReportKind::error) quit(exit_missing_subparm);
     const Option& option = kOptions[static_cast<std::size_t>(report.index - 1)];
-    // A file name cut to what an option keeps would name another file.
-    if (option.name == "cache") {
-      const ArgumentSource source = reader.argumentSource();
-      const std::string& word = args[source.word];
-      if (word.size() - std::min(word.size(), source.offset) > kMaxOptionArgument) {
-        quit(exit_cache_unusable, reader.optionArgument() + "...: the name is longer than 255 bytes");
-      }
-    }
+    const ArgumentSource source = reader.argumentSource();
+    argumentCut = option.hasArgument && source.word < args.size() &&
+                  args[source.word].size() - source.offset > reader.optionArgument().size();
     option.handler(reader.optionArgument(),
                    report.kind == OptReportKind::shortOption ? OptionForm::shortForm : OptionForm::longForm);
   }

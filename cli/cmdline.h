@@ -51,7 +51,15 @@ void parseAuth(const std::string& text);
 // typed.
 void parsePipelining(const std::string& text);
 // --cache: the index file into Parms.cache, "off" as "" (no index, not even the
-// configuration file's).
-void parseCache(const std::string& text);
+// configuration file's). cut: the argument was longer than an option keeps (code 32).
+void parseCache(const std::string& text, bool cut);
+
+// The file of --tls-trust-file into Parms.tlsTrustFile, as given; an empty name, or one the
+// option reader cut to its bound (cut: it would name another file): quit 28 with the text.
+void parseTrustFile(const std::string& text, bool cut);
+
+// A SHA-256 fingerprint (64 hex digits, plain or colon-separated pairs, any case) into
+// Parms.tlsFingerprint as given; else quit 27 with the text as typed.
+void parseTlsFingerprint(const std::string& text);
 
 }  // namespace tarvex

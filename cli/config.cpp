@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+#include <climits>
+#include <cstring>
 #include <limits>
 
 #include "app/output.h"
 #include "app/parms.h"
 #include "app/quit.h"
 #include "strtools/strtools.h"
+#include "strtools/uniquefd.h"
+#include "transport/certificate.h"
 
 namespace tarvex {
 
@@ -20,8 +23,12 @@ namespace {
 constexpr std::size_t kConfigLines = 4;
 constexpr std::string_view kAuthKey = "auth=";
 constexpr std::string_view kPasswordEvalKey = "passwordeval=";
-// The index file, as an absolute path, as it is: it names a file, not a secret.
+constexpr std::string_view kAllowPlaintextKey = "allow-plaintext=";
+constexpr std::string_view kTrustFileKey = "tls-trust-file=";
+constexpr std::string_view kFingerprintKey = "tls-fingerprint=";
 constexpr std::string_view kCacheKey = "cache=";
+constexpr std::string_view kYes = "yes";
+constexpr mode_t kReadableByOthers = S_IRGRP | S_IROTH;
 // Others may not be able to change what the file makes this user run.
 constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 constexpr std::size_t kReadChunk = 4096;
@@ -30,26 +37,6 @@ constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
 constexpr std::string_view kTempName = ".tarvex-cfg-XXXXXX";
 
 enum class ReadOutcome { ok, unreadable, tooLarge };
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting whether the close succeeded (a late write error shows up here).
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 ReadOutcome readWholeFile(const std::string& path, std::string& out, struct stat& info) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -88,14 +75,32 @@ bool readExtras(const TStringList& lines, ConfigExtras& extras) {
       if (!extras.auth) return false;
     } else if (line.starts_with(kPasswordEvalKey) && !extras.passwordEval) {
       extras.passwordEval = str_rot47(std::string(line.substr(kPasswordEvalKey.size())));
+    } else if (line.starts_with(kAllowPlaintextKey) && !extras.allowPlaintext) {
+      if (str_rot47(std::string(line.substr(kAllowPlaintextKey.size()))) != kYes) return false;
+      extras.allowPlaintext = true;
+    } else if (line.starts_with(kTrustFileKey) && extras.tlsTrustFile.empty()) {
+      extras.tlsTrustFile = str_rot47(std::string(line.substr(kTrustFileKey.size())));
+      if (extras.tlsTrustFile.empty()) return false;
+    } else if (line.starts_with(kFingerprintKey) && extras.tlsFingerprint.empty()) {
+      extras.tlsFingerprint = str_rot47(std::string(line.substr(kFingerprintKey.size())));
+      if (!parseFingerprint(extras.tlsFingerprint)) return false;
     } else if (line.starts_with(kCacheKey) && !extras.cache) {
-      extras.cache = std::string(line.substr(kCacheKey.size()));
+      extras.cache = str_rot47(std::string(line.substr(kCacheKey.size())));
       if (!extras.cache->starts_with('/')) return false;
     } else {
       return false;
     }
   }
   return true;
+}
+
+// path made absolute against the current directory; "" stays "".
+std::string absolutePath(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  std::string dir(PATH_MAX, '\0');
+  if (::getcwd(dir.data(), dir.size()) == nullptr) return path;
+  dir.resize(std::strlen(dir.c_str()));
+  return dir + (dir.back() == '/' ? "" : "/") + path;
 }
 
 // Why a file may not supply a command to run, or "" when it may.
@@ -123,9 +128,21 @@ std::string configText(const std::string& host, const std::string& user, const s
     out += kPasswordEvalKey;
     out += str_rot47(*extras.passwordEval) + '\n';
   }
+  if (extras.allowPlaintext) {
+    out += kAllowPlaintextKey;
+    out += str_rot47(std::string(kYes)) + '\n';
+  }
+  if (!extras.tlsTrustFile.empty()) {
+    out += kTrustFileKey;
+    out += str_rot47(extras.tlsTrustFile) + '\n';
+  }
+  if (!extras.tlsFingerprint.empty()) {
+    out += kFingerprintKey;
+    out += str_rot47(extras.tlsFingerprint) + '\n';
+  }
   if (extras.cache && !extras.cache->empty()) {
     out += kCacheKey;
-    out += *extras.cache + '\n';
+    out += str_rot47(*extras.cache) + '\n';
   }
   return out;
 }
@@ -151,13 +168,10 @@ bool replaceFileSafely(const std::string& path, std::string_view content) {
 }
 
 void writeConfig() {
-  ConfigExtras extras{Parms.auth, Parms.passwordEval, {}};
-  if (Parms.cache && !Parms.cache->empty()) {
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(*Parms.cache, error);
-    if (error) quit(exit_config_unwritable, Parms.writeFname);
-    extras.cache = absolute.lexically_normal().string();
-  }
+  const ConfigExtras extras{
+      Parms.auth,           Parms.passwordEval,
+      Parms.allowPlaintext, absolutePath(Parms.tlsTrustFile),
+      Parms.tlsFingerprint, Parms.cache ? std::optional<std::string>(absolutePath(*Parms.cache)) : std::nullopt};
   if (!replaceFileSafely(Parms.writeFname, configText(Parms.host, Parms.user, Parms.pass, Parms.port, extras))) {
     quit(exit_config_unwritable, Parms.writeFname);
   }
@@ -182,14 +196,26 @@ void readConfig() {
   Parms.pass = str_rot47(lines[2]);
   Parms.port = port;
   if (!Parms.auth) Parms.auth = extras.auth;
+  // Each of these can lower the login's protection: only the user may have put them there.
+  const char* risky = extras.passwordEval              ? "a --passwordeval command"
+                      : extras.allowPlaintext          ? "allow-plaintext"
+                      : !extras.tlsTrustFile.empty()   ? "a trust file"
+                      : !extras.tlsFingerprint.empty() ? "a certificate pin"
+                                                       : nullptr;
+  const std::string problem = risky != nullptr ? commandFileProblem(info) : std::string();
+  if (!problem.empty()) {
+    if (Parms.verbose) writeErr(Parms.configFname + " holds " + risky + ", but " + problem + ".\n");
+    quit(exit_config_unreadable, Parms.configFname);
+  }
+  if (!Parms.passwordEval) Parms.passwordEval = extras.passwordEval;
+  Parms.allowPlaintext = Parms.allowPlaintext || extras.allowPlaintext;
+  if (Parms.tlsTrustFile.empty()) Parms.tlsTrustFile = extras.tlsTrustFile;
+  if (Parms.tlsFingerprint.empty()) Parms.tlsFingerprint = extras.tlsFingerprint;
   if (!Parms.cache) Parms.cache = extras.cache;
-  if (!Parms.passwordEval && extras.passwordEval) {
-    const std::string problem = commandFileProblem(info);
-    if (!problem.empty()) {
-      if (Parms.verbose) writeErr(Parms.configFname + " holds a --passwordeval command, but " + problem + ".\n");
-      quit(exit_config_unreadable, Parms.configFname);
-    }
-    Parms.passwordEval = extras.passwordEval;
+  // Refusing it would break files that work today; a warning says what to do.
+  if (!lines[2].empty() && (info.st_mode & kReadableByOthers) != 0) {
+    writeErr("tarvex: warning: " + Parms.configFname + " holds a password that others may read; chmod 600 " +
+             Parms.configFname + "\n");
   }
 }
 

@@ -1,7 +1,7 @@
 // The configuration file: host, user and password in ROT47, and the port, one per line;
-// then, only when they were given to --write, "auth=" and "passwordeval=" lines with their
-// values in ROT47 and a "cache=" line with the index file's absolute path as it is. A file
-// without them is the four lines it has always been.
+// then, only when they were given to --write, "auth=", "passwordeval=", "allow-plaintext=",
+// "tls-trust-file=", "tls-fingerprint=" and "cache=" lines with their values in ROT47 (the
+// two file names made absolute). A file without them is the four lines it has always been.
 #pragma once
 
 #include <cstdint>
@@ -19,24 +19,30 @@ namespace tarvex {
 inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 
 // Writes Parms.host, user, pass (ROT47) and port (decimal) to Parms.writeFname,
-// each followed by a line feed, then Parms.auth and Parms.passwordEval when set. The content goes to an owner-only
+// each followed by a line feed, then the further settings that are set (the trust file made
+// absolute, since the file is read from other directories). The content goes to an owner-only
 // temporary file in the same directory that is then renamed over the target, so a failed write leaves any old file
 // intact. Any failure: quit 19 with the file name.
 void writeConfig();
 
-// Reads Parms.configFname into Parms.host, user, pass and port, and into Parms.auth and
-// Parms.passwordEval where the command line left them unset. Unreadable (missing, a
-// directory, no permission), or a command to be run from a file that is not the user's
-// own or that others may write: quit 18; fewer than four lines, a further line that is not
-// one known setting given once, too large, or a port line converting to 2147483647 or
-// -2147483648: quit 21.
+// Reads Parms.configFname into Parms.host, user, pass and port, and into the further
+// settings where the command line left them unset. Unreadable (missing, a directory, no
+// permission), or a file that is not the user's own or that others may write and holds a
+// setting that lowers the login's protection (a command to run, a plain-text login, a trust
+// file, a pin): quit 18; fewer than four lines, a further line that is not one known setting
+// given once (or not a valid one), too large, or a port line converting to 2147483647 or
+// -2147483648: quit 21. A file holding a password that others may read is used, with a
+// warning line.
 void readConfig();
 
 // The settings a file may hold beyond the login: unset ones are not written.
 struct ConfigExtras {
   std::optional<AuthMechanism> auth;
   std::optional<std::string> passwordEval;
-  std::optional<std::string> cache;  // an absolute path
+  bool allowPlaintext = false;
+  std::string tlsTrustFile;  // "" for none; written as it is, so absolute
+  std::string tlsFingerprint;
+  std::optional<std::string> cache;  // the index file, absolute
 };
 
 // The lines of the file for these values, each ended by a line feed.

@@ -211,6 +211,53 @@ void explainRefusedLogin(const TPOP3Send& client) {
   }
 }
 
+// The line that says why the login failed, from the client's failure value.
+std::string causeLine(const TPOP3Send& client) {
+  const LoginFailure& f = client.failure();
+  const std::string& host = client.TargetHost;
+  const std::string& port = client.TargetPort;
+  switch (f.cause) {
+    case LoginCause::none: return {};
+    case LoginCause::localAddress: return "the local address cannot be used: " + f.detail;
+    case LoginCause::nameNotResolved: return "the name " + host + " did not resolve: " + f.detail;
+    case LoginCause::resolverTimeout: return "the resolver gave no answer for " + host + " within the timeout";
+    case LoginCause::refused: return host + " refused the connection to port " + port;
+    case LoginCause::unreachable: return host + " cannot be reached: " + f.detail;
+    case LoginCause::timedOut:
+      return "no answer from " + host + " port " + port + " within the timeout (" + f.detail + ")";
+    case LoginCause::noGreeting: return "the server at " + host + " port " + port + " sent no POP3 greeting";
+    case LoginCause::greetingRefused: return "the server's greeting was a refusal: " + f.detail;
+    case LoginCause::plainTextOnTlsPort:
+      return "the server on port " + port +
+             " speaks plain text, not TLS (port 110 is the one for plain text upgraded with STLS)";
+    case LoginCause::tlsFailed: return "the TLS handshake failed: " + f.detail;
+    case LoginCause::certificateRefused: return "the server's certificate was refused: " + f.detail;
+    case LoginCause::stlsRefused: return "the server refused STLS: " + f.detail;
+    case LoginCause::noStls:
+      return "the server offered no STLS" + (f.detail.empty() ? std::string() : " (CAPA: " + f.detail + ")") +
+             ", so the password was not sent; --allow-plaintext allows a login without TLS";
+    case LoginCause::loginRefused:
+      return f.detail.empty() ? "the server refused the login" : "the server refused the login: " + f.detail;
+    case LoginCause::saslUnavailable: return "the login mechanism cannot be used: " + f.detail;
+    case LoginCause::connectionLost: return "the connection was lost during the login: " + f.detail;
+  }
+  return {};
+}
+
+// The block before the exit-10 message: what failed, and for a refused certificate what
+// the user needs to check it and to pin it.
+void explainFailedLogin(const TPOP3Send& client) {
+  std::string out = "tarvex: " + causeLine(client) + "\n";
+  const CertificateInfo& cert = client.failure().certificate;
+  if (client.failure().cause == LoginCause::certificateRefused && !cert.empty()) {
+    out += "  SHA-256 fingerprint: " + cert.fingerprint + "\n";
+    out += "  subject: " + cert.subject + "\n";
+    out += "  issuer:  " + cert.issuer + "\n";
+    out += "  valid from " + cert.notBefore + " to " + cert.notAfter + "\n";
+  }
+  writeErr(out);
+}
+
 }  // namespace
 
 Outcome openIndex() {
@@ -248,11 +295,28 @@ Outcome openMailbox(bool withSizes) {
     PopClient->AutoTLS = false;
     PopClient->FullSSL = true;
   }
-  if (!PopClient->OpenAndLogin()) {
+  PopClient->allowPlaintext = Parms.allowPlaintext;
+  TlsTrust trust;
+  if (!Parms.tlsTrustFile.empty()) {
+    if (!trustFileUsable(Parms.tlsTrustFile)) return {exit_trust_file_unreadable, Parms.tlsTrustFile};
+    trust.trustFile = Parms.tlsTrustFile;
+  }
+  // Checked when it was read.
+  if (!Parms.tlsFingerprint.empty()) trust.pin = parseFingerprint(Parms.tlsFingerprint).value_or("");
+  PopClient->Sock().setTrust(trust);
+  const bool loggedIn = PopClient->OpenAndLogin();
+  if (PopClient->plaintextLogin()) {
+    writeErr("tarvex: warning: the password went without TLS, as --allow-plaintext allows\n");
+  }
+  if (!loggedIn) {
+    explainFailedLogin(*PopClient);
     explainRefusedLogin(*PopClient);
     return {exit_login_failed, {}};
   }
-  if (PopClient->Sock().tlsActive()) progress("TLS cipher suite: " + PopClient->Sock().tlsCipherSuite());
+  if (PopClient->Sock().tlsActive()) {
+    progress("TLS cipher suite: " + PopClient->Sock().tlsCipherSuite());
+    progress("TLS certificate SHA-256: " + PopClient->Sock().peerCertificate().fingerprint);
+  }
   // Where commands may go ahead, the listing is asked for with the capabilities.
   const bool capa = PopClient->pipelines() ? PopClient->sendCapaWithUidl(withSizes) : PopClient->SendCapa();
   if (!capa || !PopClient->hasCapability("UIDL")) return {exit_no_capa_uidl, {}};

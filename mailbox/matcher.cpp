@@ -7,6 +7,7 @@
 
 #include "mime/mimemess.h"
 #include "mime/mimepart.h"
+#include "strtools/ascii.h"
 #include "strtools/strtools.h"
 
 namespace tarvex {
@@ -57,10 +58,12 @@ void readTextFields(TMimeMess& mess, MessageFields& fields) {
   fields.hasText = text != nullptr;
   if (text == nullptr) {
     fields.text.clear();
+    fields.html = false;
     return;
   }
   text->DecodeBody();
   fields.text = text->DecodedLines();
+  fields.html = equalsNoCase(text->Secondary(), "html");
 }
 
 void readFields(TMimeMess& mess, MessageFields& fields) {
@@ -84,7 +87,11 @@ bool Matcher::needsText(const MessageFields& fields) { return !headerVerdict(fie
 
 Verdict Matcher::textVerdict(const MessageFields& fields) {
   if (!fields.hasText) return Verdict::noTextPart;
-  return someLineContains(fields.text, want_.search, scratch_) ? Verdict::match : Verdict::noMatch;
+  if (someLineContains(fields.text, want_.search, scratch_)) return Verdict::match;
+  // HTML is searched a second time as a reader shows it: words set apart by markup, written
+  // as references or wrapped inside a paragraph are on screen, so they must be found.
+  if (!fields.html) return Verdict::noMatch;
+  return someLineContains(htmlText_.read(fields.text), want_.search, scratch_) ? Verdict::match : Verdict::noMatch;
 }
 
 Verdict Matcher::judge(const MessageFields& fields) {

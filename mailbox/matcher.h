@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "mime/htmltext.h"
 #include "strtools/stringlist.h"
 
 namespace tarvex {
@@ -24,9 +25,8 @@ struct MessageFields {
   std::string subject;
   bool hasText = false;  // false: the message has no text part, and text is empty
   std::string text;
-  // The HTML reading of the first text part; unset until a reader of HTML fills it, and
-  // not looked at by the judgement yet.
-  std::optional<std::string> htmlReading;
+  // The part is text/html: the judgement also reads text as a reader shows it.
+  bool html = false;
 };
 
 // Copies From, the To entries and Subject of header into fields.
@@ -58,7 +58,8 @@ class Matcher {
   explicit Matcher(Criteria want) : want_(std::move(want)) {}
 
   // Tests fields in the fixed order From, To (any entry), Subject, then the search string in
-  // the Subject or else in one line of the text; the first test that fails decides.
+  // the Subject or else in one line of the text, and when that text is HTML also in one line
+  // of it as a reader shows it (HtmlTextReader); the first test that fails decides.
   Verdict judge(const MessageFields& fields);
   // Whether judge would look at the text of fields whose header fields are read: every
   // header criterion holds and the search string is not in the Subject.
@@ -76,6 +77,8 @@ class Matcher {
   MessageFields fields_;
   // Reused from test to test, so the walk does not allocate for each fold.
   std::string scratch_;
+  // The reader's text of an HTML part, its storage reused the same way.
+  HtmlTextReader htmlText_;
 };
 
 // Whether field contains needle, ASCII letters compared without case; needle is lower case

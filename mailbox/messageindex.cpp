@@ -40,6 +40,9 @@ constexpr std::size_t kMaxKeptBytes = 16 * 1024 * 1024;
 constexpr std::size_t kCompressFrom = 256;
 constexpr int kCompressLevel = 3;
 constexpr char kRaw = 0;
+// The flags byte that begins a record.
+constexpr unsigned char kHasText = 1;
+constexpr unsigned char kHtml = 2;
 constexpr char kZstd = 1;
 constexpr std::size_t kTimeTextSize = 32;
 
@@ -114,7 +117,7 @@ int64_t unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cas
 
 std::string plainRecord(const IndexRecord& r) {
   std::string out;
-  out += r.fields.hasText ? '\1' : '\0';
+  out += static_cast<char>((r.fields.hasText ? kHasText : 0) | (r.fields.html ? kHtml : 0));
   putText(out, r.fields.from);
   putList(out, r.fields.to);
   putList(out, r.cc);
@@ -126,8 +129,9 @@ std::string plainRecord(const IndexRecord& r) {
 }
 
 bool readPlain(std::string_view bytes, IndexRecord& r) {
-  if (bytes.empty() || static_cast<unsigned char>(bytes.front()) > 1) return false;
-  r.fields.hasText = bytes.front() == '\1';
+  if (bytes.empty() || (static_cast<unsigned char>(bytes.front()) & ~(kHasText | kHtml)) != 0) return false;
+  r.fields.hasText = (bytes.front() & kHasText) != 0;
+  r.fields.html = (bytes.front() & kHtml) != 0;
   Reader in(bytes.substr(1));
   uint64_t date = 0;
   uint64_t offset = 0;
@@ -137,8 +141,7 @@ bool readPlain(std::string_view bytes, IndexRecord& r) {
   }
   r.dateUtc = std::bit_cast<double>(date);
   r.dateOffset = static_cast<int32_t>(unzigzag(offset));
-  r.fields.htmlReading.reset();
-  return r.fields.hasText || r.fields.text.empty();
+  return r.fields.hasText || (r.fields.text.empty() && !r.fields.html);
 }
 
 // ---- files -----------------------------------------------------------------------------

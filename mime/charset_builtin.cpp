@@ -26,12 +26,13 @@ struct Utf8Form {
 static_assert(sizeof(Utf8Form) == 4);
 using Utf8Table = std::array<Utf8Form, kTableSize>;
 
-// The table each charset is read with by the built-in code, and its UTF-8 forms, built once.
-// The forms, which the byte loop reads, start on a cache line: placed after the tables they were
-// read some 15% slower.
+// The tables the built-in code reads single-byte charsets with, and their UTF-8 forms, built
+// once: one for each charset that has a table of its own and one that every other shares, which
+// keeps them at 25 KB rather than 84 KB. The forms, which the byte loop reads, start on a cache
+// line: placed after the tables they were read some 15% slower.
 struct ReadingTables {
-  alignas(64) std::array<Utf8Table, kMimeCharCount> utf8;
-  std::array<CodePage, kMimeCharCount> pages;
+  alignas(64) std::array<Utf8Table, kBuiltinTableCount> utf8;
+  std::array<CodePage, kBuiltinTableCount> pages;
 };
 
 // A wider table with the narrow one's character wherever the wider leaves a hole.
@@ -46,14 +47,12 @@ CodePage widened(TMimeChar narrow, TMimeChar wider) {
 ReadingTables buildReadingTables() {
   ReadingTables t{};
   const Reading& latin = readingOf(ISO_8859_1);
-  const CodePage latinPage = widened(latin.value, latin.widerTable);
-  for (std::size_t v = 0; v < kMimeCharCount; ++v) {
-    const Reading& r = readingOf(static_cast<TMimeChar>(v));
-    switch (r.builtin) {
-      case Builtin::ownTable: t.pages[v] = *builtinCodePage(r.value); break;
-      case Builtin::widerTable: t.pages[v] = widened(r.value, r.widerTable); break;
-      default: t.pages[v] = latinPage; break;
-    }
+  t.pages[0] = widened(latin.value, latin.widerTable);
+  for (const Reading& r : kReadings) {
+    if (r.builtin == Builtin::ownTable) t.pages[r.table] = *builtinCodePage(r.value);
+    if (r.builtin == Builtin::widerTable) t.pages[r.table] = widened(r.value, r.widerTable);
+  }
+  for (std::size_t v = 0; v < kBuiltinTableCount; ++v) {
     for (std::size_t b = 0; b < kTableSize; ++b) {
       Utf8Form& form = t.utf8[v][b];
       form.length = static_cast<std::uint8_t>(putUtf8(form.bytes.data(), t.pages[v][b]) - form.bytes.data());
@@ -68,7 +67,7 @@ const ReadingTables& readingTables() {
 }
 
 std::string singleByteToUtf8(std::string_view text, const Reading& reading) {
-  const Utf8Table& table = readingTables().utf8[reading.value];
+  const Utf8Table& table = readingTables().utf8[reading.table];
 
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
@@ -302,7 +301,7 @@ void readUtf7(std::string_view text, bool mailbox, Sink& sink) {
 
 template <class Sink>
 void readSingleBytes(std::string_view text, const Reading& reading, Sink& sink) {
-  const CodePage& page = readingTables().pages[reading.value];
+  const CodePage& page = readingTables().pages[reading.table];
   for (const char ch : text) {
     const auto b = static_cast<unsigned char>(ch);
     sink.put(b < 0x80 ? b : page[b - 0x80]);

@@ -120,8 +120,8 @@ bool markedText(std::string_view text, Unit unit) {
 }
 
 // The names under which the converter is asked for the text's charset, in order of trying.
-const ConverterNames& sourceNames(std::string_view text, const Reading& reading) {
-  return !reading.marked[0].empty() && markedText(text, reading.unit) ? reading.marked : reading.names;
+ConverterNames sourceNames(std::string_view text, const Reading& reading) {
+  return hasNames(reading.markedIds) && markedText(text, reading.unit) ? reading.marked() : reading.names();
 }
 
 // The first of the names that converts into `target`; not open when none does.
@@ -253,7 +253,7 @@ void setPivotUnit(char* p, std::uint32_t cp) {
 class WidenedReader {
  public:
   WidenedReader(const ConverterApi& api, void* narrow, const Reading& reading, PivotStream& out)
-      : api_(api), narrow_(narrow), widerNames_(reading.wider), six_(reading.has(kMicrosoftSix)), out_(out) {}
+      : api_(api), narrow_(narrow), widerNames_(reading.wider()), six_(reading.has(kMicrosoftSix)), out_(out) {}
 
   void read(std::string_view text) {
     in_ = const_cast<char*>(text.data());  // the converter never writes through it
@@ -372,7 +372,7 @@ class WidenedReader {
 
   const ConverterApi& api_;
   void* narrow_;
-  const ConverterNames& widerNames_;
+  const ConverterNames widerNames_;
   bool six_;
   std::optional<Conversion> wider_;  // tried once, when first needed
   char* in_ = nullptr;
@@ -436,20 +436,20 @@ bool converterToPivot(std::string_view text, const Reading& reading, const Conve
     constexpr char kShiftOut = '\x0E';
     while (text.ends_with(kShiftOut)) text.remove_suffix(1);
   }
-  const ConverterNames& names = sourceNames(text, reading);
+  const ConverterNames names = sourceNames(text, reading);
   // The C library's reader of CP949, told to skip bad input, skips the one character it refuses
   // that the narrower Korean charset has (A2 E8) and the two bytes after it as well: at the end
   // of a text that moves it past the end and it reads on beyond. Read strictly, it stops right
   // after that character, which is safe.
   const bool strict = api.cLibrary && reading.has(kStrict);
   const bool unicode = reading.has(kUnicode);
-  if (!reading.wider[0].empty()) {
+  if (hasNames(reading.widerIds)) {
     const Conversion narrow = openFirst(api, kPivotName, names);
     if (narrow.isOpen()) {
       WidenedReader(api, narrow.handle(), reading, pivot).read(text);
       return true;
     }
-    const WholeReading whole = openWhole(api, reading.wider, strict);
+    const WholeReading whole = openWhole(api, reading.wider(), strict);
     if (whole.conversion.isOpen()) {
       convertInto(api, whole.conversion.handle(), text, pivot, whole.skipperHandle(), unicode);
       return true;

@@ -19,8 +19,33 @@ namespace tarvex::charset_detail {
 using enum Builtin;
 using enum Unit;
 
+namespace {
+
+// A row as written: the names as text. Only the compiler reads this table; the program gets
+// it as kReadings with name numbers and the names in one block.
+// Up to three names. Constructors rather than aggregates: GCC 12 cannot read back, in a
+// constant expression, the elements that a table of this length leaves out of an aggregate.
+struct Names {
+  constexpr Names(std::string_view a = {}, std::string_view b = {}, std::string_view c = {}) : list{a, b, c} {}
+  ConverterNames list;
+};
+
+struct Row {
+  constexpr Row(TMimeChar v, Builtin b, TMimeChar w, Unit u, ReadingFlags f, Names n, Names wi = {}, Names m = {})
+      : value(v), builtin(b), widerTable(w), unit(u), flags(f), names(n.list), wider(wi.list), marked(m.list) {}
+
+  TMimeChar value;
+  Builtin builtin;
+  TMimeChar widerTable;
+  Unit unit;
+  ReadingFlags flags;
+  ConverterNames names;
+  ConverterNames wider;
+  ConverterNames marked;
+};
+
 // clang-format off
-extern constexpr std::array<Reading, kMimeCharCount> kReadings = {{
+constexpr std::array<Row, kMimeCharCount> kRows = {{
     {ISO_8859_1,   widerTable,  CP1252,       byte,     kAsciiItself,   {"ISO-8859-1"}},
     {ISO_8859_2,   ownTable,    ISO_8859_2,   byte,     kAsciiItself,   {"ISO-8859-2"}},
     {ISO_8859_3,   ownTable,    ISO_8859_3,   byte,     kAsciiItself,   {"ISO-8859-3"}},
@@ -136,17 +161,84 @@ extern constexpr std::array<Reading, kMimeCharCount> kReadings = {{
 }};
 // clang-format on
 
-namespace {
-
 constexpr bool inEnumerationOrder() {
-  for (std::size_t v = 0; v < kReadings.size(); ++v) {
-    if (kReadings[v].value != v) return false;
+  for (std::size_t v = 0; v < kRows.size(); ++v) {
+    if (kRows[v].value != v) return false;
   }
   return true;
 }
 static_assert(inEnumerationOrder(), "one row per charset, in the order of TMimeChar");
 
+// The distinct names of all rows, numbered from 1 in order of first use.
+struct NameList {
+  std::array<std::string_view, 256> names{};
+  std::size_t count = 1;
+  std::size_t bytes = 0;
+
+  constexpr NameId add(std::string_view name) {
+    if (name.empty()) return 0;
+    for (std::size_t i = 1; i < count; ++i) {
+      if (names[i] == name) return static_cast<NameId>(i);
+    }
+    if (count == names.size()) throw "more converter names than a NameId numbers";
+    names[count] = name;
+    bytes += name.size();
+    return static_cast<NameId>(count++);
+  }
+  constexpr NameIds add(const ConverterNames& list) { return {add(list[0]), add(list[1]), add(list[2])}; }
+};
+
+constexpr NameList collectNames() {
+  NameList list;
+  for (const Row& row : kRows) {
+    list.add(row.names);
+    list.add(row.wider);
+    list.add(row.marked);
+  }
+  return list;
+}
+constexpr NameList kNames = collectNames();
+
+// Every name one after the other, and where each one ends: name i is bytes
+// kNameEnds[i - 1] to kNameEnds[i].
+constexpr std::array<char, kNames.bytes> kNameBytes = [] {
+  std::array<char, kNames.bytes> bytes{};
+  std::size_t at = 0;
+  for (std::size_t i = 1; i < kNames.count; ++i) {
+    for (const char c : kNames.names[i]) bytes[at++] = c;
+  }
+  return bytes;
+}();
+static_assert(kNames.bytes <= UINT16_MAX);
+constexpr std::array<std::uint16_t, kNames.count> kNameEnds = [] {
+  std::array<std::uint16_t, kNames.count> ends{};
+  for (std::size_t i = 1; i < kNames.count; ++i) {
+    ends[i] = static_cast<std::uint16_t>(ends[i - 1] + kNames.names[i].size());
+  }
+  return ends;
+}();
+
 }  // namespace
+
+extern constexpr std::array<Reading, kMimeCharCount> kReadings = [] {
+  NameList list;
+  std::array<Reading, kMimeCharCount> readings{};
+  std::size_t tables = 1;
+  for (std::size_t v = 0; v < kRows.size(); ++v) {
+    const Row& r = kRows[v];
+    const bool own = r.builtin == ownTable || r.builtin == widerTable;
+    const auto table = static_cast<std::uint8_t>(own ? tables++ : 0);
+    readings[v] = {r.value,           r.builtin,         r.widerTable,      r.unit, r.flags, table,
+                   list.add(r.names), list.add(r.wider), list.add(r.marked)};
+  }
+  if (tables != kBuiltinTableCount) throw "kBuiltinTableCount is not the number of built-in tables";
+  return readings;
+}();
+
+std::string_view converterName(NameId id) {
+  if (id == 0 || id >= kNames.count) return {};
+  return {kNameBytes.data() + kNameEnds[id - 1], static_cast<std::size_t>(kNameEnds[id] - kNameEnds[id - 1])};
+}
 
 }  // namespace tarvex::charset_detail
 

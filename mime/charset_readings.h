@@ -69,22 +69,46 @@ struct CodePointPair {
 inline constexpr std::array<CodePointPair, 6> kJisToMicrosoft = {
     {{0x301C, 0xFF5E}, {0x2016, 0x2225}, {0x2212, 0xFF0D}, {0x00A2, 0xFFE0}, {0x00A3, 0xFFE1}, {0x00AC, 0xFFE2}}};
 
+// The built-in single-byte tables: the latin one and one per ownTable or widerTable row.
+inline constexpr std::size_t kBuiltinTableCount = 33;
+
+// A converter name: its number in one block of all the names (0: none). Rows hold numbers,
+// not pointers, so the table needs no relocation at load time and stays read-only.
+using NameId = std::uint8_t;
+using NameIds = std::array<NameId, kMaxConverterNames>;
+
+// The name with number id; "" for 0.
+std::string_view converterName(NameId id);
+
+constexpr bool hasNames(const NameIds& ids) { return ids[0] != 0; }
+
 struct Reading {
   TMimeChar value;
   Builtin builtin;
   TMimeChar widerTable;  // the charset whose built-in table is read: the wider one for widerTable
   Unit unit;
   ReadingFlags flags;
+  // Which of the built-in single-byte tables it is read with: 0, the latin one, unless its
+  // builtin is ownTable or widerTable, which have one each.
+  std::uint8_t table;
   // The converter's names for the charset.
-  ConverterNames names;
+  NameIds nameIds;
   // Narrow then wide: mail under the label is really written in this wider charset. The narrow
   // reading stands; every character that it rejects or reads as a C1 control is read by the
   // wider converter instead. Without a narrow converter the wider one reads all.
-  ConverterNames wider{};
-  // Replaces `names` for a text that opens with a byte-order mark, which then decides the order.
-  ConverterNames marked{};
+  NameIds widerIds;
+  // Replace the names for a text that opens with a byte-order mark, which then decides the order.
+  NameIds markedIds;
 
   bool has(ReadingFlags flag) const { return (flags & flag) != 0; }
+  ConverterNames names() const { return namesOf(nameIds); }
+  ConverterNames wider() const { return namesOf(widerIds); }
+  ConverterNames marked() const { return namesOf(markedIds); }
+
+ private:
+  static ConverterNames namesOf(const NameIds& ids) {
+    return {converterName(ids[0]), converterName(ids[1]), converterName(ids[2])};
+  }
 };
 
 // The table of readings, in mime/charset_readings.cpp: one row per charset, in the order of

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "pop3/sasl.h"
@@ -202,9 +203,14 @@ bool TPOP3Send::OpenConnection() {
   sock_.Disconnect();
   sock_.DiscardInput();
   sock_.Timeout = Timeout;
+  openStep_ = OpenStep::bind;
   sock_.BindLocal(IPInterface, "0");
-  if (sock_.ErrorCode() == 0) sock_.ConnectTo(TargetHost, TargetPort);
-  if (sock_.ErrorCode() == 0 && FullSSL) sock_.StartTlsClient();
+  if (sock_.ErrorCode() != 0) return false;
+  openStep_ = OpenStep::connect;
+  sock_.ConnectTo(TargetHost, TargetPort);
+  if (sock_.ErrorCode() != 0) return false;
+  openStep_ = OpenStep::tls;
+  if (FullSSL) sock_.StartTlsClient();
   return sock_.ErrorCode() == 0;
 }
 
@@ -214,6 +220,12 @@ bool TPOP3Send::SendStls() {
   if (sock_.ErrorCode() == 0) return true;
   loseSession();
   return false;
+}
+
+bool TPOP3Send::upgrade() {
+  if (SendStls()) return true;
+  if (resultCode_ == 1) return failFromSocket("TLS handshake");
+  return failReply(LoginCause::stlsRefused, "STLS");
 }
 
 bool TPOP3Send::SendCapa() {
@@ -326,22 +338,54 @@ bool TPOP3Send::AuthenticateApop() {
   return SendCommand("APOP " + UserName + " " + digest, false);
 }
 
-// RFC 6856: after "UTF8" the server keeps raw 8-bit header bytes as they are, where some
-// otherwise replace the whole message by a notice. Only a lost reply stops the login.
-bool TPOP3Send::requestUtf8IfOffered() {
-  // The capability may carry parameters ("UTF8 USER").
-  const bool offered = std::any_of(capabilityList_.begin(), capabilityList_.end(), [](const std::string& line) {
-    return startsWithNoCase(line, "UTF8") && (line.size() == 4 || line[4] == ' ');
-  });
-  if (offered) SendCommand("UTF8", false);
-  return !lost_;
+bool TPOP3Send::fail(LoginCause cause, std::string detail) {
+  failure_.cause = cause;
+  failure_.detail = std::move(detail);
+  return false;
+}
+
+bool TPOP3Send::failFromSocket(std::string_view step) {
+  const int32_t code = sock_.ErrorCode();
+  std::string text = sock_.errorText();
+  switch (code) {
+    case sockErrResolve: return fail(LoginCause::nameNotResolved, std::move(text));
+    case sockErrResolveTimeout: return fail(LoginCause::resolverTimeout);
+    case sockErrTimeout: return fail(LoginCause::timedOut, std::string(step));
+    case sockErrNotTls: return fail(LoginCause::plainTextOnTlsPort);
+    case sockErrCertificate:
+      fail(LoginCause::certificateRefused, std::move(text));
+      failure_.certificate = sock_.peerCertificate();
+      return false;
+    case sockErrTls:
+    case sockErrTlsPlainData: return fail(LoginCause::tlsFailed, std::move(text));
+    case ECONNREFUSED: return fail(LoginCause::refused);
+    case EHOSTUNREACH:
+    case EHOSTDOWN: return fail(LoginCause::unreachable, "host unreachable");
+    case ENETUNREACH:
+    case ENETDOWN: return fail(LoginCause::unreachable, "network unreachable");
+    default: return fail(LoginCause::connectionLost, std::move(text));
+  }
+}
+
+bool TPOP3Send::failReply(LoginCause refusal, std::string_view step) {
+  if (lost_ && sock_.ErrorCode() == sockErrTimeout) return fail(LoginCause::timedOut, std::string(step));
+  if (lost_) return fail(LoginCause::connectionLost, sock_.ErrorCode() != 0 ? sock_.errorText() : resultString_);
+  return fail(refusal, resultString_);
 }
 
 bool TPOP3Send::connectAndGreet() {
   timeStamp_.clear();
   ahead_ = Ahead::none;
-  if (!OpenConnection()) return false;
-  if (ReadReply(false) != 1) return false;
+  if (!OpenConnection()) {
+    if (openStep_ == OpenStep::bind) return fail(LoginCause::localAddress, sock_.errorText());
+    return failFromSocket(openStep_ == OpenStep::tls ? "TLS handshake" : "connect");
+  }
+  if (ReadReply(false) != 1) {
+    if (!lost_) return fail(LoginCause::greetingRefused, resultString_);
+    return sock_.ErrorCode() == sockErrTimeout ? fail(LoginCause::timedOut, "greeting") : fail(LoginCause::noGreeting);
+  }
+  // The set-up bound ends with the greeting: each reply after it has a timeout of its own.
+  sock_.setUpDone();
   timeStamp_ = greetingTimeStamp(resultString_);
   return true;
 }
@@ -350,12 +394,13 @@ bool TPOP3Send::connectAndGreet() {
 bool TPOP3Send::secureAndListCapabilities(bool& upgraded) {
   upgraded = false;
   const bool capa = SendCapa();
-  if (lost_) return false;
+  if (lost_) return failReply(LoginCause::connectionLost, "CAPA");
+  capaRefusal_ = capa ? std::string() : resultString_;
   if (capa && AutoTLS && !LookupCapability("STLS").empty()) {
-    if (!SendStls()) return false;
+    if (!upgrade()) return false;
     upgraded = true;
     SendCapa();
-    if (lost_) return false;
+    if (lost_) return failReply(LoginCause::connectionLost, "CAPA");
   }
   return requestUtf8IfOffered();
 }
@@ -365,31 +410,69 @@ bool TPOP3Send::retryWithoutApop(bool upgraded) {
   if (!connectAndGreet()) return false;
   if (upgraded) {
     // The fresh connection must be as protected as the first before the password goes.
-    if (!SendCapa() || LookupCapability("STLS").empty()) return false;
-    if (!SendStls()) return false;
+    if (!SendCapa()) return failReply(LoginCause::noStls, "CAPA");
+    if (LookupCapability("STLS").empty()) return fail(LoginCause::noStls);
+    if (!upgrade()) return false;
     SendCapa();
-    if (lost_) return false;
+    if (lost_) return failReply(LoginCause::connectionLost, "CAPA");
   }
   return requestUtf8IfOffered();
 }
 
+// RFC 6856: after "UTF8" the server keeps raw 8-bit header bytes as they are, where some
+// otherwise replace the whole message by a notice. Only a lost reply stops the login.
+bool TPOP3Send::requestUtf8IfOffered() {
+  // The capability may carry parameters ("UTF8 USER").
+  const bool offered = std::any_of(capabilityList_.begin(), capabilityList_.end(), [](const std::string& line) {
+    return startsWithNoCase(line, "UTF8") && (line.size() == 4 || line[4] == ' ');
+  });
+  if (offered) SendCommand("UTF8", false);
+  return !lost_ || failReply(LoginCause::connectionLost, "UTF8");
+}
+
 bool TPOP3Send::OpenAndLogin() {
+  failure_ = {};
+  plaintextLogin_ = false;
   bool upgraded = false;
   if (!connectAndGreet() || !secureAndListCapabilities(upgraded)) return false;
+  if (login(upgraded)) return true;
+  if (failure_.cause == LoginCause::none) failReply(LoginCause::loginRefused, "login");
+  return false;
+}
+
+bool TPOP3Send::loginSasl(SaslMechanism mechanism) {
+  if (!sock_.tlsActive()) return fail(LoginCause::saslUnavailable, "SASL logins are made only over TLS");
+  if (!offersSasl(mechanism)) {
+    return fail(LoginCause::saslUnavailable, "the server does not list SASL " + std::string(saslName(mechanism)));
+  }
+  return authenticateSasl(mechanism);
+}
+
+bool TPOP3Send::login(bool upgraded) {
   switch (AuthType) {
-    case POP3AuthPlain: return authenticateSasl(SaslMechanism::plain);
-    case POP3AuthXOAuth2: return authenticateSasl(SaslMechanism::xoauth2);
-    case POP3AuthOAuthBearer: return authenticateSasl(SaslMechanism::oauthbearer);
-    case POP3AuthLogin: return AuthenticateUserPass();
+    case POP3AuthPlain: return loginSasl(SaslMechanism::plain);
+    case POP3AuthXOAuth2: return loginSasl(SaslMechanism::xoauth2);
+    case POP3AuthOAuthBearer: return loginSasl(SaslMechanism::oauthbearer);
+    case POP3AuthLogin:
     case POP3AuthAPOP:
     case POP3AuthAll: break;
   }
-  if (timeStamp_.empty()) return AuthType == POP3AuthAll && AuthenticateUserPass();
+  // Without TLS a path that deleted STLS from the CAPA reply would read the password (or
+  // try the APOP digest against a dictionary): nothing secret goes unless asked for.
+  if (!sock_.tlsActive()) {
+    if (!allowPlaintext) return fail(LoginCause::noStls, capaRefusal_);
+    plaintextLogin_ = true;
+  }
+  if (AuthType == POP3AuthLogin) return AuthenticateUserPass();
+  if (timeStamp_.empty()) return AuthType == POP3AuthAll ? AuthenticateUserPass() : fail(LoginCause::loginRefused);
   if (AuthenticateApop()) return true;
   // A lost reply is no refusal: the server may have taken it, so nothing is tried again.
   // The fresh connection is made for APOP alone too, as it always was.
-  if (lost_ || !retryWithoutApop(upgraded)) return false;
-  return AuthType == POP3AuthAll && AuthenticateUserPass();
+  if (lost_) return false;
+  const std::string apopRefusal = resultString_;
+  if (!retryWithoutApop(upgraded)) return false;
+  if (AuthType != POP3AuthAll) return fail(LoginCause::loginRefused, apopRefusal);
+  return AuthenticateUserPass();
 }
 
 bool TPOP3Send::readAhead(Ahead command, bool& ok) {

@@ -14,6 +14,7 @@
 #include "pop3/sasl.h"
 #include "strtools/packedlines.h"
 #include "strtools/stringlist.h"
+#include "transport/certificate.h"
 #include "transport/tcpblocksocket.h"
 
 namespace tarvex {
@@ -39,6 +40,35 @@ enum TPOP3AuthType : uint8_t {
   POP3AuthOAuthBearer = 5,  // OAUTHBEARER likewise
 };
 
+// Why OpenAndLogin failed, as a value: what the caller reports, and what a caller that
+// tries again can tell apart (a refused password from a server that is not up yet).
+enum class LoginCause : uint8_t {
+  none,
+  localAddress,        // IPInterface could not be used; detail: why
+  nameNotResolved,     // detail: the resolver's words
+  resolverTimeout,     // the resolver gave no answer within the timeout
+  refused,             // the server's host refused the connection
+  unreachable,         // detail: which of host or network
+  timedOut,            // detail: the step that waited ("connect", "greeting", "TLS handshake")
+  noGreeting,          // the connection closed, or something other than POP3 came, first
+  greetingRefused,     // detail: the "-ERR" greeting
+  plainTextOnTlsPort,  // the server answered the TLS hello in plain text
+  tlsFailed,           // detail: what the TLS library said
+  certificateRefused,  // detail: the verify result in words; certificate: the server's
+  stlsRefused,         // detail: the reply to STLS
+  noStls,              // no TLS to log in over; detail: the refused CAPA's reply, "" when
+                       // CAPA did not list STLS
+  loginRefused,        // detail: the server's reply (RFC 2449/3206 codes such as [IN-USE])
+  saslUnavailable,     // the SASL mechanism is not listed, or the connection has no TLS
+  connectionLost,      // detail: the transport's words
+};
+
+struct LoginFailure {
+  LoginCause cause = LoginCause::none;
+  std::string detail;
+  CertificateInfo certificate;  // for certificateRefused
+};
+
 // When commands may go ahead of their replies: only when the server lists PIPELINING
 // (RFC 2449), always (for servers that take it without saying so), or never.
 enum class PipelineUse : uint8_t { whenListed, always, never };
@@ -54,6 +84,9 @@ class TPOP3Send : public TNetClient {
   TPOP3AuthType AuthType = POP3AuthAll;
   bool AutoTLS = false;  // upgrade a plain connection with STLS when the server lists it
   bool FullSSL = false;  // TLS from the first byte
+  // Whether USER/PASS or APOP may go over a connection without TLS. Off, a login that found
+  // no TLS sends nothing secret and fails with LoginCause::noStls.
+  bool allowPlaintext = false;
   PipelineUse pipelining = PipelineUse::whenListed;
 
   // 1 after a reply whose status line begins with "+OK", else 0.
@@ -85,6 +118,11 @@ class TPOP3Send : public TNetClient {
   TTCPBlockSocket& Sock() { return sock_; }
   const TTCPBlockSocket& Sock() const { return sock_; }
 
+  // Why the last OpenAndLogin failed; cause none after one that succeeded.
+  const LoginFailure& failure() const { return failure_; }
+  // Whether the last OpenAndLogin sent a password or an APOP digest without TLS.
+  bool plaintextLogin() const { return plaintextLogin_; }
+
   // True once the session is over: the transport failed (closed, reset, timeout, TLS error,
   // a reply over the size limits) or a status line began with neither "+OK" nor "-ERR", so
   // the stream is out of step. From then on no command is sent and no reply is waited for;
@@ -105,7 +143,8 @@ class TPOP3Send : public TNetClient {
   bool OpenConnection();
   // Connects, reads the greeting, upgrades with STLS when AutoTLS and offered, and logs in
   // (APOP with a USER/PASS fallback on a fresh connection, or SASL, per AuthType). When
-  // commands may go ahead, USER and PASS go in one write.
+  // commands may go ahead, USER and PASS go in one write. Without TLS nothing secret is
+  // sent unless allowPlaintext. On failure, failure() says why.
   bool OpenAndLogin();
   // "STLS" then the TLS handshake; false when refused or the handshake fails.
   bool SendStls();
@@ -176,6 +215,16 @@ class TPOP3Send : public TNetClient {
   bool connectAndGreet();
   bool secureAndListCapabilities(bool& upgraded);
   bool retryWithoutApop(bool upgraded);
+  bool login(bool upgraded);
+  bool loginSasl(SaslMechanism mechanism);
+  // SendStls, setting failure() when it fails.
+  bool upgrade();
+  // Sets failure() and returns false.
+  bool fail(LoginCause cause, std::string detail = {});
+  // fail() with the cause the transport's last error stands for; step names a timeout.
+  bool failFromSocket(std::string_view step);
+  // fail() for a reply that did not come (lost) or came as "-ERR" (refusal).
+  bool failReply(LoginCause refusal, std::string_view step);
   // Reads a status line; "+" alone or "+ text" is a SASL challenge only when challengeAllowed.
   enum class Status : uint8_t { ok, err, challenge, lost };
   Status readStatus(bool challengeAllowed);
@@ -199,6 +248,12 @@ class TPOP3Send : public TNetClient {
   // no such reply is in flight.
   bool readAhead(Ahead command, bool& ok);
   std::string saslFailure_;
+  LoginFailure failure_;
+  bool plaintextLogin_ = false;
+  std::string capaRefusal_;  // the status line of the login's refused CAPA; "" when answered
+  // The step of OpenConnection that ran last, so a failure can be told by its step.
+  enum class OpenStep : uint8_t { bind, connect, tls };
+  OpenStep openStep_ = OpenStep::bind;
 };
 
 // Lower-case hex MD5 (RFC 1321) of the bytes of text.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "transport/deadline.h"
 #include "transport/tcpblocksocket.h"
@@ -46,15 +48,63 @@ int resolveLocal(const LocalAddress& local, int family, AddrInfoPtr& out) {
   return rc;
 }
 
-Outcome resolveHost(const std::string& host, const std::string& port, AddrInfoPtr& out) {
+// One lookup of getaddrinfo_a with what it reads, which must stay in place until it ends.
+struct Lookup {
+  std::string name;
+  std::string service;
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* raw = nullptr;
-  const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &raw);
-  out.reset(raw);
-  if (rc != 0) return {sockErrResolve, "resolve " + host + ": " + gai_strerror(rc)};
+  gaicb request{};
+};
+
+// Lookups given up while glibc's helper thread still ran them: that thread writes into them
+// when it ends, so they are never freed. Each costs under a kilobyte and a run makes at most
+// a few (one per connection).
+void abandon(std::unique_ptr<Lookup> lookup) {
+  static auto* abandoned = new std::vector<std::unique_ptr<Lookup>>;
+  abandoned->push_back(std::move(lookup));
+}
+
+// The resolver's words for a getaddrinfo code.
+std::string resolverWords(int rc, int err) {
+  return rc == EAI_SYSTEM ? std::string(std::strerror(err)) : std::string(gai_strerror(rc));
+}
+
+// Resolves host through getaddrinfo_a, so that the lookup, which may wait on name servers
+// for far longer than the timeout, can be given up when the deadline passes.
+Outcome resolveHost(const std::string& host, const std::string& port, const Deadline& deadline, AddrInfoPtr& out) {
+  auto lookup = std::make_unique<Lookup>();
+  lookup->name = host;
+  lookup->service = port;
+  lookup->hints.ai_family = AF_UNSPEC;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->hints.ai_protocol = IPPROTO_TCP;
+  lookup->request.ar_name = lookup->name.c_str();
+  lookup->request.ar_service = lookup->service.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[] = {&lookup->request};
+  sigevent none{};
+  none.sigev_notify = SIGEV_NONE;
+  int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &none);
+  if (rc != 0) return {sockErrResolve, resolverWords(rc, errno)};
+  for (;;) {
+    rc = gai_error(&lookup->request);
+    if (rc != EAI_INPROGRESS) break;
+    const int32_t leftMs = deadline.leftMs();
+    if (leftMs == 0) {
+      if (gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
+        abandon(std::move(lookup));
+      } else {
+        // Cancelled, or ended meanwhile: either way its result is ours to free.
+        freeaddrinfo(lookup->request.ar_result);
+      }
+      return {sockErrResolveTimeout, "no answer from the resolver within the timeout"};
+    }
+    const timespec wait{leftMs / 1000, (leftMs % 1000) * 1000000L};
+    const gaicb* const waitList[] = {&lookup->request};
+    gai_suspend(waitList, 1, &wait);
+  }
+  out.reset(lookup->request.ar_result);
+  if (rc != 0) return {sockErrResolve, resolverWords(rc, errno)};
   return {};
 }
 
@@ -101,8 +151,7 @@ class AddressRace {
  public:
   AddressRace(const addrinfo* resolved, const LocalAddress& local) : order_(attemptOrder(resolved)), local_(local) {}
 
-  ConnectResult run(int32_t timeoutMs) {
-    const Deadline deadline(timeoutMs);
+  ConnectResult run(const Deadline& deadline) {
     while (!winner_.valid()) {
       if (pending_.empty() && next_ == order_.size()) return failed(std::move(last_));
       if (deadline.passed()) return failed({sockErrTimeout, "connect timed out"});
@@ -211,11 +260,11 @@ std::vector<const addrinfo*> attemptOrder(const addrinfo* resolved) {
 }
 
 ConnectResult connectTcp(const std::string& host, const std::string& port, const LocalAddress& local,
-                         int32_t timeoutMs) {
+                         const Deadline& deadline) {
   AddrInfoPtr resolved;
-  Outcome outcome = resolveHost(host, port, resolved);
+  Outcome outcome = resolveHost(host, port, deadline, resolved);
   if (outcome.code != 0) return failed(std::move(outcome));
-  return AddressRace(resolved.get(), local).run(timeoutMs);
+  return AddressRace(resolved.get(), local).run(deadline);
 }
 
 }  // namespace tarvex

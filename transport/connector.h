@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/deadline.h"
 #include "transport/socketio.h"
 
 namespace tarvex {
@@ -34,10 +35,10 @@ struct ConnectResult {
 };
 
 // Resolves host (name, IPv4 or IPv6 literal) and connects to one of its addresses, bound to
-// local, all attempts together within timeoutMs (the name lookup has the resolver's own
-// bounds), as TTCPBlockSocket::ConnectTo describes.
+// local, the lookup and all attempts together before deadline, as TTCPBlockSocket::ConnectTo
+// describes.
 ConnectResult connectTcp(const std::string& host, const std::string& port, const LocalAddress& local,
-                         int32_t timeoutMs);
+                         const Deadline& deadline);
 
 // The order in which connectTcp tries the resolved addresses: IPv6 and IPv4 take turns, IPv6
 // first, each family in the resolver's order. A test seam.

@@ -23,11 +23,6 @@ int pollFor(int fd, short events, int32_t timeoutMs) {
   }
 }
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::size_t SocketIo::rawRead(char* dst, std::size_t len, int32_t timeoutMs) {
   for (;;) {
     ssize_t n = ::recv(fd.get(), dst, len, 0);
@@ -54,38 +49,6 @@ std::size_t SocketIo::rawRead(char* dst, std::size_t len, int32_t timeoutMs) {
   }
 }
 
-bool SocketIo::fillAhead(std::size_t want, int32_t timeoutMs) {
-  // Not a std::string: growing one would zero every byte first.
-  if (!ahead_) ahead_ = std::make_unique_for_overwrite<char[]>(kReadAhead);
-  while (aheadEnd_ - aheadPos_ < want) {
-    // What is left is less than a header, so moving it is cheap.
-    if (aheadPos_ > 0) {
-      std::memmove(ahead_.get(), ahead_.get() + aheadPos_, aheadEnd_ - aheadPos_);
-      aheadEnd_ -= aheadPos_;
-      aheadPos_ = 0;
-    }
-    const std::size_t n = rawRead(ahead_.get() + aheadEnd_, kReadAhead - aheadEnd_, timeoutMs);
-    if (n == 0) return false;
-    aheadEnd_ += n;
-  }
-  return true;
-}
-
-std::size_t SocketIo::readRecord(char* dst, std::size_t len, int32_t timeoutMs) {
-  if (recordLeft_ == 0) {
-    if (!fillAhead(kRecordHeader, timeoutMs)) return 0;
-    const auto* header = reinterpret_cast<const unsigned char*>(ahead_.get() + aheadPos_);
-    recordLeft_ = kRecordHeader + (std::size_t{header[3]} << 8 | header[4]);
-  } else if (!fillAhead(1, timeoutMs)) {
-    return 0;
-  }
-  const std::size_t n = std::min({len, recordLeft_, aheadEnd_ - aheadPos_});
-  std::memcpy(dst, ahead_.get() + aheadPos_, n);
-  aheadPos_ += n;
-  recordLeft_ -= n;
-  return n;
-}
-
 bool SocketIo::waitReadable(int32_t timeoutMs) {
   if (!queued()) return waitReady(POLLIN, timeoutMs);
   const Deadline deadline(timeoutMs);
@@ -103,7 +66,7 @@ bool SocketIo::waitReadable(int32_t timeoutMs) {
     }
     // A failed write is not this read's failure: the replies already here still count, and
     // the read itself reports a connection that is gone.
-    if ((p.revents & POLLOUT) != 0 && !writeSome()) queuePos_ = queue_.size();
+    if ((p.revents & POLLOUT) != 0 && !queue_.writeSome(fd.get(), error)) queue_.dropQueued();
     if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) return true;
   }
 }
@@ -120,54 +83,11 @@ std::size_t SocketIo::rawWrite(const char* src, std::size_t len, int32_t timeout
   return len;
 }
 
-bool SocketIo::sendNow(const char* src, std::size_t len, std::size_t& sent) {
-  sent = 0;
-  while (sent < len) {
-    const ssize_t n = ::send(fd.get(), src + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    writeError_ = n < 0 && errno != EPIPE && errno != ECONNRESET ? errno : sockErrClosed;
-    error = writeError_;
-    return false;
-  }
-  return true;
-}
-
-bool SocketIo::writeSome() {
-  std::size_t sent = 0;
-  const bool ok = sendNow(queue_.data() + queuePos_, queue_.size() - queuePos_, sent);
-  queuePos_ += sent;
-  if (!queued()) {
-    queue_.clear();
-    queuePos_ = 0;
-  }
-  return ok;
-}
-
-bool SocketIo::queueWrite(const char* src, std::size_t len) {
-  if (writeError_ != 0) {
-    error = writeError_;
-    return false;
-  }
-  std::size_t sent = 0;
-  if (!queued() && !sendNow(src, len, sent)) return false;
-  if (sent == len) return true;
-  // Bytes already written at the front go before the queue grows again.
-  if (queuePos_ > 0 && queuePos_ >= queue_.size() / 2) {
-    queue_.erase(0, queuePos_);
-    queuePos_ = 0;
-  }
-  queue_.append(src + sent, len - sent);
-  return true;
-}
+bool SocketIo::queueWrite(const char* src, std::size_t len) { return queue_.write(fd.get(), src, len, error); }
 
 bool SocketIo::flushQueue(int32_t timeoutMs) {
   for (;;) {
-    if (!writeSome()) return false;
+    if (!queue_.writeSome(fd.get(), error)) return false;
     if (!queued()) return true;
     if (!waitReady(POLLOUT, timeoutMs)) return false;
   }
@@ -198,10 +118,8 @@ void SocketIo::dropNextIf(char byte) {
 void SocketIo::close() {
   fd.reset();
   dropFirst_ = 0;
-  aheadPos_ = aheadEnd_ = recordLeft_ = 0;
+  records_.clear();
   queue_.clear();
-  queuePos_ = 0;
-  writeError_ = 0;
 }
 
 }  // namespace tarvex

@@ -1,10 +1,13 @@
 #include "transport/tcpblocksocket.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "transport/connector.h"
+#include "transport/deadline.h"
 #include "transport/linebuffer.h"
 #include "transport/socketio.h"
 #include "transport/tlssession.h"
@@ -23,6 +26,8 @@ struct TTCPBlockSocket::State {
   LineBuffer input;
   uint64_t received = 0;
   LocalAddress local;
+  // The set-up bound of ConnectTo, while it runs.
+  std::optional<Deadline> setUp;
 
   ~State() { closeAll(); }
 
@@ -30,6 +35,13 @@ struct TTCPBlockSocket::State {
     tls.drop();
     io.close();
     received = 0;
+    setUp.reset();
+  }
+
+  // timeoutMs, or what is left of the set-up bound when that is less (at least 1).
+  int32_t within(int32_t timeoutMs) const {
+    if (!setUp) return timeoutMs;
+    return clampTimeout(std::min(timeoutMs, setUp->leftMs()));
   }
 
   // The rest of the last plain line's terminator (the LF of its CR LF, or the CR of LF CR)
@@ -62,6 +74,12 @@ bool TTCPBlockSocket::tlsActive() const { return state_->tls.active(); }
 
 std::string TTCPBlockSocket::tlsCipherSuite() const { return state_->tls.cipherSuite(); }
 
+void TTCPBlockSocket::setTrust(const TlsTrust& trust) { state_->tls.setTrust(trust); }
+
+const CertificateInfo& TTCPBlockSocket::peerCertificate() const { return state_->tls.peerCertificate(); }
+
+void TTCPBlockSocket::setUpDone() { state_->setUp.reset(); }
+
 void TTCPBlockSocket::Disconnect() {
   State& st = *state_;
   st.tls.close();
@@ -85,12 +103,14 @@ void TTCPBlockSocket::ConnectTo(const std::string& host, const std::string& port
   Disconnect();
   DiscardInput();
   targetHost_ = host;
-  ConnectResult c = connectTcp(host, port, state_->local, clampTimeout(Timeout));
+  const Deadline setUp(clampTimeout(Timeout));
+  ConnectResult c = connectTcp(host, port, state_->local, setUp);
   if (c.code != 0) {
     setError(c.code, std::move(c.text));
     return;
   }
   state_->io.fd = std::move(c.fd);
+  state_->setUp = setUp;
 }
 
 void TTCPBlockSocket::StartTlsClient() {
@@ -113,7 +133,7 @@ void TTCPBlockSocket::StartTlsClient() {
     return;
   }
   DiscardInput();
-  const TlsSession::Result r = st.tls.start(st.io, targetHost_, clampTimeout(Timeout));
+  const TlsSession::Result r = st.tls.start(st.io, targetHost_, st.within(clampTimeout(Timeout)));
   if (r.code != 0) setError(r.code, r.text);
 }
 
@@ -185,8 +205,9 @@ bool TTCPBlockSocket::receiveLineAppend(std::string& text, int32_t timeoutMs) {
     }
     const std::span<char> room = st.input.space();
     st.io.error = 0;
-    const std::size_t n = st.tls.active() ? st.tls.read(room.data(), room.size(), timeoutMs)
-                                          : st.io.rawRead(room.data(), room.size(), timeoutMs);
+    const int32_t waitMs = st.within(timeoutMs);
+    const std::size_t n = st.tls.active() ? st.tls.read(room.data(), room.size(), waitMs)
+                                          : st.io.rawRead(room.data(), room.size(), waitMs);
     st.input.added(n);
     st.received += n;
     if (n == 0) {

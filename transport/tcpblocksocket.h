@@ -8,20 +8,10 @@
 #include <string>
 #include <string_view>
 
-namespace tarvex {
+#include "transport/certificate.h"
+#include "transport/sockerror.h"
 
-// Non-zero values of ErrorCode() that are not an errno value of the failing system call.
-enum SockError : int32_t {
-  sockErrNone = 0,
-  sockErrTimeout = -1,       // no data (or no progress) within the timeout
-  sockErrClosed = -2,        // the peer closed the connection
-  sockErrNotConnected = -3,  // the operation needs an open connection
-  sockErrResolve = -4,       // the host or local address could not be resolved
-  sockErrLineTooLong = -5,   // a line grew beyond MaxLineLength
-  sockErrTls = -6,           // TLS set-up, handshake or certificate check failed
-  sockErrTlsPlainData = -7,  // plain-text bytes were waiting when TLS was to start
-  sockErrConnect = -8,       // no address of the host accepted the connection
-};
+namespace tarvex {
 
 class TTCPBlockSocket {
  public:
@@ -35,9 +25,15 @@ class TTCPBlockSocket {
   bool ConvertLineEnd = false;
   // Longest line ReceiveLine accepts, terminator excluded; 0 means no limit.
   std::size_t MaxLineLength = 0;
-  // Bound in milliseconds for connecting (all addresses together), for the TLS handshake and
-  // for each wait while sending; values below 1 mean 1.
+  // Bound in milliseconds for setting a connection up (see ConnectTo) and for each wait
+  // while sending; values below 1 mean 1.
   int32_t Timeout = 60000;
+
+  // Which server certificates later handshakes accept (the system's authorities until set).
+  void setTrust(const TlsTrust& trust);
+  // The certificate the server presented in the last handshake, accepted or not; empty
+  // when there was none.
+  const CertificateInfo& peerCertificate() const;
 
   // Closes the connection (TLS session included) if one is open; harmless when none is.
   void Disconnect();
@@ -47,20 +43,24 @@ class TTCPBlockSocket {
   // any (no bind, so IPv6 targets work). Clears the error state first; an address that
   // does not resolve sets ErrorCode.
   void BindLocal(const std::string& address, const std::string& port);
-  // Resolves host (name, IPv4 or IPv6 literal) and connects to one of its addresses within
-  // Timeout for the whole connect (the name lookup keeps the resolver's own bounds). The
-  // addresses race (Happy Eyeballs, RFC 8305): IPv6 and IPv4 take turns, IPv6 first; each
-  // attempt has 250 ms alone before the next starts beside it, or none when it fails; the
-  // first to connect wins and the others are closed. So a family whose route silently drops
-  // packets costs 250 ms, not the timeout. On failure ErrorCode is sockErrTimeout when
-  // Timeout passed first, else that of the last attempt to fail: an errno value such as
-  // ECONNREFUSED, or sockErrResolve when the BindLocal address does not fit the family.
-  // Remembers host for the certificate check.
+  // Resolves host (name, IPv4 or IPv6 literal) and connects to one of its addresses. One
+  // bound of Timeout, started here, covers the name lookup, the connect, and then every
+  // handshake and every wait for data until setUpDone(): what a server has to answer before
+  // it can be told from one that is not there. The addresses race (Happy Eyeballs, RFC 8305): IPv6 and IPv4 take turns,
+  // IPv6 first; each attempt has 250 ms alone before the next starts beside it, or none when it fails; the first to
+  // connect wins and the others are closed. So a family whose route silently drops packets costs 250 ms, not the
+  // timeout. On failure ErrorCode is sockErrTimeout when Timeout passed first, else that of the last attempt to fail:
+  // an errno value such as ECONNREFUSED, or sockErrResolve when the BindLocal address does not fit the family. A lookup
+  // that does not end within the bound is cancelled: sockErrResolveTimeout. Remembers host for the certificate check.
   void ConnectTo(const std::string& host, const std::string& port);
+  // Ends the set-up bound of ConnectTo: from now on only each wait's own timeout applies.
+  void setUpDone();
   // Runs a TLS 1.2+ client handshake on the open connection: the chain must verify against
-  // the default trusted authorities (SSL_CERT_FILE / SSL_CERT_DIR apply) and the
-  // certificate must match TargetHost(). Fails, without starting, when received bytes are
-  // still waiting (they could only be plain text planted before the handshake).
+  // the trusted authorities (by default the system's; SSL_CERT_FILE / SSL_CERT_DIR apply)
+  // and the certificate must match TargetHost(), unless a pin of setTrust decides. A
+  // refused certificate is sockErrCertificate, a peer that answers in plain text
+  // sockErrNotTls. Fails, without starting, when received bytes are still waiting (they
+  // could only be plain text planted before the handshake).
   void StartTlsClient();
   // Sends all bytes of text (through TLS when it is on), after any queued by queueText.
   // Sets ErrorCode on failure.

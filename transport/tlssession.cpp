@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <memory>
 #include <utility>
 
 #include "transport/cipherorder.h"
@@ -29,6 +30,41 @@ std::string openSslErrors() {
     out += buf;
   }
   return out;
+}
+
+// The distinguished name on one line, fields as RFC 2253 writes them.
+std::string nameText(const X509_NAME* name) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  if (!out || X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) return {};
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(out.get(), &data);
+  return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
+}
+
+std::string timeText(const ASN1_TIME* time) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  if (!out || ASN1_TIME_print(out.get(), time) != 1) return {};
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(out.get(), &data);
+  return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
+}
+
+std::string sha256Of(const X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+CertificateInfo describe(const X509* cert) {
+  CertificateInfo info;
+  if (cert == nullptr) return info;
+  info.fingerprint = fingerprintText(sha256Of(cert));
+  info.subject = nameText(X509_get_subject_name(cert));
+  info.issuer = nameText(X509_get_issuer_name(cert));
+  info.notBefore = timeText(X509_get0_notBefore(cert));
+  info.notAfter = timeText(X509_get0_notAfter(cert));
+  return info;
 }
 
 bool isIpLiteral(const std::string& host) {
@@ -81,20 +117,49 @@ TlsSession::TlsSession() = default;
 
 TlsSession::~TlsSession() = default;
 
+void TlsSession::setTrust(const TlsTrust& trust) {
+  if (trust.trustFile != trust_.trustFile) ctx_.reset();
+  trust_ = trust;
+}
+
+int TlsSession::verify(X509_STORE_CTX* store, void* self) {
+  auto& session = *static_cast<TlsSession*>(self);
+  const X509* leaf = X509_STORE_CTX_get0_cert(store);
+  session.peer_ = describe(leaf);
+  if (session.trust_.pin.empty()) return X509_verify_cert(store);
+  if (leaf != nullptr && sha256Of(leaf) == session.trust_.pin) {
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
+TlsSession::Result TlsSession::setUp() {
+  std::unique_ptr<SSL_CTX, CtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+    return {sockErrTls, "TLS set-up: " + openSslErrors()};
+  }
+  const bool trusted = trust_.trustFile.empty()
+                           ? SSL_CTX_set_default_verify_paths(ctx.get()) == 1
+                           : SSL_CTX_load_verify_locations(ctx.get(), trust_.trustFile.c_str(), nullptr) == 1;
+  if (!trusted) return {sockErrTls, "TLS set-up: trusted certificates: " + openSslErrors()};
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx.get(), verify, this);
+  // Each read takes a whole record as far as it has arrived, not its header and then its
+  // body (SocketIo::readRecord hands out no more).
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  if (!cpuHasAes() && !preferChaCha20(ctx.get())) return {sockErrTls, "TLS set-up: " + openSslErrors()};
+  ctx_ = std::move(ctx);
+  return {};
+}
+
 TlsSession::Result TlsSession::start(SocketIo& io, const std::string& host, int32_t timeoutMs) {
   ERR_clear_error();
+  peer_ = {};
   if (!ctx_) {
-    std::unique_ptr<SSL_CTX, CtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
-    if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-      return {sockErrTls, "TLS set-up: " + openSslErrors()};
-    }
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    // Each read takes a whole record as far as it has arrived, not its header and then its
-    // body (SocketIo::readRecord hands out no more).
-    SSL_CTX_set_read_ahead(ctx.get(), 1);
-    if (!cpuHasAes() && !preferChaCha20(ctx.get())) return {sockErrTls, "TLS set-up: " + openSslErrors()};
-    ctx_ = std::move(ctx);
+    Result made = setUp();
+    if (made.code != 0) return made;
   }
   if (!bioMethod_) {
     std::unique_ptr<BIO_METHOD, BioMethodDeleter> m(BIO_meth_new(bioType(), "tarvex socket"));
@@ -140,11 +205,19 @@ TlsSession::Result TlsSession::start(SocketIo& io, const std::string& host, int3
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
   }
   if (r != 1) {
-    long vr = SSL_get_verify_result(ssl.get());
-    std::string why;
+    const long vr = SSL_get_verify_result(ssl.get());
     if (vr != X509_V_OK) {
-      why = std::string("certificate: ") + X509_verify_cert_error_string(vr);
-    } else if (io.error == sockErrTimeout) {
+      ERR_clear_error();
+      return {sockErrCertificate, vr == X509_V_ERR_CERT_REJECTED && !trust_.pin.empty()
+                                      ? "not the pinned certificate"
+                                      : X509_verify_cert_error_string(vr)};
+    }
+    if (io.notTls()) {
+      ERR_clear_error();
+      return {sockErrNotTls, "the server answered in plain text"};
+    }
+    std::string why;
+    if (io.error == sockErrTimeout) {
       why = "handshake timed out";
     } else if (io.error == sockErrClosed) {
       why = "connection closed during the handshake";

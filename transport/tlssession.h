@@ -10,6 +10,7 @@
 
 #include <openssl/ssl.h>
 
+#include "transport/certificate.h"
 #include "transport/socketio.h"
 
 namespace tarvex {
@@ -22,14 +23,20 @@ class TlsSession {
   TlsSession& operator=(const TlsSession&) = delete;
 
   struct Result {
-    int32_t code = 0;  // 0, sockErrTls or sockErrTimeout
+    int32_t code = 0;  // 0, sockErrTls, sockErrCertificate, sockErrNotTls or sockErrTimeout
     std::string text;  // what failed, for errorText
   };
 
+  // Which certificates later handshakes accept; the system's authorities until set.
+  void setTrust(const TlsTrust& trust);
   // Runs a TLS 1.2+ client handshake over io, the whole of it bounded by timeoutMs: the
-  // chain must verify against the default trusted authorities and the certificate must
-  // match host (a name or an IP literal). The session is active only when code is 0.
+  // chain must verify against the trusted authorities and the certificate must match host
+  // (a name or an IP literal), unless a pin decides. The session is active only when code
+  // is 0.
   Result start(SocketIo& io, const std::string& host, int32_t timeoutMs);
+  // The certificate the server presented in the last handshake (accepted or not); empty
+  // when it presented none.
+  const CertificateInfo& peerCertificate() const { return peer_; }
   bool active() const { return ssl_ != nullptr; }
   // The negotiated cipher suite's standard name (TLS_AES_256_GCM_SHA384); "" when inactive.
   std::string cipherSuite() const;
@@ -58,7 +65,13 @@ class TlsSession {
     void operator()(BIO_METHOD* m) const { BIO_meth_free(m); }
   };
 
+  // The library's certificate check, with the pin in its place when one is set.
+  static int verify(X509_STORE_CTX* store, void* self);
+  Result setUp();
+
   SocketIo* io_ = nullptr;
+  TlsTrust trust_;
+  CertificateInfo peer_;
   // Kept across connections; the session after the method, so it is freed first.
   std::unique_ptr<SSL_CTX, CtxDeleter> ctx_;
   std::unique_ptr<BIO_METHOD, BioMethodDeleter> bioMethod_;

@@ -1,7 +1,11 @@
 // The corpus of the CPU benchmark (scripts/bench-cpu) and the MIME job alone over it.
 //
-//   cpu_corpus write DIR COUNT   writes COUNT generated messages of typical mail into DIR
-//                                (one file each, CR LF line ends), always the same ones
+//   cpu_corpus write DIR COUNT [html-third]
+//                                writes COUNT generated messages of typical mail into DIR
+//                                (one file each, CR LF line ends), always the same ones;
+//                                html-third makes every third one HTML only, as a newsletter
+//                                or a shop's receipt is (tables, styled cells, links,
+//                                references), the rest as before
 //   cpu_corpus mime DIR          reads every message of DIR as a TOP reply of the default
 //                                125 body lines would bring it, then runs the MIME job on
 //                                each: parse the reply, decode the header, find and decode the
@@ -273,6 +277,43 @@ Leaf htmlLeaf(Rng& rng, std::size_t bytes) {
   return leaf;
 }
 
+// HTML as bulk senders write it: layout tables with styled cells, links with long tracking
+// addresses, references and non-breaking spaces, in quoted-printable.
+Leaf newsletterLeaf(Rng& rng, std::size_t bytes) {
+  std::vector<std::string> html = {
+      "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+      "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">",
+      "<html><head><meta charset=\"utf-8\"><title>" + words(rng, 30) + "</title>",
+      "<style type=\"text/css\">body { margin: 0; padding: 0 } td { font-family: Arial, sans-serif }",
+      ".button a { color: #ffffff; text-decoration: none } @media only screen and (max-width: 600px) { "
+      ".wrap { width: 100% !important } }</style></head>",
+      "<body style=\"margin:0;padding:0;background-color:#f4f4f4\"><table role=\"presentation\" width=\"100%\" "
+      "cellpadding=\"0\" cellspacing=\"0\" border=\"0\"><tr><td align=\"center\">"};
+  std::size_t n = 0;
+  while (n < bytes) {
+    std::string row =
+        "<tr><td class=\"wrap\" style=\"padding:12px 24px;font-size:14px;line-height:20px;color:#333333\">";
+    row += words(rng, 40 + below(rng, 60), true);
+    if (chance(rng, 40)) row += " &amp; " + words(rng, 20) + "&nbsp;&mdash;&nbsp;" + words(rng, 10);
+    if (chance(rng, 50)) {
+      row += " <a href=\"https://click.example.com/ls/click?upn=" + randomToken(rng, 80) +
+             "\" target=\"_blank\" style=\"color:#1a73e8\">" + words(rng, 12) + "</a>";
+    }
+    if (chance(rng, 20))
+      row += "<br><img src=\"https://img.example.com/" + randomToken(rng, 24) + ".png\" alt=\"\" width=\"600\">";
+    row += "</td></tr>";
+    n += row.size() + 2;
+    html.push_back(std::move(row));
+  }
+  html.push_back(
+      "<tr><td style=\"font-size:11px;color:#999999\">&copy; 2026 Example Shop &middot; "
+      "<a href=\"https://example.com/unsubscribe\">Unsubscribe</a></td></tr>");
+  html.push_back("</table></td></tr></table></body></html>");
+  Leaf leaf{"text/html; charset=\"utf-8\"", "quoted-printable", {}};
+  addQuotedPrintable(leaf.body, html);
+  return leaf;
+}
+
 Leaf attachmentLeaf(Rng& rng, std::size_t bytes, int n) {
   static const char* const kTypes[] = {"application/pdf", "image/png", "image/jpeg",
                                        "application/vnd.openxmlformats-officedocument.wordprocessingml.document"};
@@ -326,7 +367,7 @@ std::vector<std::string> alternativeLines(Rng& rng, std::size_t bytes) {
   return v;
 }
 
-std::string message(Rng& rng, int index) {
+std::string message(Rng& rng, int index, bool htmlThird) {
   std::vector<std::string> out;
   addHeader(rng, out, index);
   // Sizes between 2 and 60 KB on a log scale, most of them small.
@@ -339,7 +380,9 @@ std::string message(Rng& rng, int index) {
     for (int i = 0; i < count; ++i) parts.push_back(leafLines(attachmentLeaf(rng, attachBytes / count, i), true));
     addMultipart(out, "mixed", boundary(rng), parts, true);
   };
-  if (kind < 210) {
+  if (htmlThird && index % 3 == 2) {
+    addLeaf(out, newsletterLeaf(rng, bytes));
+  } else if (kind < 210) {
     addLeaf(out, plainLeaf(rng, bytes, "us-ascii", "7bit"));
   } else if (kind < 260) {
     addLeaf(out, plainLeaf(rng, bytes, "utf-8", "8bit"));
@@ -436,7 +479,7 @@ std::vector<std::filesystem::path> messageFiles(const std::string& dir) {
 }
 
 int usage() {
-  std::fputs("usage: cpu_corpus write DIR COUNT | cpu_corpus mime DIR\n", stderr);
+  std::fputs("usage: cpu_corpus write DIR COUNT [html-third] | cpu_corpus mime DIR\n", stderr);
   return 2;
 }
 
@@ -446,14 +489,15 @@ int main(int argc, char** argv) {
   if (argc < 3) return usage();
   const std::string mode = argv[1];
   const std::string dir = argv[2];
-  if (mode == "write" && argc == 4) {
+  if (mode == "write" && (argc == 4 || (argc == 5 && std::string_view(argv[4]) == "html-third"))) {
     const int count = std::atoi(argv[3]);
+    const bool htmlThird = argc == 5;
     std::filesystem::create_directories(dir);
     Rng rng(kSeed);
     for (int i = 0; i < count; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "/msg%05d.eml", i);
-      std::ofstream(dir + name, std::ios::binary) << message(rng, i);
+      std::ofstream(dir + name, std::ios::binary) << message(rng, i, htmlThird);
     }
     return 0;
   }

@@ -82,17 +82,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (code != 0) return 0;
   const tarvex::RunParameters first = tarvex::Parms;
   const std::string plain = tarvex::configText(first.host, first.user, first.pass, first.port);
-  const std::string again =
-      tarvex::configText(first.host, first.user, first.pass, first.port, {first.auth, first.passwordEval, first.cache});
+  const std::string again = tarvex::configText(
+      first.host, first.user, first.pass, first.port,
+      {first.auth, first.passwordEval, first.allowPlaintext, first.tlsTrustFile, first.tlsFingerprint, first.cache});
   check(plain.size() <= again.size() && again.starts_with(plain));
-  if (!first.auth && !first.passwordEval && !first.cache) check(again == plain);
+  if (!first.auth && !first.passwordEval && !first.allowPlaintext && first.tlsTrustFile.empty() &&
+      first.tlsFingerprint.empty() && !first.cache) {
+    check(again == plain);
+  }
   // Values read from lines hold no line end: a file without extras is four lines.
   check(std::count(plain.begin(), plain.end(), '\n') == 4);
   check(readFrom(file, again) == 0);
   const tarvex::RunParameters& second = tarvex::Parms;
   check(second.host == first.host && second.user == first.user && second.pass == first.pass &&
         second.port == first.port && second.auth == first.auth && second.passwordEval == first.passwordEval &&
-        second.cache == first.cache);
+        second.allowPlaintext == first.allowPlaintext && second.tlsTrustFile == first.tlsTrustFile &&
+        second.tlsFingerprint == first.tlsFingerprint && second.cache == first.cache);
 
   // What the command line gave is not replaced by the file's.
   tarvex::RunParameters preset;

@@ -75,7 +75,7 @@ TEST_F(QuitDeathTest, VerboseAddsTrailer) {
 }
 
 TEST_F(QuitDeathTest, CodeOutsideTableBecomesThree) {
-  for (const int32_t bad : {99, 1000, -1, INT32_MIN}) {
+  for (const int32_t bad : {99, kMaxExitCode + 1, -1, INT32_MIN}) {
     const std::string expected = "\n\nUknown error passed to quit: " + std::to_string(bad) + "\n\n";
     EXPECT_EXIT(quit(bad, "ignored"), testing::ExitedWithCode(3), exactly(expected)) << bad;
     Parms.verbose = true;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -128,6 +129,50 @@ TEST(ProgressLineDeathTest, QuitErasesTheLineBeforeItsMessage) {
       testing::ExitedWithCode(exit_no_match),
       testing::Matcher<const std::string&>(
           testing::Eq("\rtarvex: 0/2 messages<erase>\nNo matching message found. \n\n")));
+}
+
+// A device on standard error, where the death test reads it, the handler's erase included.
+ProgressDevice stderrRecorder() {
+  return {[] { return std::chrono::steady_clock::time_point{}; },
+          {true, 80},
+          [](std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stderr); },
+          STDERR_FILENO};
+}
+
+TEST(ProgressLineDeathTest, EndingSignalsEraseTheLineAndKeepTheirStatus) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::string drawn = "\rtarvex: 0/9 messages";
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    EXPECT_EXIT(
+        {
+          ProgressLine line(stderrRecorder(), true);
+          line.start(9);
+          std::raise(signal);
+        },
+        testing::KilledBySignal(signal), testing::Matcher<const std::string&>(testing::Eq(drawn + kErase)));
+    // Erased already by other output: nothing more to erase.
+    EXPECT_EXIT(
+        {
+          ProgressLine line(stderrRecorder(), true);
+          line.start(9);
+          writeErr("x\n");
+          std::raise(signal);
+        },
+        testing::KilledBySignal(signal), testing::Matcher<const std::string&>(testing::Eq(drawn + kErase + "x\n")));
+  }
+  // An ignored signal stays ignored (nohup), and the handlers go with the line.
+  EXPECT_EXIT(
+      {
+        std::signal(SIGHUP, SIG_IGN);
+        {
+          ProgressLine line(stderrRecorder(), true);
+          line.start(9);
+          std::raise(SIGHUP);
+        }
+        std::raise(SIGINT);
+      },
+      testing::KilledBySignal(SIGINT), testing::Matcher<const std::string&>(testing::Eq(drawn + kErase)));
 }
 
 }  // namespace

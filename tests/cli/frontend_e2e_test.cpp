@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "strtools/strtools.h"
 #include "support/process.h"
 #include "support/testca.h"
 
@@ -229,7 +230,9 @@ TEST(Frontend, PasswordCommand) {
   ASSERT_NE(refused.port(), 0);
   const std::string login = "127.0.0.1,u,," + std::to_string(refused.port());
   const std::string failed = q("Unable to get the password from --passwordeval.");
+  // The block before the exit-10 message names the cause: a refused port here.
   const std::string refusedLogin =
+      "tarvex: 127.0.0.1 refused the connection to port " + std::to_string(refused.port()) + "\n" +
       q("Login to mailbox failed. Check --login parameters.\nAlso use --verbose to verify parameters were parsed "
         "properly.");
   struct PwCase {
@@ -357,6 +360,58 @@ TEST(Frontend, ConfigurationFileKeepsTheLoginWay) {
   }
 }
 
+// The login's protection settings go into the file like --auth; each of them lowers that
+// protection, so a file others may write cannot carry one.
+TEST(Frontend, ConfigurationFileKeepsTheTrustSettings) {
+  TempDir dir;
+  LoopbackPort refused;
+  const std::string port = std::to_string(refused.port());
+  const std::string cfg = dir.file("trust.cfg");
+  const std::string pin(64, 'a');
+  ASSERT_TRUE(writeFileBytes(dir.file("ca.pem"), "unused here\n"));
+  test::ProcessOptions inDir;
+  inDir.workDir = dir.path();
+  // A relative trust file is stored absolute: the file is read from other directories.
+  ProcessResult w = runTarvex({"-l", "127.0.0.1,me,pw," + port, "--allow-plaintext", "--tls-trust-file", "ca.pem",
+                               "--tls-fingerprint", pin, "-w", cfg},
+                              inDir);
+  ASSERT_EQ(w.exitStatus, 0) << w.err;
+  EXPECT_EQ(readFileBytes(cfg), "`af]_]_]`\n>6\nAH\n" + port + "\nallow-plaintext=J6D\ntls-trust-file=" +
+                                    str_rot47(dir.file("ca.pem")) + "\ntls-fingerprint=" + str_rot47(pin) + "\n");
+  const ProcessResult r = runTarvex({"-c", cfg, "--verbose", "x"});
+  const std::string expected = dump(
+      {{"search", "x"}, {"config", cfg}, {"host", "127.0.0.1"}, {"user", "me"}, {"pass", "********"}, {"port", port}},
+      "  allow-plaintext:         yes\n  tls-trust-file:          " + dir.file("ca.pem") +
+          "\n  tls-fingerprint:         " + pin + "\n");
+  EXPECT_EQ(r.err.substr(0, expected.size()), expected);
+  // The trust file is read before connecting: it holds no certificate.
+  EXPECT_EQ(r.exitStatus, 28) << r.err;
+
+  // Group-writable: refused like a file with a command, setting by setting.
+  for (const std::string& line : {std::string("allow-plaintext=J6D"), std::string("tls-trust-file=^6E4^`"),
+                                  "tls-fingerprint=" + str_rot47(pin)}) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(writeFileBytes(cfg, "`af]_]_]`\n>6\nAH\n" + port + "\n" + line + "\n"));
+    ASSERT_EQ(::chmod(cfg.c_str(), 0620), 0);
+    EXPECT_EQ(runTarvex({"-c", cfg, "x"}).err, q("Unable to access config file " + cfg));
+  }
+  // A bad value is a corrupted file.
+  for (const char* line : {"allow-plaintext=?@", "tls-fingerprint=abc", "tls-trust-file="}) {
+    ASSERT_TRUE(writeFileBytes(cfg, "`af]_]_]`\n>6\nAH\n" + port + "\n" + std::string(line) + "\n"));
+    ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);
+    EXPECT_EQ(runTarvex({"-c", cfg, "x"}).exitStatus, 21) << line;
+  }
+  // A password others may read: used, with one warning line first.
+  ASSERT_TRUE(writeFileBytes(cfg, "`af]_]_]`\n>6\nAH\n" + port + "\n"));
+  ASSERT_EQ(::chmod(cfg.c_str(), 0644), 0);
+  const ProcessResult readable = runTarvex({"-c", cfg, "x"});
+  EXPECT_EQ(readable.exitStatus, 10);
+  EXPECT_EQ(readable.err.find("tarvex: warning: " + cfg + " holds a password that others may read; chmod 600 " + cfg +
+                              "\ntarvex: 127.0.0.1 refused the connection"),
+            0u)
+      << readable.err;
+}
+
 TEST(Frontend, ChecksRunInOrder) {
   runCases({
       // 7 before 8 before 22
@@ -462,6 +517,8 @@ TEST(Frontend, ConfigurationFileLineEnds) {
 #pragma GCC diagnostic pop
 #endif
     ASSERT_TRUE(writeFileBytes(cfg, files[i].text));
+    // As --write leaves it: a file others may read gets a warning line first.
+    ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);
     ProcessResult r = runTarvex({"--verbose", "-c", cfg});
     EXPECT_EQ(r.out, "") << "case " << i;
     if (files[i].ok) {

@@ -79,7 +79,10 @@ TEST(OptionTable, CompletionAndManPageListEveryOption) {
     // uid is accepted and ignored: not offered, but the man page names it.
     if (!name.empty() && name != "uid") listed.insert("--" + name);
     if (!name.empty()) {
-      EXPECT_NE(kManPage.find("\\-\\-" + name), std::string::npos) << name << " is not in the man page";
+      // Every hyphen of a name is written \- in the page's source.
+      std::string escaped = "\\-\\-";
+      for (const char c : name) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+      EXPECT_NE(kManPage.find(escaped), std::string::npos) << name << " is not in the man page";
     }
     if (!o.values.empty()) {
       // The completion offers exactly the fixed values after the option.

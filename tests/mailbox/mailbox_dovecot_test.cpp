@@ -257,11 +257,18 @@ TEST_F(DovecotMailboxTest, PortDecidesHowTlsStarts) {
   std::string login = server->loginAfter(logins);
   EXPECT_NE(login.find(", TLS"), std::string::npos) << login;
 
-  // 110 where no STLS is offered: the login stays in plain text.
+  // 110 where no STLS is offered: no login, unless --allow-plaintext allows one in plain text.
   logins = server->logCount("Login: ");
   r = tarvex({"-s", "figures"}, Dovecot::kPlainPort, Dovecot::kNoStlsAddress);
+  EXPECT_EQ(r.exitStatus, 10) << r.err;
+  EXPECT_NE(r.err.find("tarvex: the server offered no STLS, so the password was not sent; --allow-plaintext"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(server->loginAfter(logins), "");
+  r = tarvex({"-s", "figures", "--allow-plaintext"}, Dovecot::kPlainPort, Dovecot::kNoStlsAddress);
   EXPECT_EQ(r.exitStatus, 0) << r.err << "\n" << server->logText();
   EXPECT_EQ(r.out, uidLines({kPlain}));
+  EXPECT_NE(r.err.find("tarvex: warning: the password went without TLS"), std::string::npos) << r.err;
   login = server->loginAfter(logins);
   EXPECT_NE(login, "");
   EXPECT_EQ(login.find(", TLS"), std::string::npos) << login;

@@ -27,13 +27,17 @@ std::vector<std::string> message(const std::string& from, const std::string& to,
   return lines;
 }
 
-// err without the verbose line that names the TLS suite right after the opening line (the
-// suite depends on the CPU); a note in front when that line is missing.
+// err without the verbose lines that name the TLS suite (which depends on the CPU) and the
+// certificate's fingerprint (a fresh certificate each run) right after the opening line; a
+// note in front when they are missing.
 std::string withoutCipherLine(std::string err) {
   const std::string opening = "Opening mailbox...\n";
   const std::size_t at = err.find(opening + "TLS cipher suite: TLS_");
   if (at == std::string::npos) return "(no cipher suite line) " + err;
   const std::size_t line = at + opening.size();
+  err.erase(line, err.find('\n', line) + 1 - line);
+  const std::string fingerprint = "TLS certificate SHA-256: ";
+  if (err.compare(line, fingerprint.size(), fingerprint) != 0) return "(no fingerprint line) " + err;
   err.erase(line, err.find('\n', line) + 1 - line);
   return err;
 }

@@ -37,7 +37,7 @@ enum class Action { findFirst, findAll, view, remove };
 struct Variant {
   Action action;
   bool pipelining;
-  bool plain = false;  // port 110 without STLS: plain text in a private network namespace
+  bool plain = false;  // port 110 without STLS, --allow-plaintext: plain text in a private network namespace
 };
 
 std::string variantText(const Variant& v) {
@@ -217,6 +217,8 @@ TEST_P(FaultSweep, EveryBreakEndsTheRunAsItsStepSays) {
         std::vector<std::string> args = {"-l", "127.0.0.1,u,p," + std::to_string(server.port())};
         const std::vector<std::string> more = actionArgs(v.action);
         args.insert(args.end(), more.begin(), more.end());
+        // Without TLS the password goes only when asked for.
+        if (v.plain) args.push_back("--allow-plaintext");
         ProcessOptions opts = tls.tarvexOptions();
         opts.timeLimit = std::chrono::milliseconds(15000);
         const ProcessResult r = runTarvex(args, opts);

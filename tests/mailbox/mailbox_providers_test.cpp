@@ -222,7 +222,8 @@ TEST(ProviderLoginHints, GoogleRefusalsSayWhatToDo) {
     EXPECT_TRUE(server.waitDone(kServerWaitMs));
     EXPECT_EQ(r.exitStatus, 10) << r.err;
     EXPECT_NE(r.err.find(hint), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find(refusal), std::string::npos) << "the server's words only with --verbose";
+    // The server's words name the cause, with or without --verbose.
+    EXPECT_NE(r.err.find("tarvex: the server refused the login: " + refusal + "\n"), std::string::npos) << r.err;
   }
 }
 

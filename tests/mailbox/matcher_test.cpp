@@ -102,7 +102,7 @@ TEST(Matcher, FieldsAreTheDecodedHeadersAndTheFirstTextPart) {
   EXPECT_EQ(fields.subject, "Big Subject \xC4nderung");
   EXPECT_TRUE(fields.hasText);
   EXPECT_EQ(fields.text.substr(0, 25), "first line with Crackers\n");
-  EXPECT_FALSE(fields.htmlReading.has_value());
+  EXPECT_FALSE(fields.html);
   // Read again for a message without a text part, the fields hold nothing of the last one.
   mess.Lines() = kImageOnly;
   mess.ParseMessage();
@@ -110,6 +110,75 @@ TEST(Matcher, FieldsAreTheDecodedHeadersAndTheFirstTextPart) {
   EXPECT_EQ(fields.to, TStringList{});
   EXPECT_FALSE(fields.hasText);
   EXPECT_EQ(fields.text, "");
+}
+
+// HTML as the first text part: the search also reads it as a reader shows it.
+// clang-format off
+const std::vector<std::string> kHtmlOnly = {
+    "From: shop@example.com", "Subject: receipt", "Content-Type: text/html; charset=utf-8", "",
+    "<html><head><title>Receipt title</title><style>.x { color: red }</style></head><body>",
+    "<p>Our <b>big</b> sale, caf&eacute; &amp; cr&#xE8;me br&#251;l&eacute;e,",
+    "a phrase split over",
+    "two lines</p><p>next&nbsp;&nbsp;paragraph</p>",
+    "<table><tr><td>Qty</td><td>2</td></tr><tr><td>Total</td><td>&euro;9</td></tr></table>",
+    "<div>before<script>var hidden = 1;</script>after</div><!-- a note -->",
+    "<p>&copy 2026 tarvex&reg</p>",
+    "<p>cut <i>off</i> here<a href=\"https://example.com/a-very-long-link-that-TOP-cut"};
+const std::vector<std::string> kAlternativePlainFirst = {
+    "From: shop@example.com", "Subject: sale", "Content-Type: multipart/alternative; boundary=b", "", "--b",
+    "Content-Type: text/plain", "", "Our *big* sale", "--b", "Content-Type: text/html", "",
+    "Our <b>big</b> sale", "--b--"};
+const std::vector<std::string> kAlternativeHtmlFirst = {
+    "From: shop@example.com", "Subject: sale", "Content-Type: multipart/alternative; boundary=b", "", "--b",
+    "Content-Type: TEXT/HTML", "", "Our <b>big</b> sale", "--b", "Content-Type: text/plain", "",
+    "plain only", "--b--"};
+const std::vector<std::string> kHtmlQuotedPrintable = {
+    "From: news@example.com", "Subject: news", "Content-Type: text/html; charset=\"utf-8\"",
+    "Content-Transfer-Encoding: quoted-printable", "",
+    "<p style=3D\"margin:0\">Caf=C3=A9 news <b=", ">letter</b> for&nbsp;you</p>"};
+const std::vector<std::string> kHtmlBase64 = {
+    "From: travel@example.com", "Subject: booking", "Content-Type: text/html", "Content-Transfer-Encoding: base64", "",
+    "PHA+Qm9va2luZyA8aT5jb25maXJtZWQ8L2k+IGZvciZuYnNwO3R3bzwvcD4NCjxwPlJlZiYjNTg7IDxiPlhLLTQyPC9iPjwvcD4NCg=="};
+const std::vector<std::string> kHtmlWindows1252 = {
+    "From: shop@example.com", "Subject: offer", "Content-Type: text/html; charset=windows-1252", "",
+    "<p>\x93" "Caf\xE9\x94 <b>menu</b> &amp; d&eacute;j&agrave; vu &#150; 5&#128;</p>"};
+const std::vector<std::string> kPlainWithMarkup = {
+    "From: bob@example.com", "Subject: plain", "Content-Type: text/plain", "", "Our <b>big</b> sale &amp; more"};
+// clang-format on
+
+TEST(Matcher, HtmlIsAlsoSearchedAsReadersShowIt) {
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"words around a tag",               &kHtmlOnly, {"", "", "", "our big sale"},           Verdict::match},
+      {"markup still matches",             &kHtmlOnly, {"", "", "", "our <b>big</b>"},         Verdict::match},
+      {"reference as written",             &kHtmlOnly, {"", "", "", "caf&eacute;"},            Verdict::match},
+      {"named reference",                  &kHtmlOnly, {"", "", "", "caf\xC3\xA9 & cr"},      Verdict::match},
+      {"hex and decimal references",       &kHtmlOnly, {"", "", "", "cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e"}, Verdict::match},
+      {"line end inside a paragraph",      &kHtmlOnly, {"", "", "", "split over two lines"},   Verdict::match},
+      {"nbsp is one blank",                &kHtmlOnly, {"", "", "", "next paragraph"},         Verdict::match},
+      {"paragraphs are lines",             &kHtmlOnly, {"", "", "", "lines next"},             Verdict::noMatch},
+      {"cells of a row on one line",       &kHtmlOnly, {"", "", "", "total \xE2\x82\xAC" "9"}, Verdict::match},
+      {"rows are lines",                   &kHtmlOnly, {"", "", "", "2 total"},                Verdict::noMatch},
+      {"script content is no text",        &kHtmlOnly, {"", "", "", "beforeafter"},            Verdict::match},
+      {"title and style are no text",      &kHtmlOnly, {"", "", "", "receipt title.x"},        Verdict::noMatch},
+      {"legacy names without semicolon",   &kHtmlOnly, {"", "", "", "\xC2\xA9 2026 tarvex\xC2\xAE"}, Verdict::match},
+      {"text before cut-off markup",       &kHtmlOnly, {"", "", "", "cut off here"},           Verdict::match},
+      {"words of other paragraphs apart",  &kHtmlOnly, {"", "", "", "2026 tarvex cut"},        Verdict::noMatch},
+      {"plain part first: read as today",  &kAlternativePlainFirst, {"", "", "", "our big sale"}, Verdict::noMatch},
+      {"plain part first: its own text",   &kAlternativePlainFirst, {"", "", "", "our *big*"},   Verdict::match},
+      {"HTML part first, any case",        &kAlternativeHtmlFirst, {"", "", "", "our big sale"}, Verdict::match},
+      {"quoted-printable HTML",            &kHtmlQuotedPrintable, {"", "", "", "caf\xC3\xA9 news letter for you"}, Verdict::match},
+      {"base64 HTML",                      &kHtmlBase64, {"", "", "", "booking confirmed for two"}, Verdict::match},
+      {"base64 HTML, decimal reference",   &kHtmlBase64, {"", "", "", "ref: xk-42"},             Verdict::match},
+      {"windows-1252 bytes and references", &kHtmlWindows1252,
+       {"", "", "", "\xE2\x80\x9C" "caf\xC3\xA9\xE2\x80\x9D menu & d\xC3\xA9j\xC3\xA0 vu \xE2\x80\x93 5\xE2\x82\xAC"}, Verdict::match},
+      {"plain text is not rendered",       &kPlainWithMarkup, {"", "", "", "our big sale"},      Verdict::noMatch},
+      {"plain text keeps its references",  &kPlainWithMarkup, {"", "", "", "sale &amp; more"},   Verdict::match},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    EXPECT_EQ(judge(*c.message, c.want), c.verdict) << c.name;
+  }
 }
 
 TEST(SomeLineContains, LineEndsOfEveryKind) {

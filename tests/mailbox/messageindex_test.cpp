@@ -44,6 +44,7 @@ void expectSame(const IndexRecord& a, const IndexRecord& b) {
   EXPECT_EQ(a.fields.subject, b.fields.subject);
   EXPECT_EQ(a.fields.hasText, b.fields.hasText);
   EXPECT_EQ(a.fields.text, b.fields.text);
+  EXPECT_EQ(a.fields.html, b.fields.html);
   EXPECT_EQ(a.cc, b.cc);
   EXPECT_EQ(a.dateUtc, b.dateUtc);
   EXPECT_EQ(a.dateOffset, b.dateOffset);
@@ -56,6 +57,11 @@ TEST(IndexRecord, BytesReadBackAsWritten) {
       sampleRecord("short", "one line"),
       sampleRecord("no text part", ""),
       sampleRecord("long, compressed", longText),
+      [] {
+        IndexRecord html = sampleRecord("html", "<p>a&amp;b</p>");
+        html.fields.html = true;
+        return html;
+      }(),
       sampleRecord(std::string("zero \0 bytes", 12), std::string("in \0 text", 9)),
       IndexRecord{},
   };

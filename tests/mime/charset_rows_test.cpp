@@ -90,8 +90,8 @@ class FakeConverter {
 std::set<std::string> rowNames(TMimeChar value) {
   std::set<std::string> names;
   const auto& r = readingOf(value);
-  for (const auto* list : {&r.names, &r.wider, &r.marked}) {
-    for (const std::string_view n : *list) {
+  for (const charset_detail::ConverterNames& list : {r.names(), r.wider(), r.marked()}) {
+    for (const std::string_view n : list) {
       if (!n.empty()) names.insert(std::string(n));
     }
   }

@@ -31,14 +31,14 @@ section() { render | awk -v name="$1" '/^[A-Z]/ { on = ($0 == name); next } on';
 
 # Options of the help text: the block between the usage line and the first empty line.
 help_block() { run_tarvex --help | awk '/^tarvex /{on=1; next} on && /^$/ {exit} on'; }
-help_options() { help_block | grep -oE '(^| )--?[a-z]+' | tr -d ' ' | sort -u; }
+help_options() { help_block | grep -oE '(^| )--?[a-z][a-z-]*' | tr -d ' ' | sort -u; }
 
 # Options that the man page documents: the tags of the OPTIONS list ("-a, --action ...").
 man_options() {
   section OPTIONS | awk '
     prev == "" && /^       -/ {
       s = $0; sub(/^ +/, "", s)
-      while (match(s, /^--?[a-z]+/)) {
+      while (match(s, /^--?[a-z][a-z-]*/)) {
         print substr(s, 1, RLENGTH); s = substr(s, RLENGTH + 1)
         if (substr(s, 1, 2) != ", ") break
         s = substr(s, 3)
@@ -92,7 +92,7 @@ options)
   # The long-only options added since the help text was fixed are in the man page and the
   # completion, not in --help (which stays as it always was); the option table's own test
   # checks them against the table.
-  extra=$'--auth\n--cache\n--passwordeval\n--pipelining'
+  extra=$'--allow-plaintext\n--auth\n--cache\n--passwordeval\n--pipelining\n--tls-fingerprint\n--tls-trust-file'
   both=$(printf '%s\n%s\n' "$help" "$extra" | sort -u)
   [[ $man == "$both" ]] || fail "man page OPTIONS differ from --help and the long-only options:
 $(diff <(echo "$both") <(echo "$man"))"
@@ -138,15 +138,17 @@ completion)
   expect oauthbearer tarvex --auth o
   expect off,on tarvex --pipelining o
   expect --passwordeval,--pipelining tarvex --p
+  expect --tls-fingerprint,--tls-trust-file tarvex --tls
+  expect "$scratch/cfg/a.cfg" tarvex --tls-trust-file "$scratch/cfg/a"
   expect '' tarvex -- -
   expect '' tarvex abc
   ;;
 
 exit-status)
   status=$(section "EXIT STATUS")
-  # Every code 0..26 and 32 has an entry, in order.
+  # Every code 0..28 and 32 has an entry, in order.
   codes=$(awk '/^       [0-9]+ /{print $1}' <<<"$status" | paste -sd' ' -)
-  [[ $codes == "$(seq -s' ' 0 26) 32" ]] || fail "EXIT STATUS entries: $codes"
+  [[ $codes == "$(seq -s' ' 0 28) 32" ]] || fail "EXIT STATUS entries: $codes"
 
   # The text of entry N: its first line and the indented lines that follow it.
   entry() {
@@ -176,6 +178,8 @@ exit-status)
     "24|-|-l h,u, --passwordeval false"
     "25|bad|--auth bad -l h,u,p"
     "26|bad|--pipelining bad -l h,u,p"
+    "27|bad|--tls-fingerprint bad -l h,u,p"
+    "28|$scratch/missing.pem|--tls-trust-file $scratch/missing.pem -l h,u,p"
     "32|$scratch/foreign: it is not a tarvex index|--cache $scratch/foreign -l h,u,p"
   )
   for i in "${!cases[@]}"; do

@@ -138,9 +138,17 @@ TEST_F(DovecotTest, HostNameAndIpv6) {
   EXPECT_TRUE(v6->SendQuit());
 }
 
-TEST_F(DovecotTest, ServerWithoutStlsGetsPlainLogin) {
+TEST_F(DovecotTest, ServerWithoutStlsGetsPlainLoginOnlyWhenAllowed) {
+  auto refused = client(Dovecot::kPlainPort, Dovecot::kNoStlsAddress);
+  EXPECT_FALSE(refused->OpenAndLogin());
+  EXPECT_EQ(refused->failure().cause, LoginCause::noStls);
+  EXPECT_FALSE(refused->plaintextLogin());
+  refused->Sock().Disconnect();
+
   auto c = client(Dovecot::kPlainPort, Dovecot::kNoStlsAddress);
+  c->allowPlaintext = true;
   ASSERT_TRUE(c->OpenAndLogin()) << c->ResultString() << "\n" << server_->logText();
+  EXPECT_TRUE(c->plaintextLogin());
   EXPECT_FALSE(c->Sock().tlsActive());
   EXPECT_EQ(c->LookupCapability("STLS"), "");
   EXPECT_TRUE(c->SendQuit());

@@ -32,6 +32,8 @@ std::unique_ptr<TPOP3Send> clientFor(const FakePop3Server& srv, int32_t timeoutM
   c->Timeout = timeoutMs;
   c->UserName = "mrose";
   c->Password = "tanstaaf";
+  // Most scripts here are plain text; the refusal of a plain login has its own test.
+  c->allowPlaintext = true;
   return c;
 }
 
@@ -502,6 +504,61 @@ TEST(Pop3Send, LoginSequences) {
     c->AutoTLS = true;  // no STLS listed: stays plain
     EXPECT_EQ(c->OpenAndLogin(), k.ok);
     EXPECT_EQ(finished(srv, *c), want);
+  }
+}
+
+// A path that deletes STLS from the CAPA reply, or makes CAPA fail, must not get the
+// password: without TLS nothing secret goes unless allowPlaintext says so.
+TEST(Pop3Send, NoCredentialWithoutTls) {
+  const std::string apop = std::string("APOP mrose ") + kRfcDigest;
+  struct Case {
+    const char* what;
+    std::string greeting;
+    std::string capa;
+    std::string capaRefusal;  // failure().detail
+  };
+  const Case cases[] = {
+      {"STLS not listed", "+OK ready", multiLineReply({"USER", "UIDL"}), ""},
+      {"CAPA refused", "+OK ready", "-ERR unknown command\r\n", "-ERR unknown command"},
+      {"STLS not listed, APOP time stamp", kRfcGreeting, multiLineReply({"UIDL"}), ""},
+      {"CAPA refused, APOP time stamp", kRfcGreeting, "-ERR no\r\n", "-ERR no"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const bool stamp = k.greeting == kRfcGreeting;
+    for (const bool allowed : {false, true}) {
+      SCOPED_TRACE(allowed ? "allowed" : "refused");
+      FakePop3Server srv;
+      srv.line(k.greeting).reply("CAPA", k.capa);
+      ReplyLines want = {"CAPA"};
+      if (allowed) {
+        // Today's login: APOP first when the greeting has a time stamp, else USER/PASS.
+        if (stamp) {
+          srv.reply(apop, "+OK\r\n");
+          want.push_back(apop);
+        } else {
+          srv.reply("USER mrose", "+OK\r\n").reply("PASS tanstaaf", "+OK\r\n");
+          want.insert(want.end(), {"USER mrose", "PASS tanstaaf"});
+        }
+      }
+      srv.start();
+      auto c = clientFor(srv);
+      c->AutoTLS = true;
+      c->allowPlaintext = allowed;
+      EXPECT_EQ(c->OpenAndLogin(), allowed);
+      EXPECT_EQ(c->plaintextLogin(), allowed);
+      EXPECT_EQ(c->failure().cause, allowed ? LoginCause::none : LoginCause::noStls);
+      EXPECT_EQ(c->failure().detail, allowed ? "" : k.capaRefusal);
+      c->Sock().Disconnect();
+      ASSERT_TRUE(srv.waitDone(kWaitMs));
+      EXPECT_EQ(srv.transcript(), want);
+      const std::string raw = srv.rawReceived();
+      if (!allowed) {
+        for (const char* secret : {"USER", "PASS", "APOP", "AUTH", "tanstaaf"}) {
+          EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
+        }
+      }
+    }
   }
 }
 

@@ -138,7 +138,9 @@ bool makeTestCa(const std::string& dir, const std::vector<std::string>& dnsNames
   out.certFile = dir + "/server.pem";
   out.keyFile = dir + "/server-key.pem";
   out.chainFile = dir + "/chain.pem";
-  if (!writePem(out.caCertFile, ca.get(), nullptr, nullptr) || !writePem(out.certFile, srv.get(), nullptr, nullptr) ||
+  out.caKeyFile = dir + "/ca-key.pem";
+  if (!writePem(out.caKeyFile, nullptr, nullptr, caKey.get()) ||
+      !writePem(out.caCertFile, ca.get(), nullptr, nullptr) || !writePem(out.certFile, srv.get(), nullptr, nullptr) ||
       !writePem(out.keyFile, nullptr, nullptr, srvKey.get()) ||
       !writePem(out.chainFile, srv.get(), ca.get(), nullptr)) {
     if (error) *error = "cannot write PEM files into " + dir;

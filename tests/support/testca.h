@@ -29,12 +29,13 @@ struct TestCa {
   std::string certFile;    // the server certificate
   std::string keyFile;     // the server's private key (unencrypted)
   std::string chainFile;   // server certificate followed by the authority's
+  std::string caKeyFile;   // the authority's key: with caCertFile, a self-signed server
 };
 
 // Makes a new authority and a server certificate for the given DNS names and IP
 // addresses (subjectAltName; the first DNS name, else first IP, is the common name), valid
 // from an hour ago for a day, EC P-256 keys. Writes ca.pem, server.pem, server-key.pem
-// and chain.pem into dir. Returns false and sets *error on failure.
+// chain.pem and ca-key.pem into dir. Returns false and sets *error on failure.
 bool makeTestCa(const std::string& dir, const std::vector<std::string>& dnsNames,
                 const std::vector<std::string>& ipAddresses, TestCa& out, std::string* error = nullptr);
 

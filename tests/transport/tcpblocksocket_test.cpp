@@ -401,7 +401,9 @@ TEST_F(TlsTest, VerificationFailures) {
     s.StartTlsClient();
     EXPECT_NE(s.ErrorCode(), 0);
     EXPECT_FALSE(s.tlsActive());
-    EXPECT_NE(s.errorText().find("certificate"), std::string::npos) << s.errorText();
+    EXPECT_EQ(s.ErrorCode(), sockErrCertificate) << s.errorText();
+    // What the user needs to check the certificate, though it was refused.
+    EXPECT_EQ(s.peerCertificate().fingerprint.size(), 95u) << s.errorText();
   }
 }
 

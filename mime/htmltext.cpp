@@ -1,0 +1,655 @@
+#include "mime/htmltext.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "mime/htmlreferences.h"
+#include "strtools/ascii.h"
+
+namespace tarvex {
+
+namespace {
+
+using html_detail::kLegacyName;
+using html_detail::kNamedReferenceCount;
+using html_detail::kNamedReferences;
+using html_detail::kNamedReferenceStarts;
+using html_detail::kReferenceNames;
+using html_detail::kReferenceValues;
+using html_detail::kValueLengthMask;
+
+// What an element does to the text a reader shows.
+enum class TagKind : std::uint8_t {
+  other,
+  lineEnd,       // a block: its start and end tags end the line
+  cell,          // a table cell: ends with a blank
+  pre,           // a block whose white space stays
+  rawHidden,     // raw text (no tags, no references) that is not shown
+  rawShown,      // raw text shown as a block
+  rcdataHidden,  // text with references but no tags, not shown
+  rcdataShown,   // the same, shown
+  plaintext,     // the rest of the document is raw text
+  hiddenTree,    // everything inside is not shown; may nest
+};
+
+constexpr std::size_t kLongestTagName = 10;
+
+// A tag name of at most kLongestTagName lower-case bytes as two integers, its length
+// included, so that names compare as numbers.
+struct TagKey {
+  std::uint64_t head = 0;
+  std::uint32_t tail = 0;
+
+  friend constexpr bool operator<(const TagKey& a, const TagKey& b) {
+    return a.head < b.head || (a.head == b.head && a.tail < b.tail);
+  }
+  friend constexpr bool operator==(const TagKey& a, const TagKey& b) = default;
+};
+
+constexpr TagKey tagKey(std::string_view name) {
+  TagKey key;
+  for (std::size_t i = 0; i < name.size() && i < 8; ++i) {
+    key.head |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * (7 - i));
+  }
+  for (std::size_t i = 8; i < name.size(); ++i) {
+    key.tail |= std::uint32_t{static_cast<unsigned char>(name[i])} << (8 * (9 - i) + 8);
+  }
+  key.tail |= static_cast<std::uint32_t>(name.size());
+  return key;
+}
+
+struct TagRow {
+  TagKey key;
+  TagKind kind;
+};
+
+constexpr TagRow tagRow(std::string_view name, TagKind kind) { return {tagKey(name), kind}; }
+
+// clang-format off
+constexpr auto kTagRows = [] {
+  using enum TagKind;
+  std::array rows = {
+      tagRow("address", lineEnd),  tagRow("article", lineEnd),    tagRow("aside", lineEnd),
+      tagRow("blockquote", lineEnd), tagRow("br", lineEnd),       tagRow("center", lineEnd),
+      tagRow("dd", lineEnd),       tagRow("div", lineEnd),        tagRow("dl", lineEnd),
+      tagRow("dt", lineEnd),       tagRow("fieldset", lineEnd),   tagRow("figcaption", lineEnd),
+      tagRow("figure", lineEnd),   tagRow("footer", lineEnd),     tagRow("form", lineEnd),
+      tagRow("h1", lineEnd),       tagRow("h2", lineEnd),         tagRow("h3", lineEnd),
+      tagRow("h4", lineEnd),       tagRow("h5", lineEnd),         tagRow("h6", lineEnd),
+      tagRow("header", lineEnd),   tagRow("hr", lineEnd),         tagRow("li", lineEnd),
+      tagRow("main", lineEnd),     tagRow("nav", lineEnd),        tagRow("ol", lineEnd),
+      tagRow("p", lineEnd),        tagRow("section", lineEnd),    tagRow("table", lineEnd),
+      tagRow("tr", lineEnd),       tagRow("ul", lineEnd),
+      tagRow("td", cell),          tagRow("th", cell),
+      tagRow("pre", pre),          tagRow("listing", pre),
+      tagRow("script", rawHidden), tagRow("style", rawHidden),    tagRow("iframe", rawHidden),
+      tagRow("noembed", rawHidden), tagRow("noframes", rawHidden),
+      tagRow("xmp", rawShown),
+      tagRow("title", rcdataHidden), tagRow("textarea", rcdataShown),
+      tagRow("plaintext", plaintext),
+      tagRow("template", hiddenTree),
+  };
+  std::sort(rows.begin(), rows.end(), [](const TagRow& a, const TagRow& b) { return a.key < b.key; });
+  return rows;
+}();
+// clang-format on
+
+TagKind tagKind(std::string_view name) {
+  if (name.size() > kLongestTagName) return TagKind::other;
+  const TagKey key = tagKey(name);
+  const auto* row = std::lower_bound(kTagRows.begin(), kTagRows.end(), key,
+                                     [](const TagRow& r, const TagKey& k) { return r.key < k; });
+  return row != kTagRows.end() && row->key == key ? row->kind : TagKind::other;
+}
+
+// How the data state reads a byte.
+enum ByteClass : std::uint8_t { plainByte, spaceByte, lessThan, ampersand, leadC2 };
+
+constexpr auto kByteClasses = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (unsigned char c : {'\t', '\n', '\f', '\r', ' '}) classes[c] = spaceByte;
+  classes['<'] = lessThan;
+  classes['&'] = ampersand;
+  classes[0xC2] = leadC2;  // U+00A0 is C2 A0
+  return classes;
+}();
+
+constexpr bool isSpace(char c) { return kByteClasses[static_cast<unsigned char>(c)] == spaceByte; }
+constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAsciiAlnum(char c) { return isAsciiLetter(c) || isAsciiDigit(c); }
+
+// The attribute states of a tag, as a table from state and byte class to the next state.
+// kOpenQuote: a quoted value starts, which is skipped to its closing quote at once.
+enum TagByte : std::uint8_t { kOtherByte, kQuoteByte, kEqualsByte, kSpaceByte, kSlashByte, kGreaterByte };
+enum AttributeState : std::uint8_t {
+  kBeforeName,
+  kName,
+  kAfterName,
+  kBeforeValue,
+  kUnquoted,
+  kAfterQuoted,
+  kTagDone,
+  kOpenQuote
+};
+
+constexpr auto kTagBytes = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (unsigned char c : {'\t', '\n', '\f', '\r', ' '}) classes[c] = kSpaceByte;
+  classes['"'] = kQuoteByte;
+  classes['\''] = kQuoteByte;
+  classes['='] = kEqualsByte;
+  classes['/'] = kSlashByte;
+  classes['>'] = kGreaterByte;
+  return classes;
+}();
+
+// clang-format off
+constexpr std::uint8_t kAttributeSteps[6][6] = {
+    //             other     quote       equals        space        slash        >
+    /* before */  {kName,     kName,      kName,        kBeforeName, kBeforeName, kTagDone},
+    /* name */    {kName,     kName,      kBeforeValue, kAfterName,  kBeforeName, kTagDone},
+    /* after */   {kName,     kName,      kBeforeValue, kAfterName,  kBeforeName, kTagDone},
+    /* value */   {kUnquoted, kOpenQuote, kUnquoted,    kBeforeValue, kUnquoted,  kTagDone},
+    /* unquoted */{kUnquoted, kUnquoted,  kUnquoted,    kBeforeName, kUnquoted,   kTagDone},
+    /* quoted */  {kName,     kName,      kName,        kBeforeName, kBeforeName, kTagDone},
+};
+// clang-format on
+
+constexpr std::uint32_t kReplacement = 0xFFFD;
+constexpr std::uint32_t kLastCodePoint = 0x10FFFF;
+constexpr std::uint32_t kNoBreakSpace = 0xA0;
+
+// Numeric references 0x80 to 0x9F read as windows-1252 does; 0 keeps the number.
+// clang-format off
+constexpr std::array<std::uint16_t, 32> kC1Replacements = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
+};
+// clang-format on
+
+// The longest name, without its semicolon, and the longest legacy name.
+constexpr std::size_t kLongestReferenceName = 31;
+constexpr std::size_t kLongestLegacyName = 6;
+constexpr std::size_t kShortestReferenceName = 2;
+
+// Rows whose names share the first byte are searched by the rest, compared in place: the
+// names are short, and a call to compare them would cost more than the comparison.
+const html_detail::NamedReference* findReference(std::string_view name) {
+  if (name.empty() || name[0] < 'A' || name[0] > 'z') return nullptr;
+  const auto* first = kNamedReferences + kNamedReferenceStarts[name[0] - 'A'];
+  const auto* last = kNamedReferences + kNamedReferenceStarts[name[0] - 'A' + 1];
+  const auto before = [&](const html_detail::NamedReference& r) {  // whether r sorts before name
+    const char* a = kReferenceNames + r.name;
+    const std::size_t common = std::min<std::size_t>(r.nameLength, name.size());
+    for (std::size_t k = 1; k < common; ++k) {
+      if (a[k] != name[k]) return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(name[k]);
+    }
+    return r.nameLength < name.size();
+  };
+  while (first < last) {
+    const auto* mid = first + (last - first) / 2;
+    if (before(*mid)) {
+      first = mid + 1;
+    } else {
+      last = mid;
+    }
+  }
+  if (first == kNamedReferences + kNamedReferenceCount || first->nameLength != name.size()) return nullptr;
+  return std::string_view(kReferenceNames + first->name, first->nameLength) == name ? first : nullptr;
+}
+
+// The lines being written, straight into out sized for the most the input can give. A
+// blank is written at once and taken back at the end of the line, so no line starts or ends
+// with one and a run of them is one. What a hidden stretch writes is taken back when it ends.
+class LineWriter {
+ public:
+  // buffer holds at least kBound(input size) bytes.
+  explicit LineWriter(char* buffer) : w(buffer), base_(buffer), line_(buffer) {}
+
+  void text(std::string_view s) {
+    std::copy(s.begin(), s.end(), w);
+    w += s.size();
+  }
+  void blank() {
+    if (w != line_ && w[-1] != ' ') *w++ = ' ';
+  }
+  void lineEnd() {
+    if (w != line_ && w[-1] == ' ') --w;
+    if (w == line_) return;
+    *w++ = '\n';
+    line_ = w;
+  }
+  const char* lineStart() const { return line_; }
+  void hide() {
+    hiddenAt_ = w;
+    hiddenLine_ = line_;
+  }
+  void unhide() {
+    w = hiddenAt_;
+    line_ = hiddenLine_;
+  }
+  // The length of the text.
+  std::size_t finish() {
+    lineEnd();
+    if (w != base_) --w;  // the last line end
+    return static_cast<std::size_t>(w - base_);
+  }
+
+  char* w;  // the next byte; the tokenizer's copy loop writes through it
+
+ private:
+  char* base_;
+  char* line_;
+  char* hiddenAt_ = nullptr;
+  char* hiddenLine_ = nullptr;
+};
+
+class Tokenizer {
+ public:
+  Tokenizer(std::string_view in, char* buffer) : in_(in), out_(buffer) {}
+
+  void run() {
+    while (pos_ < in_.size()) {
+      switch (content_) {
+        case Content::data: data(); break;
+        case Content::raw:
+        case Content::rcdata: rawText(); break;
+        case Content::plaintext: characters(in_.size()); break;
+      }
+    }
+    length_ = out_.finish();
+  }
+
+  std::size_t length() const { return length_; }
+
+ private:
+  enum class Content : std::uint8_t { data, raw, rcdata, plaintext };
+
+  // Text up to '<', with references; returns at the '<', which markup() then reads. Plain
+  // bytes and single blanks, most of any text, are copied in one loop.
+  void data() {
+    const char* p = in_.data() + pos_;
+    const char* const end = in_.data() + in_.size();
+    while (p < end) {
+      char* w = out_.w;
+      const char* const line = out_.lineStart();
+      // Blanks are folded here only outside pre; inside they go through space().
+      const std::uint8_t folded = preDepth_ == 0 ? spaceByte : plainByte;
+      std::uint8_t cls;
+      while ((cls = kByteClasses[static_cast<unsigned char>(*p)]) == plainByte || cls == folded) {
+        if (cls == plainByte) {
+          *w++ = *p;
+        } else if (w != line && w[-1] != ' ') {
+          *w++ = ' ';
+        }
+        if (++p == end) break;
+      }
+      out_.w = w;
+      pos_ = static_cast<std::size_t>(p - in_.data());
+      if (p == end) return;
+      switch (cls) {
+        case spaceByte: space(in_[pos_++]); break;
+        case ampersand: reference(); break;
+        case leadC2: noBreakSpaceOrText(); break;
+        default: markup(); return;
+      }
+      p = in_.data() + pos_;
+    }
+  }
+
+  // Text without tags up to end, with white space as in data(); references only in RCDATA.
+  void characters(std::size_t end) {
+    while (pos_ < end) {
+      const std::size_t start = pos_;
+      while (pos_ < end && kByteClasses[static_cast<unsigned char>(in_[pos_])] != spaceByte &&
+             kByteClasses[static_cast<unsigned char>(in_[pos_])] != leadC2 &&
+             (content_ != Content::rcdata || in_[pos_] != '&')) {
+        ++pos_;
+      }
+      out_.text(in_.substr(start, pos_ - start));
+      if (pos_ == end) return;
+      if (in_[pos_] == '&') {
+        reference();
+      } else if (isSpace(in_[pos_])) {
+        space(in_[pos_++]);
+      } else {
+        noBreakSpaceOrText();
+      }
+    }
+  }
+
+  void space(char c) {
+    if (preDepth_ == 0) {
+      out_.blank();
+    } else if (c == '\n' || c == '\r') {
+      out_.lineEnd();
+    } else {
+      out_.text(c == '\f' ? std::string_view(" ") : std::string_view(&c, 1));
+    }
+  }
+
+  void noBreakSpaceOrText() {
+    if (pos_ + 1 < in_.size() && in_[pos_ + 1] == '\xA0') {
+      space(' ');
+      pos_ += 2;
+    } else {
+      out_.text(in_.substr(pos_++, 1));
+    }
+  }
+
+  // The text of raw text or RCDATA up to its end tag, which it then reads as a tag; all of it
+  // when the end tag never comes.
+  void rawText() {
+    std::size_t scan = pos_;
+    for (;;) {
+      const std::size_t lt = in_.find("</", scan);
+      if (lt == std::string_view::npos) {
+        if (!rawHidden_) characters(in_.size());
+        pos_ = in_.size();
+        return;
+      }
+      const std::size_t after = lt + 2 + rawEnd_.size();
+      if (after < in_.size() && equalsNoCase(in_.substr(lt + 2, rawEnd_.size()), rawEnd_) &&
+          (isSpace(in_[after]) || in_[after] == '/' || in_[after] == '>')) {
+        if (!rawHidden_) characters(lt);
+        content_ = Content::data;
+        rawHidden_ = false;
+        pos_ = lt + 1;
+        tag();
+        return;
+      }
+      scan = lt + 2;
+    }
+  }
+
+  // At '<' in data.
+  void markup() {
+    const std::size_t n = in_.size();
+    if (pos_ + 1 >= n) {
+      out_.text(in_.substr(pos_++, 1));
+      return;
+    }
+    const char next = in_[pos_ + 1];
+    if (isAsciiLetter(next)) {
+      ++pos_;
+      tag();
+    } else if (next == '/') {
+      if (pos_ + 2 >= n) {
+        out_.text(in_.substr(pos_, 2));
+        pos_ = n;
+      } else if (isAsciiLetter(in_[pos_ + 2])) {
+        ++pos_;
+        tag();
+      } else if (in_[pos_ + 2] == '>') {
+        pos_ += 3;  // "</>" is nothing
+      } else {
+        bogusComment(pos_ + 2);
+      }
+    } else if (next == '!') {
+      if (in_.substr(pos_ + 2, 2) == "--") {
+        comment(pos_ + 4);
+      } else {
+        bogusComment(pos_ + 2);  // DOCTYPE and CDATA end at the first '>' as well
+      }
+    } else if (next == '?') {
+      bogusComment(pos_ + 1);
+    } else {
+      out_.text(in_.substr(pos_++, 1));
+    }
+  }
+
+  void bogusComment(std::size_t from) {
+    const std::size_t gt = in_.find('>', from);
+    pos_ = gt == std::string_view::npos ? in_.size() : gt + 1;
+  }
+
+  // After "<!--": ends at "-->" or "--!>"; "<!-->" and "<!--->" are empty comments.
+  void comment(std::size_t from) {
+    const std::size_t n = in_.size();
+    std::size_t i = from;
+    if (i < n && in_[i] == '>') {
+      pos_ = i + 1;
+      return;
+    }
+    if (i + 1 < n && in_[i] == '-' && in_[i + 1] == '>') {
+      pos_ = i + 2;
+      return;
+    }
+    std::size_t dashes = 0;  // the '-' just before i, at most counted to two
+    while (i < n) {
+      const char c = in_[i++];
+      if (c == '>' && dashes >= 2) {
+        pos_ = i;
+        return;
+      }
+      if (c == '!' && dashes >= 2 && i < n && in_[i] == '>') {
+        pos_ = i + 1;
+        return;
+      }
+      dashes = c == '-' ? std::min<std::size_t>(dashes + 1, 2) : 0;
+    }
+    pos_ = n;
+  }
+
+  // After '<' (or '<' then '/'): a start or end tag whose name starts at pos_ (after the '/').
+  void tag() {
+    const std::size_t n = in_.size();
+    const bool end = in_[pos_] == '/';
+    if (end) ++pos_;
+    const std::size_t nameStart = pos_;
+    char name[kLongestTagName + 1];
+    std::size_t length = 0;
+    for (; pos_ < n && kTagBytes[static_cast<unsigned char>(in_[pos_])] < kSpaceByte; ++pos_) {
+      if (length < sizeof name) name[length++] = asciiLower(in_[pos_]);
+    }
+    const std::string_view written = in_.substr(nameStart, pos_ - nameStart);
+    if (!attributes()) return;
+    apply(tagKind(std::string_view(name, length)), end, written);
+  }
+
+  // The attributes up to the '>' of the tag, which it consumes; false when the input ends
+  // first and the tag is dropped. Quotes count only around a value.
+  bool attributes() {
+    const char* p = in_.data() + pos_;
+    const char* const end = in_.data() + in_.size();
+    std::uint8_t state = kBeforeName;
+    while (p < end) {
+      state = kAttributeSteps[state][kTagBytes[static_cast<unsigned char>(*p++)]];
+      if (state < kTagDone) continue;
+      if (state == kTagDone) {
+        pos_ = static_cast<std::size_t>(p - in_.data());
+        return true;
+      }
+      const void* close = std::memchr(p, p[-1], static_cast<std::size_t>(end - p));
+      if (close == nullptr) break;
+      p = static_cast<const char*>(close) + 1;
+      state = kAfterQuoted;
+    }
+    pos_ = in_.size();
+    return false;
+  }
+
+  // written: the tag name as it stands in the input.
+  void apply(TagKind kind, bool end, std::string_view written) {
+    switch (kind) {
+      case TagKind::other: break;
+      case TagKind::lineEnd: out_.lineEnd(); break;
+      case TagKind::cell: out_.blank(); break;
+      case TagKind::pre:
+        out_.lineEnd();
+        if (!end) {
+          ++preDepth_;
+        } else if (preDepth_ > 0) {
+          --preDepth_;
+        }
+        break;
+      case TagKind::hiddenTree:
+        if (!end) {
+          if (templateDepth_++ == 0) out_.hide();
+        } else if (templateDepth_ > 0) {
+          if (--templateDepth_ == 0) out_.unhide();
+        }
+        break;
+      case TagKind::rawHidden:
+      case TagKind::rawShown:
+      case TagKind::rcdataHidden:
+      case TagKind::rcdataShown:
+        if (kind == TagKind::rawShown) out_.lineEnd();
+        if (end) break;
+        content_ = kind == TagKind::rawHidden || kind == TagKind::rawShown ? Content::raw : Content::rcdata;
+        rawHidden_ = kind == TagKind::rawHidden || kind == TagKind::rcdataHidden;
+        rawEnd_ = written;
+        break;
+      case TagKind::plaintext:
+        if (end) break;
+        out_.lineEnd();
+        content_ = Content::plaintext;
+        break;
+    }
+  }
+
+  // At '&': a character reference, or the '&' as text.
+  void reference() {
+    const std::size_t n = in_.size();
+    std::size_t i = pos_ + 1;
+    if (i < n && in_[i] == '#') {
+      numericReference(i + 1);
+      return;
+    }
+    std::size_t run = 0;
+    while (i + run < n && run <= kLongestReferenceName && isAsciiAlnum(in_[i + run])) ++run;
+    if (run >= kShortestReferenceName && run <= kLongestReferenceName && i + run < n && in_[i + run] == ';') {
+      if (const auto* r = findReference(in_.substr(i, run))) {
+        pos_ = i + run + 1;
+        referenceValue(*r);
+        return;
+      }
+    }
+    for (std::size_t length = std::min(run, kLongestLegacyName); length >= kShortestReferenceName; --length) {
+      const auto* r = findReference(in_.substr(i, length));
+      if (r != nullptr && (r->valueBits & kLegacyName) != 0) {
+        pos_ = i + length;
+        referenceValue(*r);
+        return;
+      }
+    }
+    out_.text(in_.substr(pos_++, 1));
+  }
+
+  void referenceValue(const html_detail::NamedReference& r) {
+    const std::string_view value(kReferenceValues + r.value, r.valueBits & kValueLengthMask);
+    if (value.size() == 1 && isSpace(value[0])) {
+      space(value[0]);
+    } else if (value == "\xC2\xA0") {
+      space(' ');
+    } else {
+      out_.text(value);
+    }
+  }
+
+  // After "&#".
+  void numericReference(std::size_t i) {
+    const std::size_t n = in_.size();
+    const bool hex = i < n && (in_[i] == 'x' || in_[i] == 'X');
+    if (hex) ++i;
+    std::uint32_t value = 0;
+    std::size_t digits = 0;
+    for (; i < n; ++i, ++digits) {
+      const char c = in_[i];
+      std::uint32_t d;
+      if (isAsciiDigit(c)) {
+        d = static_cast<std::uint32_t>(c - '0');
+      } else if (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+        d = static_cast<std::uint32_t>(asciiLower(c) - 'a' + 10);
+      } else {
+        break;
+      }
+      // Beyond the last code point the number only has to stay too large.
+      value = std::min(value * (hex ? 16 : 10) + d, kLastCodePoint + 1);
+    }
+    if (digits == 0) {
+      out_.text(in_.substr(pos_, 2));  // "&#" as text; an 'x' after it is text too
+      pos_ += 2;
+      return;
+    }
+    if (i < n && in_[i] == ';') ++i;
+    pos_ = i;
+    if (value == 0 || value > kLastCodePoint || (value >= 0xD800 && value <= 0xDFFF)) {
+      value = kReplacement;
+    } else if (value >= 0x80 && value <= 0x9F && kC1Replacements[value - 0x80] != 0) {
+      value = kC1Replacements[value - 0x80];
+    }
+    codePoint(value);
+  }
+
+  void codePoint(std::uint32_t c) {
+    if (c < 0x80 && isSpace(static_cast<char>(c))) {
+      space(static_cast<char>(c));
+      return;
+    }
+    if (c == kNoBreakSpace) {
+      space(' ');
+      return;
+    }
+    char utf8[4];
+    std::size_t length;
+    if (c < 0x80) {
+      utf8[0] = static_cast<char>(c);
+      length = 1;
+    } else if (c < 0x800) {
+      utf8[0] = static_cast<char>(0xC0 | (c >> 6));
+      utf8[1] = static_cast<char>(0x80 | (c & 0x3F));
+      length = 2;
+    } else if (c < 0x10000) {
+      utf8[0] = static_cast<char>(0xE0 | (c >> 12));
+      utf8[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      utf8[2] = static_cast<char>(0x80 | (c & 0x3F));
+      length = 3;
+    } else {
+      utf8[0] = static_cast<char>(0xF0 | (c >> 18));
+      utf8[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      utf8[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      utf8[3] = static_cast<char>(0x80 | (c & 0x3F));
+      length = 4;
+    }
+    out_.text(std::string_view(utf8, length));
+  }
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  LineWriter out_;
+  Content content_ = Content::data;
+  std::string_view rawEnd_;
+  std::size_t preDepth_ = 0;
+  std::size_t templateDepth_ = 0;
+  bool rawHidden_ = false;
+  std::size_t length_ = 0;
+};
+
+// The most bytes the text of an input of size bytes can take: six for five (&nGt; is the
+// worst case), and a few that a blank or a line end may add at the very end.
+constexpr std::size_t textBound(std::size_t size) { return size + size / 5 + 8; }
+
+}  // namespace
+
+std::string_view HtmlTextReader::read(std::string_view decoded) {
+  const std::size_t need = textBound(decoded.size());
+  // One huge part does not pin its storage for the rest of a walk.
+  if (need > capacity_ || (capacity_ > kKeptBytes && need <= kKeptBytes)) {
+    buffer_ = std::make_unique_for_overwrite<char[]>(need);
+    capacity_ = need;
+  }
+  Tokenizer tokenizer(decoded, buffer_.get());
+  tokenizer.run();
+  return {buffer_.get(), tokenizer.length()};
+}
+
+std::string htmlReaderText(std::string_view decoded) { return std::string(HtmlTextReader().read(decoded)); }
+
+}  // namespace tarvex
