@@ -329,17 +329,36 @@ namespace {
 // msgSizes from the LIST reply, in the order of MsgUids; empty when a listed message has no
 // size or a line is not "number size".
 void readSizes(const PackedLines& list) {
+  constexpr std::size_t kMaxSizeDigits = 18;
   std::vector<std::pair<int32_t, int64_t>> byNumber;
-  byNumber.reserve(list.size());
-  for (const std::string_view line : list) {
+  // Servers list both in the same order: then the sizes are taken line for line, without a
+  // table of their own.
+  bool inStep = list.size() == msgNumberValues.size();
+  msgSizes.reserve(msgNumberValues.size());
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    const std::string_view line = list[k];
     const std::size_t blank = line.find(' ');
     const std::string_view size = line.substr(blank == std::string_view::npos ? line.size() : blank + 1);
     const int32_t number = str_to_int(line.substr(0, blank));
-    if (size.empty() || size.find_first_not_of("0123456789") != std::string_view::npos || size.size() > 18) return;
-    byNumber.emplace_back(number, std::stoll(std::string(size)));
+    if (size.empty() || size.find_first_not_of("0123456789") != std::string_view::npos ||
+        size.size() > kMaxSizeDigits) {
+      msgSizes.clear();
+      return;
+    }
+    const int64_t bytes = std::stoll(std::string(size));
+    if (inStep && number == msgNumberValues[k]) {
+      msgSizes.push_back(bytes);
+      continue;
+    }
+    if (inStep) {
+      inStep = false;
+      for (std::size_t j = 0; j < msgSizes.size(); ++j) byNumber.emplace_back(msgNumberValues[j], msgSizes[j]);
+      msgSizes.clear();
+    }
+    byNumber.emplace_back(number, bytes);
   }
+  if (inStep) return;
   std::sort(byNumber.begin(), byNumber.end());
-  msgSizes.reserve(msgNumberValues.size());
   for (const int32_t number : msgNumberValues) {
     const auto it = std::lower_bound(byNumber.begin(), byNumber.end(), std::pair<int32_t, int64_t>{number, -1});
     if (it == byNumber.end() || it->first != number) {
@@ -384,7 +403,8 @@ Outcome listMessages(bool withSizes) {
   if (!withSizes) return {};
   // A refused LIST only means no index for this run.
   if (PopClient->sendList()) {
-    readSizes(PopClient->FullResult());
+    // Taken out of the client, so the listing goes once the sizes are read.
+    readSizes(PopClient->takeFullResult());
   } else if (PopClient->sessionLost()) {
     return {exit_connection_lost, {}};
   }
@@ -467,31 +487,41 @@ bool reportVerdict(const FindRun& run, std::size_t i, const MessageFields& field
   return true;
 }
 
-// What the index knows of a walk: which messages it has a good record of, and the
-// stamps it holds of UIDs the listing no longer has.
+// What the index knows of a walk: where the good record of each listed message lies, and
+// the records whose UID the listing no longer holds. A few bytes a message, so a walk over a
+// large mailbox stays small.
 struct IndexView {
-  std::vector<bool> known;
-  std::unordered_map<std::string, RecordStamp> unlisted;
+  std::vector<int64_t> row;  // by listing index: the row of its good record, or -1
+  std::vector<StoredStamp> stored;
+  std::vector<bool> listed;  // by entry of stored
   std::size_t knownCount = 0;
   int32_t reading = 0;
+
+  bool known(std::size_t i) const { return row[i] >= 0; }
 };
 
 IndexView viewIndex(const FindRun& run, MessageIndex* index, const std::vector<std::size_t>& considered) {
   IndexView view;
   const PackedLines& uids = *run.uids;
-  view.known.assign(uids.size(), false);
-  if (index == nullptr || !index->loadStamps(view.unlisted)) return view;
+  view.row.assign(uids.size(), -1);
+  if (index == nullptr || !index->loadStamps(view.stored)) return view;
   view.reading = currentReading();
+  view.listed.assign(view.stored.size(), false);
   std::vector<bool> isConsidered(uids.size(), false);
   for (const std::size_t i : considered) isConsidered[i] = true;
+  const auto byHash = [](const StoredStamp& s, uint64_t h) { return s.uidHash < h; };
   for (std::size_t i = 0; i < uids.size(); ++i) {
-    const auto it = view.unlisted.find(std::string(uids[i]));
-    if (it == view.unlisted.end()) continue;
-    if (isConsidered[i] && it->second == RecordStamp{(*run.sizes)[i], run.lines, view.reading}) {
-      view.known[i] = true;
-      ++view.knownCount;
+    const uint64_t h = uidHash(uids[i]);
+    const RecordStamp want{(*run.sizes)[i], run.lines, view.reading};
+    // Entries of another UID with the same hash fail the read, which checks the UID.
+    for (auto it = std::lower_bound(view.stored.begin(), view.stored.end(), h, byHash);
+         it != view.stored.end() && it->uidHash == h; ++it) {
+      view.listed[static_cast<std::size_t>(it - view.stored.begin())] = true;
+      if (isConsidered[i] && view.row[i] < 0 && it->stamp == want) {
+        view.row[i] = it->row;
+        ++view.knownCount;
+      }
     }
-    view.unlisted.erase(it);
   }
   return view;
 }
@@ -518,7 +548,7 @@ Outcome findMessages(FindRun& run) {
   }
   run.toFetch.clear();
   for (const std::size_t i : considered) {
-    if (!view.known[i]) run.toFetch.push_back(i);
+    if (!view.known(i)) run.toFetch.push_back(i);
   }
   Matcher matcher(run.criteria);
   TMimeMess mess;
@@ -543,7 +573,9 @@ Outcome findMessages(FindRun& run) {
     const IndexView& view;
     ~Finish() {
       if (index == nullptr) return;
-      for (const auto& entry : view.unlisted) index->erase(entry.first);
+      for (std::size_t e = 0; e < view.stored.size(); ++e) {
+        if (!view.listed[e]) index->eraseRow(view.stored[e].row);
+      }
       index->commit();
     }
   } finish{index, view};
@@ -560,17 +592,18 @@ Outcome findMessages(FindRun& run) {
       line += "): \n";
       writeErr(line);
     }
-    bool fromIndex = view.known[i] && index->read(uids[i], record);
-    if (view.known[i] && !fromIndex) {
+    const RecordStamp stamp{index != nullptr ? (*run.sizes)[i] : 0, run.lines, view.reading};
+    bool fromIndex = view.known(i) && index->read(view.row[i], uids[i], stamp, record);
+    if (view.known(i) && !fromIndex) {
       // The record could not be read after all: this message is fetched now, before those
       // already asked for, whose replies are dropped and asked for again.
       fetcher->discardFrom(k);
       if (client.sessionLost()) return {exit_connection_lost, {}};
       std::vector<std::size_t> again = {i};
       for (std::size_t d = c + 1; d < considered.size(); ++d) {
-        if (!view.known[considered[d]] || !index->usable()) again.push_back(considered[d]);
+        if (!view.known(considered[d]) || !index->usable()) again.push_back(considered[d]);
       }
-      if (!index->usable()) std::fill(view.known.begin(), view.known.end(), false);
+      if (!index->usable()) std::fill(view.row.begin(), view.row.end(), -1);
       fetcher.reset();
       run.toFetch = std::move(again);
       k = 0;
@@ -590,7 +623,7 @@ Outcome findMessages(FindRun& run) {
         match = reportVerdict(run, i, record.fields, matcher.judge(record.fields));
         // A refused TOP leaves nothing worth keeping: the next run asks again.
         if (client.ResultCode() == 1) {
-          index->put(uids[i], {(*run.sizes)[i], run.lines, view.reading}, record);
+          index->put(uids[i], stamp, record);
         }
       } else {
         match = judgeReply(run, i, mess, matcher);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -278,13 +279,30 @@ int32_t currentReading() {
   return kReadingRevision * 4 + converter;
 }
 
+namespace {
+
+// One compression and one decompression context a thread, kept from record to record: a
+// context made for each would cost more than the record.
+struct ZstdContexts {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> compress{ZSTD_createCCtx(), ZSTD_freeCCtx};
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> decompress{ZSTD_createDCtx(), ZSTD_freeDCtx};
+  std::string plain;  // the decompressed record, reused
+};
+
+ZstdContexts& zstd() {
+  thread_local ZstdContexts contexts;
+  return contexts;
+}
+
+}  // namespace
+
 std::string encodeRecord(const IndexRecord& record) {
   std::string plain = plainRecord(record);
   std::string out(1, kRaw);
-  if (plain.size() >= kCompressFrom) {
+  if (plain.size() >= kCompressFrom && zstd().compress) {
     std::string packed(ZSTD_compressBound(plain.size()) + 1, '\0');
-    const std::size_t n =
-        ZSTD_compress(packed.data() + 1, packed.size() - 1, plain.data(), plain.size(), kCompressLevel);
+    const std::size_t n = ZSTD_compressCCtx(zstd().compress.get(), packed.data() + 1, packed.size() - 1, plain.data(),
+                                            plain.size(), kCompressLevel);
     if (!ZSTD_isError(n) && n + 1 < plain.size()) {
       packed[0] = kZstd;
       packed.resize(n + 1);
@@ -304,10 +322,13 @@ bool decodeRecord(std::string_view bytes, IndexRecord& record) {
   // A record is a TOP reply's reading: far below this.
   constexpr unsigned long long kMaxPlain = 256ULL * 1024 * 1024;
   if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > kMaxPlain) return false;
-  std::string plain(static_cast<std::size_t>(size), '\0');
-  const std::size_t n = ZSTD_decompress(plain.data(), plain.size(), packed.data(), packed.size());
-  if (ZSTD_isError(n) || n != plain.size()) return false;
-  return readPlain(plain, record);
+  ZstdContexts& z = zstd();
+  if (!z.decompress) return false;
+  z.plain.resize(static_cast<std::size_t>(size));
+  const std::size_t n =
+      ZSTD_decompressDCtx(z.decompress.get(), z.plain.data(), z.plain.size(), packed.data(), packed.size());
+  if (ZSTD_isError(n) || n != z.plain.size()) return false;
+  return readPlain(z.plain, record);
 }
 
 MessageIndex::MessageIndex(sqlite3* db, std::string path, Warn warn)
@@ -316,8 +337,8 @@ MessageIndex::MessageIndex(sqlite3* db, std::string path, Warn warn)
 MessageIndex::~MessageIndex() { release(); }
 
 void MessageIndex::release() {
-  for (sqlite3_stmt* s : {readStmt_, putStmt_, eraseStmt_}) sqlite3_finalize(s);
-  readStmt_ = putStmt_ = eraseStmt_ = nullptr;
+  for (sqlite3_stmt* s : {readStmt_, readRowStmt_, putStmt_, eraseStmt_, eraseRowStmt_}) sqlite3_finalize(s);
+  readStmt_ = readRowStmt_ = putStmt_ = eraseStmt_ = eraseRowStmt_ = nullptr;
   sqlite3_close(db_);
   db_ = nullptr;
 }
@@ -372,7 +393,10 @@ IndexOpening MessageIndex::open(const std::string& path, const MailboxKey& key, 
     result.refusal = "it is not a tarvex index";
     return result;
   }
-  if (rc == SQLITE_OK && !exec(db, "PRAGMA synchronous = NORMAL")) rc = sqlite3_errcode(db);
+  // A walk reads each record once, so a large page cache would only hold what is done with.
+  if (rc == SQLITE_OK && !exec(db, "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -512")) {
+    rc = sqlite3_errcode(db);
+  }
   if (rc != SQLITE_OK) {
     sqlite3_close(db);
     if (isDamage(rc)) {
@@ -468,6 +492,65 @@ bool MessageIndex::loadStamps(std::unordered_map<std::string, RecordStamp>& stam
   return true;
 }
 
+uint64_t uidHash(std::string_view uid) { return std::hash<std::string_view>{}(uid); }
+
+bool MessageIndex::loadStamps(std::vector<StoredStamp>& stamps) {
+  stamps.clear();
+  if (!usable()) return false;
+  if (!ensureMailboxId()) return usable();
+  sqlite3_stmt* stmt = nullptr;
+  int rc = checked(sqlite3_prepare_v2(db_, "SELECT rowid, uid, size, lines, reading FROM message WHERE mailbox = ?1",
+                                      -1, &stmt, nullptr));
+  if (rc != SQLITE_OK) return false;
+  sqlite3_bind_int64(stmt, 1, mailboxId_);
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const auto* uid = static_cast<const char*>(sqlite3_column_blob(stmt, 1));
+    const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1));
+    stamps.push_back({uidHash(std::string_view(uid == nullptr ? "" : uid, n)),
+                      sqlite3_column_int64(stmt, 0),
+                      {sqlite3_column_int64(stmt, 2), sqlite3_column_int(stmt, 3), sqlite3_column_int(stmt, 4)}});
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) {
+    checked(rc);
+    stamps.clear();
+    return false;
+  }
+  std::sort(stamps.begin(), stamps.end(),
+            [](const StoredStamp& a, const StoredStamp& b) { return a.uidHash < b.uidHash; });
+  return true;
+}
+
+bool MessageIndex::read(int64_t row, std::string_view uid, const RecordStamp& stamp, IndexRecord& record) {
+  if (!usable()) return false;
+  if (!prepare(readRowStmt_, "SELECT uid, size, lines, reading, record FROM message WHERE rowid = ?1")) return false;
+  sqlite3_bind_int64(readRowStmt_, 1, row);
+  const int rc = sqlite3_step(readRowStmt_);
+  if (rc != SQLITE_ROW) {
+    if (rc != SQLITE_DONE) checked(rc);
+    return false;
+  }
+  const auto* stored = static_cast<const char*>(sqlite3_column_blob(readRowStmt_, 0));
+  const std::string_view storedUid(stored == nullptr ? "" : stored,
+                                   static_cast<std::size_t>(sqlite3_column_bytes(readRowStmt_, 0)));
+  const RecordStamp storedStamp{sqlite3_column_int64(readRowStmt_, 1), sqlite3_column_int(readRowStmt_, 2),
+                                sqlite3_column_int(readRowStmt_, 3)};
+  bool ok = storedUid == uid && storedStamp == stamp;
+  if (ok) {
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(readRowStmt_, 4));
+    ok = decodeRecord(std::string_view(bytes == nullptr ? "" : bytes,
+                                       static_cast<std::size_t>(sqlite3_column_bytes(readRowStmt_, 4))),
+                      record);
+  }
+  sqlite3_reset(readRowStmt_);
+  return ok;
+}
+
+void MessageIndex::eraseRow(int64_t row) {
+  if (!usable() || !writable_) return;
+  kept_.push_back({std::string(), true, row, {}, {}});
+}
+
 bool MessageIndex::read(std::string_view uid, IndexRecord& record) {
   if (!usable() || mailboxId_ < 0) return false;
   if (!prepare(readStmt_, "SELECT record FROM message WHERE mailbox = ?1 AND uid = ?2")) return false;
@@ -488,13 +571,13 @@ bool MessageIndex::read(std::string_view uid, IndexRecord& record) {
 
 void MessageIndex::put(std::string_view uid, const RecordStamp& stamp, const IndexRecord& record) {
   if (!usable() || !writable_) return;
-  kept_.push_back({std::string(uid), false, stamp, encodeRecord(record)});
+  kept_.push_back({std::string(uid), false, -1, stamp, encodeRecord(record)});
   keptBytes_ += kept_.back().bytes.size() + uid.size();
 }
 
 void MessageIndex::erase(std::string_view uid) {
   if (!usable() || !writable_) return;
-  kept_.push_back({std::string(uid), true, {}, {}});
+  kept_.push_back({std::string(uid), true, -1, {}, {}});
   keptBytes_ += uid.size();
 }
 
@@ -552,17 +635,24 @@ bool MessageIndex::writeKept(std::chrono::milliseconds lockWait) {
   }
   for (const Kept& k : kept_) {
     if (rc != SQLITE_OK) break;
-    sqlite3_stmt*& stmt = k.erase ? eraseStmt_ : putStmt_;
-    const bool ready = k.erase ? prepare(stmt, "DELETE FROM message WHERE mailbox = ?1 AND uid = ?2")
-                               : prepare(stmt,
-                                         "INSERT OR REPLACE INTO message(mailbox, uid, size, lines, reading, record)"
-                                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    const bool byRow = k.erase && k.row >= 0;
+    sqlite3_stmt*& stmt = byRow ? eraseRowStmt_ : k.erase ? eraseStmt_ : putStmt_;
+    const bool ready = byRow     ? prepare(stmt, "DELETE FROM message WHERE rowid = ?1 AND mailbox = ?2")
+                       : k.erase ? prepare(stmt, "DELETE FROM message WHERE mailbox = ?1 AND uid = ?2")
+                                 : prepare(stmt,
+                                           "INSERT OR REPLACE INTO message(mailbox, uid, size, lines, reading, record)"
+                                           " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
     if (!ready) {
       rc = usable() ? sqlite3_errcode(db_) : SQLITE_CORRUPT;
       break;
     }
-    sqlite3_bind_int64(stmt, 1, mailboxId_);
-    sqlite3_bind_blob(stmt, 2, k.uid.data(), static_cast<int>(k.uid.size()), SQLITE_STATIC);
+    if (byRow) {
+      sqlite3_bind_int64(stmt, 1, k.row);
+      sqlite3_bind_int64(stmt, 2, mailboxId_);
+    } else {
+      sqlite3_bind_int64(stmt, 1, mailboxId_);
+      sqlite3_bind_blob(stmt, 2, k.uid.data(), static_cast<int>(k.uid.size()), SQLITE_STATIC);
+    }
     if (!k.erase) {
       sqlite3_bind_int64(stmt, 3, k.stamp.size);
       sqlite3_bind_int(stmt, 4, k.stamp.lines);

@@ -54,6 +54,16 @@ struct RecordStamp {
   bool operator==(const RecordStamp&) const = default;
 };
 
+// A stored record as a walk looks it up: by a hash of its UID (of this process's run, never
+// stored), where it lies and what it holds good for.
+struct StoredStamp {
+  uint64_t uidHash = 0;
+  int64_t row = 0;
+  RecordStamp stamp;
+};
+
+uint64_t uidHash(std::string_view uid);
+
 struct MailboxKey {
   std::string host;
   int32_t port = 0;
@@ -91,11 +101,16 @@ class MessageIndex {
 
   // The stamps of every record of this mailbox, by UID. False when the index went off.
   bool loadStamps(std::unordered_map<std::string, RecordStamp>& stamps);
+  // The same for a long walk, a few bytes a record: sorted by uidHash.
+  bool loadStamps(std::vector<StoredStamp>& stamps);
   // The record of uid; false when there is none that decodes, or the index went off.
   bool read(std::string_view uid, IndexRecord& record);
+  // The record at row, when it is uid's and holds good for stamp; else as read.
+  bool read(int64_t row, std::string_view uid, const RecordStamp& stamp, IndexRecord& record);
   // Keeps uid's record (or its removal) for the next commit.
   void put(std::string_view uid, const RecordStamp& stamp, const IndexRecord& record);
   void erase(std::string_view uid);
+  void eraseRow(int64_t row);
   // Commits what is kept once kCommitInterval has passed since the last commit; a write
   // lock that is not had at once is tried again at the next interval.
   void commitIfDue();
@@ -124,11 +139,14 @@ class MessageIndex {
   bool writable_ = true;
   bool lockWarned_ = false;
   sqlite3_stmt* readStmt_ = nullptr;
+  sqlite3_stmt* readRowStmt_ = nullptr;
+  sqlite3_stmt* eraseRowStmt_ = nullptr;
   sqlite3_stmt* putStmt_ = nullptr;
   sqlite3_stmt* eraseStmt_ = nullptr;
   struct Kept {
     std::string uid;
     bool erase = false;
+    int64_t row = -1;  // erase by row when set
     RecordStamp stamp;
     std::string bytes;
   };
