@@ -504,20 +504,20 @@ IndexView viewIndex(const FindRun& run, MessageIndex* index, const std::vector<s
   IndexView view;
   const PackedLines& uids = *run.uids;
   view.row.assign(uids.size(), -1);
-  if (index == nullptr || !index->loadStamps(view.stored)) return view;
+  if (index == nullptr) return view;
   view.reading = currentReading();
+  if (!index->loadStamps(view.stored, run.lines, view.reading)) return view;
   view.listed.assign(view.stored.size(), false);
   std::vector<bool> isConsidered(uids.size(), false);
   for (const std::size_t i : considered) isConsidered[i] = true;
   const auto byHash = [](const StoredStamp& s, uint64_t h) { return s.uidHash < h; };
   for (std::size_t i = 0; i < uids.size(); ++i) {
     const uint64_t h = uidHash(uids[i]);
-    const RecordStamp want{(*run.sizes)[i], run.lines, view.reading};
     // Entries of another UID with the same hash fail the read, which checks the UID.
     for (auto it = std::lower_bound(view.stored.begin(), view.stored.end(), h, byHash);
          it != view.stored.end() && it->uidHash == h; ++it) {
       view.listed[static_cast<std::size_t>(it - view.stored.begin())] = true;
-      if (isConsidered[i] && view.row[i] < 0 && it->stamp == want) {
+      if (isConsidered[i] && view.row[i] < 0 && it->size == (*run.sizes)[i]) {
         view.row[i] = it->row;
         ++view.knownCount;
       }
@@ -534,6 +534,7 @@ Outcome findMessages(FindRun& run) {
   const PackedLines& uids = *run.uids;
   say(run.verbose, "Searching messages for match...");
   std::vector<std::size_t> considered;
+  considered.reserve(uids.size());
   for (std::size_t i = 0; i < uids.size(); ++i) {
     if (run.judged.empty() || !run.judged.contains(std::string(uids[i]))) considered.push_back(i);
   }

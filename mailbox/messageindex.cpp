@@ -494,21 +494,35 @@ bool MessageIndex::loadStamps(std::unordered_map<std::string, RecordStamp>& stam
 
 uint64_t uidHash(std::string_view uid) { return std::hash<std::string_view>{}(uid); }
 
-bool MessageIndex::loadStamps(std::vector<StoredStamp>& stamps) {
+bool MessageIndex::loadStamps(std::vector<StoredStamp>& stamps, int32_t lines, int32_t reading) {
   stamps.clear();
   if (!usable()) return false;
   if (!ensureMailboxId()) return usable();
   sqlite3_stmt* stmt = nullptr;
-  int rc = checked(sqlite3_prepare_v2(db_, "SELECT rowid, uid, size, lines, reading FROM message WHERE mailbox = ?1",
-                                      -1, &stmt, nullptr));
+  // Counted first, so the table is made once at its size.
+  int rc = checked(sqlite3_prepare_v2(db_, "SELECT count(*) FROM message WHERE mailbox = ?1", -1, &stmt, nullptr));
   if (rc != SQLITE_OK) return false;
   sqlite3_bind_int64(stmt, 1, mailboxId_);
+  rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) stamps.reserve(static_cast<std::size_t>(sqlite3_column_int64(stmt, 0)));
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW) {
+    checked(rc);
+    return false;
+  }
+  rc = checked(sqlite3_prepare_v2(db_,
+                                  "SELECT rowid, uid, CASE WHEN lines = ?2 AND reading = ?3 THEN size ELSE -1 END"
+                                  " FROM message WHERE mailbox = ?1",
+                                  -1, &stmt, nullptr));
+  if (rc != SQLITE_OK) return false;
+  sqlite3_bind_int64(stmt, 1, mailboxId_);
+  sqlite3_bind_int(stmt, 2, lines);
+  sqlite3_bind_int(stmt, 3, reading);
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     const auto* uid = static_cast<const char*>(sqlite3_column_blob(stmt, 1));
     const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1));
-    stamps.push_back({uidHash(std::string_view(uid == nullptr ? "" : uid, n)),
-                      sqlite3_column_int64(stmt, 0),
-                      {sqlite3_column_int64(stmt, 2), sqlite3_column_int(stmt, 3), sqlite3_column_int(stmt, 4)}});
+    stamps.push_back({uidHash(std::string_view(uid == nullptr ? "" : uid, n)), sqlite3_column_int64(stmt, 0),
+                      sqlite3_column_int64(stmt, 2)});
   }
   sqlite3_finalize(stmt);
   if (rc != SQLITE_DONE) {

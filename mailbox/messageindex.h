@@ -55,11 +55,12 @@ struct RecordStamp {
 };
 
 // A stored record as a walk looks it up: by a hash of its UID (of this process's run, never
-// stored), where it lies and what it holds good for.
+// stored), where it lies, and the size it holds good for (-1: none, as it was made for
+// another TOP line count or reading).
 struct StoredStamp {
   uint64_t uidHash = 0;
   int64_t row = 0;
-  RecordStamp stamp;
+  int64_t size = -1;
 };
 
 uint64_t uidHash(std::string_view uid);
@@ -101,8 +102,9 @@ class MessageIndex {
 
   // The stamps of every record of this mailbox, by UID. False when the index went off.
   bool loadStamps(std::unordered_map<std::string, RecordStamp>& stamps);
-  // The same for a long walk, a few bytes a record: sorted by uidHash.
-  bool loadStamps(std::vector<StoredStamp>& stamps);
+  // The same for a long walk, a few bytes a record, for TOP line count lines and the
+  // reading: sorted by uidHash.
+  bool loadStamps(std::vector<StoredStamp>& stamps, int32_t lines, int32_t reading);
   // The record of uid; false when there is none that decodes, or the index went off.
   bool read(std::string_view uid, IndexRecord& record);
   // The record at row, when it is uid's and holds good for stamp; else as read.
