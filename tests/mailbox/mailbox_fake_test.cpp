@@ -243,6 +243,31 @@ TEST_F(FakeMailboxTest, IndexRecordHoldsOnlyForTheListedSize) {
   }
 }
 
+// LIST in another order than UIDL still gives each message its own size: the second run
+// knows both messages and sends no TOP.
+TEST_F(FakeMailboxTest, ListSizesAreMatchedByNumber) {
+  TempDir dir;
+  const std::string index = dir.file("i.db");
+  const uint16_t port = server->port();
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second ? "second run" : "first run");
+    server.reset();
+    FakePop3Server::Options o = tls().serverOptions(true, kServerWaitMs);
+    o.port = port;
+    server = std::make_unique<FakePop3Server>(o);
+    ASSERT_TRUE(server->listenError().empty()) << server->listenError();
+    loginAndList({"1 a", "2 b"}).reply("LIST", multiLineReply({"2 200", "1 100"}));
+    if (!second) {
+      server->reply("TOP 1 125", multiLineReply(message("x@y", "z@w", "one", {})))
+          .reply("TOP 2 125", multiLineReply(message("x@y", "z@w", "two word", {})));
+    }
+    server->reply("QUIT", "+OK\r\n");
+    const ProcessResult r = run({"word", "--cache", index, "-r", "all"});
+    EXPECT_EQ(r.out, "b\n") << r.err;
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+  }
+}
+
 TEST_F(FakeMailboxTest, EmptyMailboxMatchesNothingForEveryAction) {
   const std::vector<std::vector<std::string>> runs = {{"word"}, {""}, {"-v", "uid1"}, {"-d", "uid1"}};
   for (std::size_t i = 0; i < runs.size(); ++i) {
