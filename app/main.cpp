@@ -8,6 +8,7 @@
 #include "cli/config.h"
 #include "cli/passwordeval.h"
 #include "mailbox/mailbox.h"
+#include "mailbox/waitsearch.h"
 #include "strtools/stringlist.h"
 
 namespace tarvex {
@@ -17,6 +18,7 @@ namespace {
 // Mailbox actions: find, view and delete.
 // Order of a run: the password command (--passwordeval) if any, openMailbox, listMessages, then findMessages /
 // viewMessage / deleteMessage by Parms.action (any other action: quit 13), then closeMailbox (QUIT).
+// A find with --wait runs those steps in rounds instead (waitForMessage).
 // ---------------------------------------------------------------------------
 // Each step reports how it ended; any code but exit_no_error ends the run here.
 void endUnlessOk(const Outcome& outcome) {
@@ -27,8 +29,12 @@ void runMailboxAction() {
   fetchPassword();
   // The index serves the search; a delete only takes its record out once it is done.
   if (Parms.action == find_action || Parms.action == delete_action) endUnlessOk(openIndex());
+  if (Parms.action == find_action && Parms.waitSeconds) {
+    endUnlessOk(waitForMessage());
+    return;
+  }
   const bool withSizes = Parms.action == find_action && msgIndex != nullptr;
-  endUnlessOk(openMailbox(withSizes));
+  endUnlessOk(openMailbox(true, withSizes));
   endUnlessOk(listMessages(withSizes));
   switch (Parms.action) {
     case find_action: {

@@ -33,6 +33,11 @@ constexpr NameTable<PipeliningMode, 3> kPipeliningNames{{
     {PipeliningMode::on, "on"},
     {PipeliningMode::off, "off"},
 }};
+constexpr NameTable<OutputFormat, 3> kFormatNames{{
+    {OutputFormat::uid, "uid"},
+    {OutputFormat::summary, "summary"},
+    {OutputFormat::json, "json"},
+}};
 // clang-format on
 
 template <typename E, std::size_t N>
@@ -67,6 +72,8 @@ std::string_view authMechanismName(AuthMechanism mechanism) { return nameOf(kAut
 std::optional<AuthMechanism> authMechanismFromName(std::string_view name) { return valueOf(kAuthNames, name); }
 std::string_view pipeliningModeName(PipeliningMode mode) { return nameOf(kPipeliningNames, mode); }
 std::optional<PipeliningMode> pipeliningModeFromName(std::string_view name) { return valueOf(kPipeliningNames, name); }
+std::string_view outputFormatName(OutputFormat format) { return nameOf(kFormatNames, format); }
+std::optional<OutputFormat> outputFormatFromName(std::string_view name) { return valueOf(kFormatNames, name); }
 
 std::string_view actionName(ActionKind action) {
   switch (action) {
@@ -119,6 +126,9 @@ std::string parmsDump() {
   if (Parms.allowPlaintext) line("  allow-plaintext:         ", "yes");
   if (!Parms.tlsTrustFile.empty()) line("  tls-trust-file:          ", Parms.tlsTrustFile);
   if (!Parms.tlsFingerprint.empty()) line("  tls-fingerprint:         ", Parms.tlsFingerprint);
+  if (Parms.format) line("  format:                  ", outputFormatName(*Parms.format));
+  if (Parms.waitSeconds) line("  wait:                    ", str_from_int(*Parms.waitSeconds));
+  if (Parms.everySeconds) line("  every:                   ", str_from_int(*Parms.everySeconds));
   if (Parms.cache) line("  cache:                   ", Parms.cache->empty() ? "off" : *Parms.cache);
   out += '\n';
   return out;

@@ -30,8 +30,14 @@ enum class AuthMechanism : uint8_t { automatic, user, apop, plain, xoauth2, oaut
 // server lists PIPELINING.
 enum class PipeliningMode : uint8_t { automatic, on, off };
 
+// How results are printed (--format): bare UIDs, one summary line per message, or JSON Lines.
+enum class OutputFormat : uint8_t { uid, summary, json };
+
 inline constexpr int32_t kDefaultPort = 110;
-inline constexpr int32_t kDefaultMaxSize = 10;  // kilobytes
+inline constexpr int32_t kDefaultMaxSize = 10;      // kilobytes
+inline constexpr int32_t kMaxWaitSeconds = 604800;  // a week
+inline constexpr int32_t kMaxEverySeconds = 86400;  // a day
+inline constexpr int32_t kDefaultEverySeconds = 60;
 
 struct RunParameters {
   std::string SearchStr;    // search string (find) or UID (view, delete)
@@ -59,6 +65,12 @@ struct RunParameters {
   std::string tlsTrustFile;
   // The pinned server certificate's SHA-256 as given (--tls-fingerprint); "" for none.
   std::string tlsFingerprint;
+  // Unset: not on the command line, so the configuration file's (if any) or uid.
+  std::optional<OutputFormat> format;
+  // --wait: seconds a find goes on searching new mail for; unset: one search. --every:
+  // seconds from one login to the next; unset: the default. Never stored in a file.
+  std::optional<int32_t> waitSeconds;
+  std::optional<int32_t> everySeconds;
   // The index file (--cache); "" for "--cache off", which also ignores the configuration
   // file's; unset: not on the command line.
   std::optional<std::string> cache;
@@ -78,6 +90,9 @@ std::optional<AuthMechanism> authMechanismFromName(std::string_view name);
 // "auto", "on", "off"; and back, ignoring ASCII case.
 std::string_view pipeliningModeName(PipeliningMode mode);
 std::optional<PipeliningMode> pipeliningModeFromName(std::string_view name);
+// "uid", "summary", "json"; and back, ignoring ASCII case.
+std::string_view outputFormatName(OutputFormat format);
+std::optional<OutputFormat> outputFormatFromName(std::string_view name);
 
 // What the dump shows of a password command: its first word, and "..." for the rest, since
 // the rest may name the secret itself (printf TOKEN).
@@ -88,8 +103,8 @@ std::string commandShown(std::string_view command);
 std::string_view passwordMask(const std::string& pass);
 
 // The text of the --verbose dump of Parms (empty line, heading, one line per field, empty line).
-// --auth, --passwordeval, --pipelining, --allow-plaintext, --tls-trust-file and
-// --tls-fingerprint add a line each only when set, so every other run
+// --auth, --passwordeval, --pipelining, --allow-plaintext, --tls-trust-file,
+// --tls-fingerprint, --format, --wait and --every add a line each only when set, so every other run
 // dumps what it always did.
 std::string parmsDump();
 

@@ -101,21 +101,34 @@ void ProgressLine::advance(std::size_t read) {
 }
 
 void ProgressLine::draw(std::size_t read) {
-  std::string text = "\rtarvex: ";
+  std::string text = "tarvex: ";
   text += std::to_string(read);
   text += '/';
   text += std::to_string(total_);
   text += " messages";
   lastDraw_ = device_.now();
+  // Counts only grow and the total stays, so the new text covers all of the old.
+  drawLine("\r", text);
+}
+
+void ProgressLine::showText(std::string_view text) {
+  if (!active_) return;
+  setTransientLine(this);
+  catchSignals();
+  drawLine(kErase, text);
+}
+
+void ProgressLine::drawLine(std::string_view prefix, std::string_view text) {
   // A line as wide as the terminal would wrap, and CR goes back only to the start of its
-  // last row: such a line is not drawn at all. The CR is not a column.
+  // last row: such a line is not drawn at all.
   const std::size_t columns =
       device_.terminal.columns > 0 ? static_cast<std::size_t>(device_.terminal.columns) : kAssumedColumns;
-  if (text.size() - 1 >= columns) return;
-  // Counts only grow and the total stays, so the new text covers all of the old.
+  if (text.size() >= columns) return;
+  std::string bytes(prefix);
+  bytes += text;
   // Marked drawn first: a signal in the middle of the write still erases what got out.
   drawnFd = device_.signalFd;
-  device_.write(text);
+  device_.write(bytes);
   drawn_ = true;
 }
 

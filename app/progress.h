@@ -58,10 +58,16 @@ class ProgressLine final : public TransientLine {
   void start(std::size_t total);
   // read messages done: redraws when kRedrawInterval has passed since the last draw.
   void advance(std::size_t read);
+  // Draws text as the line instead, at once, the old line erased first (the new text may be
+  // shorter), with the signals caught as start does: for the other lines of a run, such as
+  // the wait between two searches.
+  void showText(std::string_view text);
   void erase() override;
 
  private:
   void draw(std::size_t read);
+  // Writes prefix and text unless text would not fit on one row.
+  void drawLine(std::string_view prefix, std::string_view text);
   void catchSignals();
   void releaseSignals();
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "app/parms.h"
@@ -27,6 +28,18 @@ void setTrimmed(std::string& field, const std::string& arg) { field = str_trim(a
 
 // Whether the option reader cut the argument being handled to kMaxOptionArgument bytes.
 bool argumentCut = false;
+// The --wait and --every values as typed, for the message when their combination is refused.
+std::string waitTyped;
+std::string everyTyped;
+
+// A whole number of seconds from 1 to most, blanks around it allowed.
+std::optional<int32_t> secondsIn(const std::string& text, int32_t most) {
+  const std::string trimmed = str_trim(text);
+  if (!str_is_integer(trimmed)) return std::nullopt;
+  const int32_t value = str_to_int(trimmed);
+  if (value < 1 || value > most) return std::nullopt;
+  return value;
+}
 
 // clang-format off
 constexpr Option kOptions[] = {
@@ -60,6 +73,9 @@ constexpr Option kOptions[] = {
     {0, "allow-plaintext", false, false, [](const std::string&, OptionForm) { Parms.allowPlaintext = true; }, ""},
     {0, "tls-trust-file", true, false, [](const std::string& a, OptionForm) { parseTrustFile(a, argumentCut); }, ""},
     {0, "tls-fingerprint", true, false, [](const std::string& a, OptionForm) { parseTlsFingerprint(a); }, ""},
+    {0, "format", true, false, [](const std::string& a, OptionForm) { parseFormat(a); }, "uid summary json"},
+    {0, "wait", true, false, [](const std::string& a, OptionForm) { parseWait(a); }, ""},
+    {0, "every", true, false, [](const std::string& a, OptionForm) { parseEvery(a); }, ""},
     {0, "cache", true, false, [](const std::string& a, OptionForm) { parseCache(a, argumentCut); }, ""},
 };
 // clang-format on
@@ -179,6 +195,26 @@ void parseTlsFingerprint(const std::string& text) {
   Parms.tlsFingerprint = text;
 }
 
+void parseFormat(const std::string& text) {
+  const auto format = outputFormatFromName(text);
+  if (!format) quit(exit_bad_format, text);
+  Parms.format = *format;
+}
+
+void parseWait(const std::string& text) {
+  const auto value = secondsIn(text, kMaxWaitSeconds);
+  if (!value) quit(exit_bad_wait, text);
+  Parms.waitSeconds = value;
+  waitTyped = text;
+}
+
+void parseEvery(const std::string& text) {
+  const auto value = secondsIn(text, kMaxEverySeconds);
+  if (!value) quit(exit_bad_every, text);
+  Parms.everySeconds = value;
+  everyTyped = text;
+}
+
 std::span<const Option> optionTable() { return kOptions; }
 
 void parseCmdLine(const TStringList& args) {
@@ -206,6 +242,11 @@ void parseCmdLine(const TStringList& args) {
   if ((Parms.action == view_action || Parms.action == delete_action) && Parms.SearchStr.empty()) {
     quit(exit_missing_search);
   }
+  // Only a search waits; a pace without a wait is a mistake, not a default.
+  if (Parms.waitSeconds && (Parms.action == view_action || Parms.action == delete_action)) {
+    quit(exit_bad_wait, waitTyped);
+  }
+  if (Parms.everySeconds && !Parms.waitSeconds) quit(exit_bad_every, everyTyped);
   if (!Parms.host.empty() && !Parms.configFname.empty()) quit(exit_config_and_login);
   if (Parms.configFname.empty() && loginIncomplete()) quit(exit_login_wrong);
   if (!Parms.writeFname.empty() && loginIncomplete()) quit(exit_login_wrong);

@@ -62,4 +62,14 @@ void parseTrustFile(const std::string& text, bool cut);
 // Parms.tlsFingerprint as given; else quit 27 with the text as typed.
 void parseTlsFingerprint(const std::string& text);
 
+// uid, summary or json in any letter case into Parms.format; else quit 31 with the text as
+// typed.
+void parseFormat(const std::string& text);
+
+// A whole number of seconds, 1 to 604800, blanks around it allowed, into Parms.waitSeconds;
+// else quit 29 with the text as typed.
+void parseWait(const std::string& text);
+// The same, 1 to 86400, into Parms.everySeconds; else quit 30.
+void parseEvery(const std::string& text);
+
 }  // namespace tarvex

@@ -29,6 +29,7 @@ constexpr std::string_view kFingerprintKey = "tls-fingerprint=";
 constexpr std::string_view kCacheKey = "cache=";
 constexpr std::string_view kYes = "yes";
 constexpr mode_t kReadableByOthers = S_IRGRP | S_IROTH;
+constexpr std::string_view kFormatKey = "format=";
 // Others may not be able to change what the file makes this user run.
 constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 constexpr std::size_t kReadChunk = 4096;
@@ -87,6 +88,9 @@ bool readExtras(const TStringList& lines, ConfigExtras& extras) {
     } else if (line.starts_with(kCacheKey) && !extras.cache) {
       extras.cache = str_rot47(std::string(line.substr(kCacheKey.size())));
       if (!extras.cache->starts_with('/')) return false;
+    } else if (line.starts_with(kFormatKey) && !extras.format) {
+      extras.format = outputFormatFromName(str_rot47(std::string(line.substr(kFormatKey.size()))));
+      if (!extras.format) return false;
     } else {
       return false;
     }
@@ -144,6 +148,10 @@ std::string configText(const std::string& host, const std::string& user, const s
     out += kCacheKey;
     out += str_rot47(*extras.cache) + '\n';
   }
+  if (extras.format) {
+    out += kFormatKey;
+    out += str_rot47(std::string(outputFormatName(*extras.format))) + '\n';
+  }
   return out;
 }
 
@@ -168,10 +176,15 @@ bool replaceFileSafely(const std::string& path, std::string_view content) {
 }
 
 void writeConfig() {
+  // A stored path that cannot be read would end every later run: refused before writing.
+  if (!Parms.tlsTrustFile.empty() && !trustFileUsable(Parms.tlsTrustFile)) {
+    quit(exit_trust_file_unreadable, Parms.tlsTrustFile);
+  }
   const ConfigExtras extras{
       Parms.auth,           Parms.passwordEval,
       Parms.allowPlaintext, absolutePath(Parms.tlsTrustFile),
-      Parms.tlsFingerprint, Parms.cache ? std::optional<std::string>(absolutePath(*Parms.cache)) : std::nullopt};
+      Parms.tlsFingerprint, Parms.cache ? std::optional<std::string>(absolutePath(*Parms.cache)) : std::nullopt,
+      Parms.format};
   if (!replaceFileSafely(Parms.writeFname, configText(Parms.host, Parms.user, Parms.pass, Parms.port, extras))) {
     quit(exit_config_unwritable, Parms.writeFname);
   }
@@ -196,6 +209,7 @@ void readConfig() {
   Parms.pass = str_rot47(lines[2]);
   Parms.port = port;
   if (!Parms.auth) Parms.auth = extras.auth;
+  if (!Parms.format) Parms.format = extras.format;
   // Each of these can lower the login's protection: only the user may have put them there.
   const char* risky = extras.passwordEval              ? "a --passwordeval command"
                       : extras.allowPlaintext          ? "allow-plaintext"

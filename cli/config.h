@@ -1,7 +1,8 @@
 // The configuration file: host, user and password in ROT47, and the port, one per line;
 // then, only when they were given to --write, "auth=", "passwordeval=", "allow-plaintext=",
-// "tls-trust-file=", "tls-fingerprint=" and "cache=" lines with their values in ROT47 (the
-// two file names made absolute). A file without them is the four lines it has always been.
+// "tls-trust-file=", "tls-fingerprint=", "cache=" and "format=" lines with their values in
+// ROT47 (the two file names made absolute). A file without them is the four lines it has
+// always been.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,8 @@ inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 // each followed by a line feed, then the further settings that are set (the trust file made
 // absolute, since the file is read from other directories). The content goes to an owner-only
 // temporary file in the same directory that is then renamed over the target, so a failed write leaves any old file
-// intact. Any failure: quit 19 with the file name.
+// intact. Any failure: quit 19 with the file name. A trust file that cannot be read or holds
+// no certificate: quit 28 with its name, before anything is written.
 void writeConfig();
 
 // Reads Parms.configFname into Parms.host, user, pass and port, and into the further
@@ -43,6 +45,7 @@ struct ConfigExtras {
   std::string tlsTrustFile;  // "" for none; written as it is, so absolute
   std::string tlsFingerprint;
   std::optional<std::string> cache;  // the index file, absolute
+  std::optional<OutputFormat> format;
 };
 
 // The lines of the file for these values, each ended by a line feed.

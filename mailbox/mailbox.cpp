@@ -13,6 +13,7 @@
 #include "app/parms.h"
 #include "app/progress.h"
 #include "mailbox/matcher.h"
+#include "mailbox/report.h"
 #include "mailbox/topfetcher.h"
 #include "mime/maildate.h"
 #include "mime/mimemess.h"
@@ -76,8 +77,24 @@ void showFromToSubject(bool verbose, const TMessHeader& header) {
   writeErr(out);
 }
 
+ReportFields fieldsOf(const FindRun& run, std::size_t i, const TMessHeader& header) {
+  return reportFields(header, (*run.uids)[i], (*run.values)[i]);
+}
+
+// What a find prints for the matching message i, in the format of the run.
+std::string resultLine(const FindRun& run, std::size_t i, const TMessHeader& header) {
+  switch (run.format) {
+    case OutputFormat::summary: return summaryLine(fieldsOf(run, i, header));
+    case OutputFormat::json: return jsonLine(fieldsOf(run, i, header));
+    case OutputFormat::uid: break;
+  }
+  std::string line((*run.uids)[i]);
+  line += '\n';
+  return line;
+}
+
 // Parses the reply now held by the client as message i, writes its verbose lines and, when
-// it matches, prints its UID. Returns whether it matched.
+// it matches, prints its line. Returns whether it matched.
 bool judgeReply(const FindRun& run, std::size_t i, TMimeMess& mess, Matcher& matcher) {
   run.client->takeFullResult(mess.Lines());
   mess.ParseMessage();
@@ -87,9 +104,7 @@ bool judgeReply(const FindRun& run, std::size_t i, TMimeMess& mess, Matcher& mat
   if (verdict != Verdict::match) return false;
   say(run.verbose, "  MATCH FOUND.");
   // Flushed at once so that a reader of the pipe sees each match while the walk goes on.
-  std::string line((*run.uids)[i]);
-  line += '\n';
-  writeOut(line);
+  writeOut(resultLine(run, i, mess.Header()));
   std::fflush(stdout);
   return true;
 }
@@ -142,6 +157,16 @@ void appendIfSet(std::string& out, std::string_view label, const std::string& va
   out += '\n';
 }
 
+// The lines with a line feed between each two.
+std::string joinedLines(const TStringList& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
 // d-m-yy, then " hh:mm:ss" unless the time is midnight exactly.
 std::string formatDate(TDateTime value) {
   const DateTimeParts p = splitDateTime(value);
@@ -192,23 +217,29 @@ constexpr std::pair<std::string_view, std::string_view> kRefusalHints[] = {
     {"not enabled for POP access", "POP access is switched off: switch it on in the mailbox's web settings."},
 };
 
-// Why the login failed, on standard error: the hints always, the server's words with
-// --verbose. Never the password or token: the server's replies hold neither.
-void explainRefusedLogin(const TPOP3Send& client) {
+// Why the login was refused: the hints always, the server's words with --verbose. Never the
+// password or token: the server's replies hold neither.
+std::string refusedLoginText(const TPOP3Send& client) {
+  std::string out;
+  auto line = [&out](std::string_view text) {
+    out += text;
+    out += '\n';
+  };
   const std::string& reply = client.ResultString();
   const std::optional<SaslMechanism> sasl = saslMechanism(client.AuthType);
   if (Parms.verbose) {
     if (sasl && !client.Sock().tlsActive()) {
-      progress("  SASL logins are made only over TLS; this connection has none.");
+      line("  SASL logins are made only over TLS; this connection has none.");
     } else if (sasl && !client.offersSasl(*sasl)) {
-      progress("  The server does not list SASL " + std::string(saslName(*sasl)) + ".");
+      line("  The server does not list SASL " + std::string(saslName(*sasl)) + ".");
     }
-    if (reply.starts_with("-ERR")) progress("  Server: " + reply);
-    if (!client.saslFailure().empty()) progress("  Server's failure report: " + client.saslFailure());
+    if (reply.starts_with("-ERR")) line("  Server: " + reply);
+    if (!client.saslFailure().empty()) line("  Server's failure report: " + client.saslFailure());
   }
   for (const auto& [text, hint] : kRefusalHints) {
-    if (reply.find(text) != std::string::npos) writeErr(std::string(hint) + "\n");
+    if (reply.find(text) != std::string::npos) line(hint);
   }
+  return out;
 }
 
 // The line that says why the login failed, from the client's failure value.
@@ -246,7 +277,7 @@ std::string causeLine(const TPOP3Send& client) {
 
 // The block before the exit-10 message: what failed, and for a refused certificate what
 // the user needs to check it and to pin it.
-void explainFailedLogin(const TPOP3Send& client) {
+std::string failedLoginText(const TPOP3Send& client) {
   std::string out = "tarvex: " + causeLine(client) + "\n";
   const CertificateInfo& cert = client.failure().certificate;
   if (client.failure().cause == LoginCause::certificateRefused && !cert.empty()) {
@@ -255,7 +286,7 @@ void explainFailedLogin(const TPOP3Send& client) {
     out += "  issuer:  " + cert.issuer + "\n";
     out += "  valid from " + cert.notBefore + " to " + cert.notAfter + "\n";
   }
-  writeErr(out);
+  return out;
 }
 
 }  // namespace
@@ -276,7 +307,11 @@ void forgetDeleted() {
   msgIndex->commit();
 }
 
-Outcome openMailbox(bool withSizes) {
+std::string loginExplanation(const TPOP3Send& client) { return failedLoginText(client) + refusedLoginText(client); }
+
+std::string loginFailureText(const TPOP3Send& client) { return causeLine(client); }
+
+Outcome openMailbox(bool explainFailure, bool withSizes) {
   // A --maxsize that cannot be turned into a line count ends the run before any connection.
   int32_t lines = 0;
   if (!topLineCount(lines)) return badMaxSize();
@@ -309,8 +344,7 @@ Outcome openMailbox(bool withSizes) {
     writeErr("tarvex: warning: the password went without TLS, as --allow-plaintext allows\n");
   }
   if (!loggedIn) {
-    explainFailedLogin(*PopClient);
-    explainRefusedLogin(*PopClient);
+    if (explainFailure) writeErr(loginExplanation(*PopClient));
     return {exit_login_failed, {}};
   }
   if (PopClient->Sock().tlsActive()) {
@@ -420,6 +454,7 @@ FindRun findRunFromParms() {
   run.criteria = Criteria::lowered(Parms.fromaddr, Parms.toaddr, Parms.subject, Parms.SearchStr);
   run.range = Parms.range;
   run.verbose = Parms.verbose;
+  run.format = Parms.format.value_or(OutputFormat::uid);
   // openMailbox has checked that the count exists.
   static_cast<void>(topLineCount(run.lines));
   run.index = msgIndex.get();
@@ -469,7 +504,8 @@ void readRecord(TMimeMess& mess, IndexRecord& record) {
 
 // Writes the verbose lines and, for a match, the UID, as judgeReply does, for a verdict on
 // fields read earlier.
-bool reportVerdict(const FindRun& run, std::size_t i, const MessageFields& fields, Verdict verdict) {
+bool reportVerdict(const FindRun& run, std::size_t i, const IndexRecord& record, Verdict verdict) {
+  const MessageFields& fields = record.fields;
   if (run.verbose) {
     std::string out = "  from:       " + fields.from + "\n";
     out += "  to:         ";
@@ -480,8 +516,24 @@ bool reportVerdict(const FindRun& run, std::size_t i, const MessageFields& field
   if (verdict == Verdict::noTextPart) say(run.verbose, "  This msg has no Mime message part.");
   if (verdict != Verdict::match) return false;
   say(run.verbose, "  MATCH FOUND.");
-  std::string line((*run.uids)[i]);
-  line += '\n';
+  std::string line;
+  if (run.format == OutputFormat::uid) {
+    line = (*run.uids)[i];
+    line += '\n';
+  } else {
+    // The date as a message read now gives it: in this run's local time.
+    constexpr double kMinutesPerDay = 24 * 60;
+    ReportFields report;
+    report.uid = (*run.uids)[i];
+    report.number = (*run.values)[i];
+    report.date = record.dateUtc == 0 ? 0 : record.dateUtc + LocalUtcOffset() / kMinutesPerDay;
+    report.utcOffset = LocalUtcOffset();
+    report.from = fields.from;
+    report.to = fields.to;
+    report.cc = record.cc;
+    report.subject = fields.subject;
+    line = run.format == OutputFormat::summary ? summaryLine(report) : jsonLine(report);
+  }
   writeOut(line);
   std::fflush(stdout);
   return true;
@@ -612,7 +664,7 @@ Outcome findMessages(FindRun& run) {
     }
     bool match = false;
     if (fromIndex) {
-      match = reportVerdict(run, i, record.fields, matcher.judge(record.fields));
+      match = reportVerdict(run, i, record, matcher.judge(record.fields));
     } else {
       // A refused TOP is not fatal: the message is judged on no lines.
       fetcher->fetch(k++);
@@ -621,7 +673,7 @@ Outcome findMessages(FindRun& run) {
         client.takeFullResult(mess.Lines());
         mess.ParseMessage();
         readRecord(mess, record);
-        match = reportVerdict(run, i, record.fields, matcher.judge(record.fields));
+        match = reportVerdict(run, i, record, matcher.judge(record.fields));
         // A refused TOP leaves nothing worth keeping: the next run asks again.
         if (client.ResultCode() == 1) {
           index->put(uids[i], stamp, record);
@@ -651,11 +703,20 @@ Outcome viewMessage() {
   TMimeMess mess;
   TStringList body;
   if (Outcome read = readByUid(*i, mess); !read.ok()) return read;
-  if (!firstTextPart(mess.MessagePart(), body)) {
-    progress("  This msg has no Mime message part.");
+  const bool hasText = firstTextPart(mess.MessagePart(), body);
+  if (!hasText) progress("  This msg has no Mime message part.");
+  const TMessHeader& h = mess.Header();
+  const OutputFormat format = Parms.format.value_or(OutputFormat::uid);
+  if (format != OutputFormat::uid) {
+    // The summary and the object stand for the message also when it has no text to show.
+    ViewText text;
+    if (hasText) text = joinedLines(body);
+    const ReportFields fields = reportFields(h, MsgUids[*i], msgNumberValues[*i]);
+    writeOut(format == OutputFormat::summary ? summaryLine(fields) : jsonLine(fields, text));
+    std::fflush(stdout);
     return {};
   }
-  const TMessHeader& h = mess.Header();
+  if (!hasText) return {};
   std::string out = "From: " + h.From + "\n";
   appendList(out, "To: ", h.ToList);
   if (!h.CCList.empty()) appendList(out, "CC: ", h.CCList);

@@ -54,9 +54,16 @@ extern std::unique_ptr<MessageIndex> msgIndex;
 // Connects to Parms.host/port (port 110: plain text upgraded with STLS when offered; any
 // other port: TLS from the first byte), logs in and checks that CAPA lists "UIDL" and "TOP"
 // as whole lines in any letter case. Gives code 14 first when Parms.maxSize times 1000 does
-// not fit 32 bits, else 10, 11 or 15. withSizes: LIST is to follow UIDL, and goes in the
-// same write when commands may go ahead.
-[[nodiscard]] Outcome openMailbox(bool withSizes = false);
+// not fit 32 bits, else 10, 11 or 15. A failed login (10) is explained on standard error
+// first (loginExplanation) unless explainFailure is false. withSizes: LIST is to follow
+// UIDL, and goes in the same write when commands may go ahead.
+[[nodiscard]] Outcome openMailbox(bool explainFailure = true, bool withSizes = false);
+
+// What a failed login of client is explained with: the line of its cause, a refused
+// certificate's details, and hints and (with Parms.verbose) the server's words for a refusal.
+std::string loginExplanation(const TPOP3Send& client);
+// The cause of client's failed login in words ("" when it did not fail).
+std::string loginFailureText(const TPOP3Send& client);
 
 // Fills MsgNumbers, MsgUids and msgNumberValues from UIDL. Gives 12 when UIDL fails and 20
 // (and the line) for a listing line that is not exactly two blank-separated fields or whose
@@ -75,6 +82,7 @@ struct FindRun {
   const std::vector<int32_t>* values = nullptr;
   Criteria criteria;
   RangeKind range = range_first;
+  OutputFormat format = OutputFormat::uid;  // how each match is printed
   bool verbose = false;
   int32_t lines = 0;  // the TOP line count
   // UIDs judged in an earlier round: findMessages skips them, and adds each one it judges
@@ -90,11 +98,13 @@ struct FindRun {
   const std::vector<int64_t>* sizes = nullptr;
 };
 
-// The FindRun of this run: the globals above and Parms (criteria, range, verbose, maxSize).
+// The FindRun of this run: the globals above and Parms (criteria, range, format, verbose,
+// maxSize).
 FindRun findRunFromParms();
 
-// Reads each listed message not in run.judged with TOP (or from the index), tests it against the criteria and
-// prints the UID of each match on standard output as soon as it is found; stops after the
+// Reads each listed message not in run.judged with TOP (or from the index), tests it
+// against the criteria and prints each match on standard output (its UID, or its line of
+// run.format) as soon as it is found; stops after the
 // first match unless run.range is range_all. Gives code 1 when nothing matched. Without
 // run.verbose, a terminal on standard error shows the progress line while it reads. In this
 // and the other actions, a lost session (see TPOP3Send::sessionLost) gives 23 at once: UIDs

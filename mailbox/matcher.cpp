@@ -47,6 +47,10 @@ bool someLineContains(std::string_view text, std::string_view needle, std::strin
   }
 }
 
+bool someLineContains(std::string_view lowered, std::string_view needle) {
+  return needle.find_first_of("\r\n") == std::string_view::npos && lowered.find(needle) != std::string_view::npos;
+}
+
 void readHeaderFields(const TMessHeader& header, MessageFields& fields) {
   fields.from = header.From;
   fields.to = header.ToList;
@@ -91,7 +95,8 @@ Verdict Matcher::textVerdict(const MessageFields& fields) {
   // HTML is searched a second time as a reader shows it: words set apart by markup, written
   // as references or wrapped inside a paragraph are on screen, so they must be found.
   if (!fields.html) return Verdict::noMatch;
-  return someLineContains(htmlText_.read(fields.text), want_.search, scratch_) ? Verdict::match : Verdict::noMatch;
+  // The reader folds case as it writes, so the search need not fold a second copy.
+  return someLineContains(htmlText_.readLowered(fields.text), want_.search) ? Verdict::match : Verdict::noMatch;
 }
 
 Verdict Matcher::judge(const MessageFields& fields) {

@@ -88,6 +88,9 @@ bool containsFolded(std::string_view field, std::string_view needle, std::string
 // Whether one line of text (lines end at LF, CR or CR LF) contains needle, as containsFolded.
 bool someLineContains(std::string_view text, std::string_view needle, std::string& scratch);
 
+// someLineContains for text whose ASCII capitals are already folded to lower case.
+bool someLineContains(std::string_view lowered, std::string_view needle);
+
 // The first leaf of the tree under part whose primary type is text, depth first in document
 // order, or nullptr. The walk keeps its own stack, so any nesting depth is safe.
 TMimePart* firstTextLeaf(TMimePart& part);

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "mime/htmlreferences.h"
 #include "strtools/ascii.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarvex {
 
@@ -37,25 +42,22 @@ enum class TagKind : std::uint8_t {
 
 constexpr std::size_t kLongestTagName = 10;
 
-// A tag name of at most kLongestTagName lower-case bytes as two integers, its length
-// included, so that names compare as numbers.
+// A tag name of at most kLongestTagName lower-case bytes as two integers: the first eight
+// bytes, and the other two with the length.
 struct TagKey {
   std::uint64_t head = 0;
   std::uint32_t tail = 0;
 
-  friend constexpr bool operator<(const TagKey& a, const TagKey& b) {
-    return a.head < b.head || (a.head == b.head && a.tail < b.tail);
-  }
   friend constexpr bool operator==(const TagKey& a, const TagKey& b) = default;
 };
 
 constexpr TagKey tagKey(std::string_view name) {
   TagKey key;
   for (std::size_t i = 0; i < name.size() && i < 8; ++i) {
-    key.head |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * (7 - i));
+    key.head |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
   }
   for (std::size_t i = 8; i < name.size(); ++i) {
-    key.tail |= std::uint32_t{static_cast<unsigned char>(name[i])} << (8 * (9 - i) + 8);
+    key.tail |= std::uint32_t{static_cast<unsigned char>(name[i])} << (8 * (i - 8) + 8);
   }
   key.tail |= static_cast<std::uint32_t>(name.size());
   return key;
@@ -69,9 +71,9 @@ struct TagRow {
 constexpr TagRow tagRow(std::string_view name, TagKind kind) { return {tagKey(name), kind}; }
 
 // clang-format off
-constexpr auto kTagRows = [] {
+constexpr std::array kTagRows = [] {
   using enum TagKind;
-  std::array rows = {
+  return std::array{
       tagRow("address", lineEnd),  tagRow("article", lineEnd),    tagRow("aside", lineEnd),
       tagRow("blockquote", lineEnd), tagRow("br", lineEnd),       tagRow("center", lineEnd),
       tagRow("dd", lineEnd),       tagRow("div", lineEnd),        tagRow("dl", lineEnd),
@@ -92,17 +94,49 @@ constexpr auto kTagRows = [] {
       tagRow("plaintext", plaintext),
       tagRow("template", hiddenTree),
   };
-  std::sort(rows.begin(), rows.end(), [](const TagRow& a, const TagRow& b) { return a.key < b.key; });
-  return rows;
 }();
 // clang-format on
 
-TagKind tagKind(std::string_view name) {
-  if (name.size() > kLongestTagName) return TagKind::other;
-  const TagKey key = tagKey(name);
-  const auto* row = std::lower_bound(kTagRows.begin(), kTagRows.end(), key,
-                                     [](const TagRow& r, const TagKey& k) { return r.key < k; });
-  return row != kTagRows.end() && row->key == key ? row->kind : TagKind::other;
+// The names are looked up by a perfect hash: one multiplication picks a slot that holds
+// the only row that can match, so every tag costs one comparison.
+constexpr unsigned kTagSlotBits = 8;
+constexpr std::uint8_t kNoRow = 0xFF;
+
+constexpr unsigned tagSlot(const TagKey& key, std::uint64_t multiplier) {
+  const std::uint64_t mixed = key.head ^ (std::uint64_t{key.tail} * 0x9E3779B97F4A7C15ULL);
+  return static_cast<unsigned>((mixed * multiplier) >> (64 - kTagSlotBits));
+}
+
+// The first multiplier of a fixed sequence that gives every row a slot of its own.
+constexpr std::uint64_t kTagMultiplier = [] {
+  std::uint64_t m = 0x2545F4914F6CDD1DULL;
+  for (int tries = 0; tries < 10000; ++tries) {
+    std::array<bool, std::size_t{1} << kTagSlotBits> used{};
+    bool clash = false;
+    for (const TagRow& row : kTagRows) {
+      bool& slot = used[tagSlot(row.key, m)];
+      clash = clash || slot;
+      slot = true;
+    }
+    if (!clash) return m;
+    m = m * 6364136223846793005ULL + 1442695040888963407ULL;
+    m |= 1;
+  }
+  return std::uint64_t{0};
+}();
+static_assert(kTagMultiplier != 0, "no multiplier separates the tag names");
+
+constexpr auto kTagSlots = [] {
+  std::array<std::uint8_t, std::size_t{1} << kTagSlotBits> slots{};
+  slots.fill(kNoRow);
+  for (std::size_t i = 0; i < kTagRows.size(); ++i)
+    slots[tagSlot(kTagRows[i].key, kTagMultiplier)] = static_cast<std::uint8_t>(i);
+  return slots;
+}();
+
+TagKind tagKind(const TagKey& key) {
+  const std::uint8_t row = kTagSlots[tagSlot(key, kTagMultiplier)];
+  return row != kNoRow && kTagRows[row].key == key ? kTagRows[row].kind : TagKind::other;
 }
 
 // How the data state reads a byte.
@@ -118,6 +152,79 @@ constexpr auto kByteClasses = [] {
 }();
 
 constexpr bool isSpace(char c) { return kByteClasses[static_cast<unsigned char>(c)] == spaceByte; }
+// data() copies text a block at a time up to the first byte that needs a look of its own:
+// '<', '&', 0xC2, a control byte (TAB, LF, FF and CR among them), or a blank after a blank
+// or first when afterBlank (the text before it ends in a blank or a line). ASCII capitals
+// are folded to lower case on the way when caseBit is 0x20 (0 leaves them).
+#if defined(__SSE2__)
+constexpr std::size_t kBlock = 16;
+
+// Copies a block from p to w and returns how many of its bytes lead up to the first such byte
+// (kBlock when there is none).
+inline std::size_t copyPlain(const char* p, char* w, bool afterBlank, char caseBit) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i fromA = _mm_sub_epi8(x, _mm_set1_epi8('A'));
+  const __m128i upper = _mm_cmpeq_epi8(_mm_min_epu8(fromA, _mm_set1_epi8('Z' - 'A')), fromA);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(caseBit))));
+  const __m128i controls = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+  const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')), _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+  const __m128i lead = _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xC2)));
+  const auto blanks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
+  const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(controls, marks), lead))) |
+                         (blanks & ((blanks << 1) | (afterBlank ? 1U : 0U)));
+  return stops == 0 ? kBlock : static_cast<std::size_t>(std::countr_zero(stops));
+}
+
+// The first c in [p, end), or nullptr. Quoted values are short: a call to memchr would cost
+// more than the search.
+inline const char* findByte(const char* p, const char* end, char c) {
+  const __m128i wanted = _mm_set1_epi8(c);
+  for (; end - p >= static_cast<std::ptrdiff_t>(kBlock); p += kBlock) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, wanted)));
+    if (found != 0) return p + std::countr_zero(found);
+  }
+  for (; p < end; ++p) {
+    if (*p == c) return p;
+  }
+  return nullptr;
+}
+#else
+constexpr std::size_t kBlock = sizeof(std::uint64_t);
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The high bit of each byte of x that is an ASCII capital, as in foldAsciiLowerTo.
+constexpr std::uint64_t capitals(std::uint64_t x) {
+  const std::uint64_t low = x & ~kHighBits;
+  return (low + (0x80 - 'A') * kOnes) & ~(low + (0x80 - 'Z' - 1) * kOnes) & ~x & kHighBits;
+}
+
+inline const char* findByte(const char* p, const char* end, char c) {
+  return static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p)));
+}
+
+// The high bit of each byte of x that is zero, and perhaps of bytes above one that is: the
+// lowest bit set marks the first zero byte.
+constexpr std::uint64_t zeroBytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighBits; }
+
+inline std::size_t copyPlain(const char* p, char* w, bool afterBlank, char caseBit) {
+  std::uint64_t x;
+  std::memcpy(&x, p, kBlock);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  std::uint64_t folded = x | ((capitals(x) >> 2) & (static_cast<unsigned char>(caseBit) * kOnes));
+  if constexpr (std::endian::native == std::endian::big) folded = __builtin_bswap64(folded);
+  std::memcpy(w, &folded, kBlock);
+  // Bits above the lowest may be set for bytes that are none of these; the lowest is exact.
+  const std::uint64_t controls = (x - 0x20 * kOnes) & ~x & kHighBits;
+  const std::uint64_t blanks = zeroBytes(x ^ (' ' * kOnes));
+  const std::uint64_t repeated = blanks & ((blanks << 8) | (afterBlank ? 0x80 : 0));
+  const std::uint64_t stops =
+      controls | repeated | zeroBytes(x ^ ('<' * kOnes)) | zeroBytes(x ^ ('&' * kOnes)) | zeroBytes(x ^ (0xC2 * kOnes));
+  return stops == 0 ? kBlock : static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+}
+#endif
+
 constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool isAsciiAlnum(char c) { return isAsciiLetter(c) || isAsciiDigit(c); }
@@ -204,17 +311,43 @@ const html_detail::NamedReference* findReference(std::string_view name) {
   return std::string_view(kReferenceNames + first->name, first->nameLength) == name ? first : nullptr;
 }
 
+// findReference with the answers for short names kept: a part tends to use the same few
+// references again and again.
+class ReferenceCache {
+ public:
+  const html_detail::NamedReference* find(std::string_view name) {
+    if (name.size() > sizeof(std::uint64_t)) return findReference(name);
+    std::uint64_t key = 0;  // names hold no zero byte, so the bytes tell the length
+    for (std::size_t k = 0; k < name.size(); ++k) key |= std::uint64_t{static_cast<unsigned char>(name[k])} << (8 * k);
+    Slot& slot = slots_[(key * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits)];
+    if (slot.key != key) {
+      slot.key = key;
+      slot.row = findReference(name);
+    }
+    return slot.row;
+  }
+
+ private:
+  static constexpr unsigned kSlotBits = 5;
+  struct Slot {
+    std::uint64_t key = 0;
+    const html_detail::NamedReference* row = nullptr;
+  };
+  std::array<Slot, std::size_t{1} << kSlotBits> slots_{};
+};
+
 // The lines being written, straight into out sized for the most the input can give. A
 // blank is written at once and taken back at the end of the line, so no line starts or ends
 // with one and a run of them is one. What a hidden stretch writes is taken back when it ends.
 class LineWriter {
  public:
   // buffer holds at least kBound(input size) bytes.
-  explicit LineWriter(char* buffer) : w(buffer), base_(buffer), line_(buffer) {}
+  // foldBit: 0x20 to fold ASCII capitals to lower case, 0 to keep them.
+  LineWriter(char* buffer, char foldBit) : w(buffer), caseBit(foldBit), base_(buffer), line_(buffer) {}
 
+  char folded(char c) const { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | caseBit) : c; }
   void text(std::string_view s) {
-    std::copy(s.begin(), s.end(), w);
-    w += s.size();
+    for (char c : s) *w++ = folded(c);
   }
   void blank() {
     if (w != line_ && w[-1] != ' ') *w++ = ' ';
@@ -226,13 +359,17 @@ class LineWriter {
     line_ = w;
   }
   const char* lineStart() const { return line_; }
+  // A hidden stretch may end the line before it and so turn its last blank into a line end;
+  // unhide() puts that byte back.
   void hide() {
     hiddenAt_ = w;
     hiddenLine_ = line_;
+    hiddenLast_ = w != base_ ? w[-1] : '\0';
   }
   void unhide() {
     w = hiddenAt_;
     line_ = hiddenLine_;
+    if (w != base_) w[-1] = hiddenLast_;
   }
   // The length of the text.
   std::size_t finish() {
@@ -242,17 +379,19 @@ class LineWriter {
   }
 
   char* w;  // the next byte; the tokenizer's copy loop writes through it
+  const char caseBit;
 
  private:
   char* base_;
   char* line_;
   char* hiddenAt_ = nullptr;
   char* hiddenLine_ = nullptr;
+  char hiddenLast_ = '\0';
 };
 
 class Tokenizer {
  public:
-  Tokenizer(std::string_view in, char* buffer) : in_(in), out_(buffer) {}
+  Tokenizer(std::string_view in, char* buffer, char caseBit) : in_(in), out_(buffer, caseBit) {}
 
   void run() {
     while (pos_ < in_.size()) {
@@ -271,36 +410,54 @@ class Tokenizer {
  private:
   enum class Content : std::uint8_t { data, raw, rcdata, plaintext };
 
-  // Text up to '<', with references; returns at the '<', which markup() then reads. Plain
-  // bytes and single blanks, most of any text, are copied in one loop.
+  // Text with references and markup, up to the end or to the start of raw text. Outside
+  // pre, text is copied a block at a time up to the first byte that needs a look of its
+  // own; the rest goes one byte at a time.
   void data() {
     const char* p = in_.data() + pos_;
     const char* const end = in_.data() + in_.size();
+    char* w = out_.w;
     while (p < end) {
-      char* w = out_.w;
-      const char* const line = out_.lineStart();
-      // Blanks are folded here only outside pre; inside they go through space().
-      const std::uint8_t folded = preDepth_ == 0 ? spaceByte : plainByte;
-      std::uint8_t cls;
-      while ((cls = kByteClasses[static_cast<unsigned char>(*p)]) == plainByte || cls == folded) {
-        if (cls == plainByte) {
-          *w++ = *p;
-        } else if (w != line && w[-1] != ' ') {
-          *w++ = ' ';
+      if (preDepth_ == 0) {
+        const char* const line = out_.lineStart();
+        while (end - p >= static_cast<std::ptrdiff_t>(kBlock)) {
+          // The buffer has room for a block beyond the text.
+          const std::size_t k = copyPlain(p, w, w == line || w[-1] == ' ', out_.caseBit);
+          p += k;
+          w += k;
+          if (k < kBlock) break;
         }
-        if (++p == end) break;
+        if (p == end) break;
+        const std::uint8_t cls = kByteClasses[static_cast<unsigned char>(*p)];
+        if (cls == plainByte) {
+          *w++ = out_.folded(*p++);
+          continue;
+        }
+        if (cls == spaceByte) {
+          if (w != line && w[-1] != ' ') *w++ = ' ';
+          ++p;
+          continue;
+        }
+      } else if (kByteClasses[static_cast<unsigned char>(*p)] == plainByte) {
+        *w++ = out_.folded(*p++);
+        continue;
       }
       out_.w = w;
       pos_ = static_cast<std::size_t>(p - in_.data());
-      if (p == end) return;
-      switch (cls) {
+      switch (kByteClasses[static_cast<unsigned char>(*p)]) {
         case spaceByte: space(in_[pos_++]); break;
         case ampersand: reference(); break;
         case leadC2: noBreakSpaceOrText(); break;
-        default: markup(); return;
+        default:
+          markup();
+          if (content_ != Content::data) return;
+          break;
       }
       p = in_.data() + pos_;
+      w = out_.w;
     }
+    out_.w = w;
+    pos_ = static_cast<std::size_t>(p - in_.data());
   }
 
   // Text without tags up to end, with white space as in data(); references only in RCDATA.
@@ -443,14 +600,26 @@ class Tokenizer {
     const bool end = in_[pos_] == '/';
     if (end) ++pos_;
     const std::size_t nameStart = pos_;
-    char name[kLongestTagName + 1];
-    std::size_t length = 0;
+    TagKey key;
     for (; pos_ < n && kTagBytes[static_cast<unsigned char>(in_[pos_])] < kSpaceByte; ++pos_) {
-      if (length < sizeof name) name[length++] = asciiLower(in_[pos_]);
+      const std::size_t i = pos_ - nameStart;
+      const auto c = static_cast<unsigned char>(asciiLower(in_[pos_]));
+      if (i < 8) {
+        key.head |= std::uint64_t{c} << (8 * i);
+      } else if (i < kLongestTagName) {
+        key.tail |= std::uint32_t{c} << (8 * (i - 8) + 8);
+      }
     }
-    const std::string_view written = in_.substr(nameStart, pos_ - nameStart);
-    if (!attributes()) return;
-    apply(tagKind(std::string_view(name, length)), end, written);
+    const std::size_t length = pos_ - nameStart;
+    // Most tags have no attributes.
+    if (pos_ < n && in_[pos_] == '>') {
+      ++pos_;
+    } else if (!attributes()) {
+      return;
+    }
+    key.tail |= static_cast<std::uint32_t>(length);
+    const TagKind kind = length <= kLongestTagName ? tagKind(key) : TagKind::other;
+    if (kind != TagKind::other) apply(kind, end, in_.substr(nameStart, length));
   }
 
   // The attributes up to the '>' of the tag, which it consumes; false when the input ends
@@ -466,9 +635,9 @@ class Tokenizer {
         pos_ = static_cast<std::size_t>(p - in_.data());
         return true;
       }
-      const void* close = std::memchr(p, p[-1], static_cast<std::size_t>(end - p));
+      const char* close = findByte(p, end, p[-1]);
       if (close == nullptr) break;
-      p = static_cast<const char*>(close) + 1;
+      p = close + 1;
       state = kAfterQuoted;
     }
     pos_ = in_.size();
@@ -525,14 +694,14 @@ class Tokenizer {
     std::size_t run = 0;
     while (i + run < n && run <= kLongestReferenceName && isAsciiAlnum(in_[i + run])) ++run;
     if (run >= kShortestReferenceName && run <= kLongestReferenceName && i + run < n && in_[i + run] == ';') {
-      if (const auto* r = findReference(in_.substr(i, run))) {
+      if (const auto* r = references_.find(in_.substr(i, run))) {
         pos_ = i + run + 1;
         referenceValue(*r);
         return;
       }
     }
     for (std::size_t length = std::min(run, kLongestLegacyName); length >= kShortestReferenceName; --length) {
-      const auto* r = findReference(in_.substr(i, length));
+      const auto* r = references_.find(in_.substr(i, length));
       if (r != nullptr && (r->valueBits & kLegacyName) != 0) {
         pos_ = i + length;
         referenceValue(*r);
@@ -628,6 +797,7 @@ class Tokenizer {
   std::string_view rawEnd_;
   std::size_t preDepth_ = 0;
   std::size_t templateDepth_ = 0;
+  ReferenceCache references_;
   bool rawHidden_ = false;
   std::size_t length_ = 0;
 };
@@ -636,16 +806,23 @@ class Tokenizer {
 // worst case), and a few that a blank or a line end may add at the very end.
 constexpr std::size_t textBound(std::size_t size) { return size + size / 5 + 8; }
 
+// data() writes whole blocks, up to one beyond the text.
+constexpr std::size_t bufferSize(std::size_t size) { return textBound(size) + kBlock; }
+
 }  // namespace
 
-std::string_view HtmlTextReader::read(std::string_view decoded) {
-  const std::size_t need = textBound(decoded.size());
+std::string_view HtmlTextReader::read(std::string_view decoded) { return readWith(decoded, 0); }
+
+std::string_view HtmlTextReader::readLowered(std::string_view decoded) { return readWith(decoded, 0x20); }
+
+std::string_view HtmlTextReader::readWith(std::string_view decoded, char caseBit) {
+  const std::size_t need = bufferSize(decoded.size());
   // One huge part does not pin its storage for the rest of a walk.
   if (need > capacity_ || (capacity_ > kKeptBytes && need <= kKeptBytes)) {
     buffer_ = std::make_unique_for_overwrite<char[]>(need);
     capacity_ = need;
   }
-  Tokenizer tokenizer(decoded, buffer_.get());
+  Tokenizer tokenizer(decoded, buffer_.get(), caseBit);
   tokenizer.run();
   return {buffer_.get(), tokenizer.length()};
 }

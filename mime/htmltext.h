@@ -23,8 +23,13 @@ class HtmlTextReader {
  public:
   // The text as htmlReaderText gives it, valid until the next call.
   std::string_view read(std::string_view decoded);
+  // The same text with ASCII capitals folded to lower case (no other byte changes), for a
+  // search that folds case.
+  std::string_view readLowered(std::string_view decoded);
 
  private:
+  std::string_view readWith(std::string_view decoded, char caseBit);
+
   // Storage beyond this is given back by the next call that needs less.
   static constexpr std::size_t kKeptBytes = 256 * 1024;
 

@@ -356,8 +356,11 @@ bool TPOP3Send::failFromSocket(std::string_view step) {
       fail(LoginCause::certificateRefused, std::move(text));
       failure_.certificate = sock_.peerCertificate();
       return false;
-    case sockErrTls:
-    case sockErrTlsPlainData: return fail(LoginCause::tlsFailed, std::move(text));
+    case sockErrTlsPlainData:
+      // On a TLS port a server that greets in plain text may do so before the hello goes out.
+      if (FullSSL) return fail(LoginCause::plainTextOnTlsPort);
+      return fail(LoginCause::tlsFailed, std::move(text));
+    case sockErrTls: return fail(LoginCause::tlsFailed, std::move(text));
     case ECONNREFUSED: return fail(LoginCause::refused);
     case EHOSTUNREACH:
     case EHOSTDOWN: return fail(LoginCause::unreachable, "host unreachable");

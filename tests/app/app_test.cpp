@@ -47,6 +47,9 @@ const std::vector<QuitCase> kQuitCases = {
     {21, "a.cfg", "File a.cfg appears to be corrupted.\n"},
     {22, "t", "--login parameters wrong. Use -h for help.\n"},
     {23, "t", "Connection to POP server lost.\n"},
+    {29, "0", "Incorrect --wait: 0\n"},
+    {30, "1d", "Incorrect --every: 1d\n"},
+    {31, "xml", "Incorrect --format: xml\n"},
     {32, "/x/i.db: it is not a tarvex index", "Unable to use --cache /x/i.db: it is not a tarvex index.\n"},
 };
 
@@ -75,7 +78,7 @@ TEST_F(QuitDeathTest, VerboseAddsTrailer) {
 }
 
 TEST_F(QuitDeathTest, CodeOutsideTableBecomesThree) {
-  for (const int32_t bad : {99, kMaxExitCode + 1, -1, INT32_MIN}) {
+  for (const int32_t bad : {kMaxExitCode + 1, 1000, -1, INT32_MIN}) {
     const std::string expected = "\n\nUknown error passed to quit: " + std::to_string(bad) + "\n\n";
     EXPECT_EXIT(quit(bad, "ignored"), testing::ExitedWithCode(3), exactly(expected)) << bad;
     Parms.verbose = true;

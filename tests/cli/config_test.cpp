@@ -229,5 +229,27 @@ TEST_F(ConfigFile, UnwritableEndsWith19AndKeepsTheOldFile) {
   EXPECT_TRUE(entries(dir_.path()).empty());
 }
 
+// A stored trust file that cannot be used would end every later run: nothing is written.
+TEST_F(ConfigFile, AnUnusableTrustFileEndsWith28BeforeWriting) {
+  test::TestCa ca;
+  ASSERT_TRUE(test::makeTestCa(dir_.path(), {"localhost"}, {}, ca));
+  const std::string noCertificate = dir_.file("empty.pem");
+  ASSERT_TRUE(writeFileBytes(noCertificate, "no certificate here\n"));
+  Parms.host = "h";
+  Parms.user = "u";
+  Parms.pass = "p";
+  Parms.writeFname = dir_.file("x.cfg");
+  for (const std::string& trust : {dir_.file("missing.pem"), noCertificate, dir_.path()}) {
+    Parms.tlsTrustFile = trust;
+    EXPECT_EXIT(writeConfig(), testing::ExitedWithCode(28),
+                exactly("\nUnable to read --tls-trust-file " + trust + ".\n\n"))
+        << trust;
+    EXPECT_FALSE(std::filesystem::exists(Parms.writeFname)) << trust;
+  }
+  Parms.tlsTrustFile = ca.caCertFile;
+  writeConfig();
+  EXPECT_NE(readFileBytes(Parms.writeFname).find("\ntls-trust-file="), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarvex

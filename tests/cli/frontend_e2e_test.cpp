@@ -158,6 +158,7 @@ TEST(Frontend, ComplaintsOfTheOptionReader) {
       {{"--pipe=on"}, "@BIN unrecognized option \"--pipe\"\n", kSubparm, 2},
       {{"--auth"}, "@BIN: option auth requires an argument\n", kSubparm, 2},
       {{"--a"}, "@BIN: option \"a\" is ambiguous\n", kSubparm, 2},
+      {{"--forma=json"}, "@BIN unrecognized option \"--forma\"\n", kSubparm, 2},
   });
 }
 
@@ -200,6 +201,16 @@ TEST(Frontend, ExitCodesOfTheChecks) {
       {{"--auth=", "-l", "h,u,p"}, "", q("Incorrect --auth: "), 25},
       {{"--passwordeval", "touch @DIR/ran", "--auth", "xoauth", "-l", "h,u,"}, "", q("Incorrect --auth: xoauth"), 25},
       {{"--pipelining", "yes", "-l", "h,u,p"}, "", q("Incorrect --pipelining: yes"), 26},
+      {{"--format", "xml", "-l", "h,u,p"}, "", q("Incorrect --format: xml"), 31},
+      {{"--format= json", "-l", "h,u,p"}, "", q("Incorrect --format:  json"), 31},
+      {{"--wait", "0", "-l", "h,u,p"}, "", q("Incorrect --wait: 0"), 29},
+      {{"--wait", "604801", "-l", "h,u,p"}, "", q("Incorrect --wait: 604801"), 29},
+      {{"--wait=1m", "-l", "h,u,p"}, "", q("Incorrect --wait: 1m"), 29},
+      {{"-v", "x", "--wait", " 60", "-l", "h,u,p"}, "", q("Incorrect --wait:  60"), 29},
+      {{"--wait=60", "-d", "x", "-l", "h,u,p"}, "", q("Incorrect --wait: 60"), 29},
+      {{"--every", "5", "-l", "h,u,p"}, "", q("Incorrect --every: 5"), 30},
+      {{"--wait", "60", "--every", "0", "-l", "h,u,p"}, "", q("Incorrect --every: 0"), 30},
+      {{"--wait", "60", "--every", "86401", "-l", "h,u,p"}, "", q("Incorrect --every: 86401"), 30},
       // an index name is never cut to what an option keeps
       {{"--cache", std::string(256, 'i'), "-l", "h,u,p"},
        "",
@@ -214,10 +225,16 @@ TEST(Frontend, AbbreviationsKeepTheirMeaning) {
   runCases({
       {{"--h"}, help, "", 0},
       {{"--vers"}, kVersion, "", 0},
-      {{"--auth", "XOAuth2", "--pipelining=OFF", "--passwordeval", "pass show mail", "--verb", "--h"}, help,
+      {{"--auth", "XOAuth2", "--pipelining=OFF", "--passwordeval", "pass show mail", "--format=Json", "--verb", "--h"},
+       help,
        dump({{"action", "help_action"}}, "  auth:                    xoauth2\n"
                                          "  passwordeval:            pass ...\n"
-                                         "  pipelining:              off\n"),
+                                         "  pipelining:              off\n"
+                                         "  format:                  json\n"),
+       0},
+      {{"--wait", "604800", "--every= 86400 ", "--verb", "--h"}, help,
+       dump({{"action", "help_action"}}, "  wait:                    604800\n"
+                                         "  every:                   86400\n"),
        0},
   });
   // clang-format on
@@ -360,6 +377,33 @@ TEST(Frontend, ConfigurationFileKeepsTheLoginWay) {
   }
 }
 
+// --format goes into the file as a further line, in ROT47, and the command line's wins.
+TEST(Frontend, ConfigurationFileKeepsTheFormat) {
+  TempDir dir;
+  LoopbackPort refused;
+  const std::string cfg = dir.file("json.cfg");
+  const std::string port = std::to_string(refused.port());
+  // A stored wait would make every search from the file wait: --wait and --every stay out.
+  ProcessResult w =
+      runTarvex({"-l", "127.0.0.1,u,p," + port, "--format", "Summary", "--wait", "60", "--every", "5", "-w", cfg});
+  ASSERT_EQ(w.exitStatus, 0) << w.err;
+  EXPECT_EQ(readFileBytes(cfg), "`af]_]_]`\nF\nA\n" + port + "\nformat=DF>>2CJ\n");
+  for (const auto& [extra, shown] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{{{}, "summary"}, {{"--format", "json"}, "json"}}) {
+    std::vector<std::string> args = {"-c", cfg, "--verbose", "x"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ProcessResult r = runTarvex(args);
+    const std::string expected = dump(
+        {{"search", "x"}, {"config", cfg}, {"host", "127.0.0.1"}, {"user", "u"}, {"pass", "********"}, {"port", port}},
+        "  format:                  " + shown + "\n");
+    EXPECT_EQ(r.err.substr(0, expected.size()), expected);
+  }
+  for (const std::string& tail : {std::string("format=DF>>2CJ\nformat=;D@?\n"), std::string("format=I>=\n")}) {
+    ASSERT_TRUE(writeFileBytes(cfg, "`af]_]_]`\nF\nA\n995\n" + tail));
+    EXPECT_EQ(runTarvex({"-c", cfg, "x"}).exitStatus, 21) << tail;
+  }
+}
+
 // The login's protection settings go into the file like --auth; each of them lowers that
 // protection, so a file others may write cannot carry one.
 TEST(Frontend, ConfigurationFileKeepsTheTrustSettings) {
@@ -368,7 +412,8 @@ TEST(Frontend, ConfigurationFileKeepsTheTrustSettings) {
   const std::string port = std::to_string(refused.port());
   const std::string cfg = dir.file("trust.cfg");
   const std::string pin(64, 'a');
-  ASSERT_TRUE(writeFileBytes(dir.file("ca.pem"), "unused here\n"));
+  test::TestCa ca;  // its ca.pem is the trust file
+  ASSERT_TRUE(test::makeTestCa(dir.path(), {"localhost"}, {}, ca));
   test::ProcessOptions inDir;
   inDir.workDir = dir.path();
   // A relative trust file is stored absolute: the file is read from other directories.
@@ -384,8 +429,10 @@ TEST(Frontend, ConfigurationFileKeepsTheTrustSettings) {
       "  allow-plaintext:         yes\n  tls-trust-file:          " + dir.file("ca.pem") +
           "\n  tls-fingerprint:         " + pin + "\n");
   EXPECT_EQ(r.err.substr(0, expected.size()), expected);
-  // The trust file is read before connecting: it holds no certificate.
-  EXPECT_EQ(r.exitStatus, 28) << r.err;
+  EXPECT_EQ(r.exitStatus, 10) << r.err;
+  // The stored trust file is read before connecting: now it holds no certificate.
+  ASSERT_TRUE(writeFileBytes(dir.file("ca.pem"), "no longer a certificate\n"));
+  EXPECT_EQ(runTarvex({"-c", cfg, "x"}).err, q("Unable to read --tls-trust-file " + dir.file("ca.pem") + "."));
 
   // Group-writable: refused like a file with a command, setting by setting.
   for (const std::string& line : {std::string("allow-plaintext=J6D"), std::string("tls-trust-file=^6E4^`"),

@@ -116,6 +116,7 @@ class IndexMailboxTest : public ::testing::Test {
         {"-r", "all", "-m", "1", "late-word"}, {"-r", "all", "-m", "0", "about"},
         {"-r", "all", "zebra"},               {"birch"},
         {"-f", "sender4", "-s", "grove", "message"},
+        {"-r", "all", "--format", "summary"},  {"-r", "all", "--format", "json", "-t", "alice"},
     };
     // clang-format on
     for (const auto& args : cases) {
@@ -203,6 +204,13 @@ TEST_F(IndexMailboxTest, ResultsAreThoseOfASearchWithoutTheIndex) {
   const ProcessResult cached = tarvex({"-r", "all", "--verbose", "cedar"}, true);
   EXPECT_EQ(traceWithoutIndexLines(cached.err), plain.err);
   EXPECT_NE(cached.err.find("\nIndex: 50 of 50 messages known\n"), std::string::npos) << cached.err;
+
+  // --wait searches its rounds with the index too.
+  const ProcessResult once = tarvex({"birch"}, false);
+  const ProcessResult waited = tarvex({"--wait", "60", "birch"}, true);
+  EXPECT_EQ(waited.out, once.out);
+  EXPECT_EQ(waited.exitStatus, 0) << waited.err;
+  EXPECT_EQ(topsSeen(proxy->events()), 0u);
 
   // New mail and deleted mail: only the new messages are read, and a delete takes its
   // record with it.

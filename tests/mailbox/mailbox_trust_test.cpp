@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/dovecot.h"
 #include "support/fakeserver.h"
+#include "support/privatenet.h"
 #include "support/process.h"
 #include "support/testca.h"
 #include "support/tlsenv.h"
@@ -116,14 +120,38 @@ TEST_F(PlainPortTest, RefusedStlsIsNoReasonForPlainText) {
   EXPECT_EQ(srv.transcript(), (std::vector<std::string>{"CAPA", "STLS"}));
 }
 
-// Servers with a certificate that the system does not trust: a private authority's, and a
-// self-signed one.
+constexpr long kDay = 24 * 3600;
+const std::string kRefused = "tarvex: the server's certificate was refused: ";
+const std::string kAuthority = "CN=tarvex test authority";
+
+// The pin of another certificate: the given one with its first digit changed.
+std::string otherPin(const std::string& pin) {
+  std::string wrong = pin;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  return wrong;
+}
+
+// What a refused certificate prints before the exit-10 message: the reason, and what the
+// user needs to check the certificate by another channel and to pin it.
+std::string refusalBlock(const std::string& reason, const std::string& certFile, const std::string& subject,
+                         const std::string& issuer) {
+  const CertFacts facts = certFacts(certFile);
+  return kRefused + reason + "\n  SHA-256 fingerprint: " + facts.fingerprint + "\n  subject: " + subject +
+         "\n  issuer:  " + issuer + "\n  valid from " + facts.notBefore + " to " + facts.notAfter + "\n" + kLoginFailed;
+}
+
+// Server certificates that the system does not trust: from a private authority (valid,
+// expired, not yet valid, for another host), another authority's, and a self-signed one.
 class TrustTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(makeTestCa(privateDir.path(), {"localhost"}, {"127.0.0.1"}, privateCa));
     ASSERT_TRUE(makeTestCa(otherDir.path(), {"localhost"}, {"127.0.0.1"}, otherCa));
-    ASSERT_TRUE(makeTestCa(elsewhereDir.path(), {"mail.elsewhere.test"}, {}, elsewhereCa));
+    const std::string& dir = privateDir.path();
+    ASSERT_TRUE(issueServerCert(dir, "expired", &privateCa, {"localhost"}, {"127.0.0.1"}, {-2 * kDay, -kDay}, expired));
+    ASSERT_TRUE(issueServerCert(dir, "future", &privateCa, {"localhost"}, {"127.0.0.1"}, {kDay, 2 * kDay}, notYet));
+    ASSERT_TRUE(issueServerCert(dir, "elsewhere", &privateCa, {"mail.elsewhere.test"}, {}, {}, elsewhere));
+    ASSERT_TRUE(issueServerCert(dir, "self", nullptr, {"localhost"}, {"127.0.0.1"}, {}, selfSigned));
   }
 
   // A TLS server presenting cert/key that logs in and finds an empty mailbox; or, when
@@ -132,7 +160,8 @@ class TrustTest : public ::testing::Test {
     ProcessResult result;
     std::vector<std::string> sent;
   };
-  Run run(const std::string& cert, const std::string& key, std::vector<std::string> args, bool loginExpected) {
+  Run run(const std::string& cert, const std::string& key, std::vector<std::string> args, bool loginExpected,
+          const std::string& host = "127.0.0.1") {
     FakePop3Server::Options o;
     o.tls = true;
     o.certFile = cert;
@@ -148,7 +177,7 @@ class TrustTest : public ::testing::Test {
           .reply("UIDL", multiLineReply({}));
     }
     srv.start();
-    std::vector<std::string> all = {"-l", "127.0.0.1,jane,secret," + std::to_string(srv.port())};
+    std::vector<std::string> all = {"-l", host + ",jane,secret," + std::to_string(srv.port())};
     all.insert(all.end(), args.begin(), args.end());
     all.push_back("needle");
     ProcessOptions po;
@@ -161,81 +190,287 @@ class TrustTest : public ::testing::Test {
     return r;
   }
 
-  static std::string fingerprintOf(const Run& refused) {
-    const std::string label = "  SHA-256 fingerprint: ";
-    const std::size_t at = refused.result.err.find(label);
-    if (at == std::string::npos) return "";
-    return refused.result.err.substr(at + label.size(), 95);
-  }
-
   TempDir privateDir{"tarvex-private-ca"};
   TempDir otherDir{"tarvex-other-ca"};
-  TempDir elsewhereDir{"tarvex-elsewhere-ca"};
   TestCa privateCa;
   TestCa otherCa;
-  TestCa elsewhereCa;
+  ServerCert expired;
+  ServerCert notYet;
+  ServerCert elsewhere;
+  ServerCert selfSigned;
 };
 
-TEST_F(TrustTest, TrustFileDecidesInPlaceOfTheSystem) {
+// Each certificate is refused for its reason in OpenSSL's words, or accepted; either way a
+// pin of it lets it through (the pin decides over chain, dates, names and trust file), and
+// a pin of another refuses it before anything secret is sent.
+TEST_F(TrustTest, EachRefusalSaysWhyAndThePinDecides) {
   struct Case {
     const char* what;
-    const TestCa* served;
-    std::string trustFile;
+    std::string cert;
+    std::string key;
+    std::string host;
+    std::vector<std::string> trust;
     std::string refusal;  // "" when accepted
+    std::string subject;
+    std::string issuer;
   };
+  const std::string privateTrust = privateCa.caCertFile;
   const std::vector<Case> cases = {
-      {"the private authority", &privateCa, privateCa.caCertFile, ""},
-      {"another authority only", &privateCa, otherCa.caCertFile, "unable to get local issuer certificate"},
-      {"the right authority, another host name", &elsewhereCa, elsewhereCa.caCertFile, "IP address mismatch"},
+      {"the private authority",
+       privateCa.certFile,
+       privateCa.keyFile,
+       "127.0.0.1",
+       {"--tls-trust-file", privateTrust},
+       "",
+       "CN=localhost",
+       kAuthority},
+      {"unknown issuer",
+       otherCa.certFile,
+       otherCa.keyFile,
+       "127.0.0.1",
+       {},
+       "unable to get local issuer certificate",
+       "CN=localhost",
+       kAuthority},
+      {"another authority only",
+       privateCa.certFile,
+       privateCa.keyFile,
+       "127.0.0.1",
+       {"--tls-trust-file", otherCa.caCertFile},
+       "unable to get local issuer certificate",
+       "CN=localhost",
+       kAuthority},
+      {"expired",
+       expired.certFile,
+       expired.keyFile,
+       "127.0.0.1",
+       {"--tls-trust-file", privateTrust},
+       "certificate has expired",
+       "CN=localhost",
+       kAuthority},
+      {"not yet valid",
+       notYet.certFile,
+       notYet.keyFile,
+       "127.0.0.1",
+       {"--tls-trust-file", privateTrust},
+       "certificate is not yet valid",
+       "CN=localhost",
+       kAuthority},
+      {"another host name",
+       elsewhere.certFile,
+       elsewhere.keyFile,
+       "localhost",
+       {"--tls-trust-file", privateTrust},
+       "hostname mismatch",
+       "CN=mail.elsewhere.test",
+       kAuthority},
+      {"another address",
+       elsewhere.certFile,
+       elsewhere.keyFile,
+       "127.0.0.1",
+       {"--tls-trust-file", privateTrust},
+       "IP address mismatch",
+       "CN=mail.elsewhere.test",
+       kAuthority},
+      {"self-signed",
+       selfSigned.certFile,
+       selfSigned.keyFile,
+       "127.0.0.1",
+       {"--tls-trust-file", otherCa.caCertFile},
+       "self-signed certificate",
+       "CN=localhost",
+       "CN=localhost"},
+      {"self-signed and trusted itself",
+       selfSigned.certFile,
+       selfSigned.keyFile,
+       "127.0.0.1",
+       {"--tls-trust-file", selfSigned.certFile},
+       "",
+       "CN=localhost",
+       "CN=localhost"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    const Run r = run(k.served->certFile, k.served->keyFile, {"--tls-trust-file", k.trustFile}, k.refusal.empty());
+    const Run plain = run(k.cert, k.key, k.trust, k.refusal.empty(), k.host);
     if (k.refusal.empty()) {
-      EXPECT_EQ(r.result.exitStatus, 1) << r.result.err;
-      continue;
+      EXPECT_EQ(plain.result.exitStatus, 1) << plain.result.err;
+    } else {
+      EXPECT_EQ(plain.result.exitStatus, 10);
+      const std::string block = refusalBlock(k.refusal, k.cert, k.subject, k.issuer);
+      EXPECT_EQ(plain.result.err.substr(0, block.size()), block);
+      EXPECT_EQ(plain.sent, std::vector<std::string>{});
     }
-    EXPECT_EQ(r.result.exitStatus, 10);
-    EXPECT_EQ(r.result.err.find("tarvex: the server's certificate was refused: " + k.refusal + "\n"), 0u)
-        << r.result.err;
-    EXPECT_EQ(r.sent, std::vector<std::string>{});
+
+    const std::string pin = certFacts(k.cert).fingerprint;
+    ASSERT_EQ(pin.size(), 95u);
+    std::vector<std::string> pinned = k.trust;
+    pinned.insert(pinned.end(), {"--tls-fingerprint", pin});
+    const Run right = run(k.cert, k.key, pinned, true, k.host);
+    EXPECT_EQ(right.result.exitStatus, 1) << right.result.err;
+
+    pinned.back() = otherPin(pin);
+    const Run wrong = run(k.cert, k.key, pinned, false, k.host);
+    EXPECT_EQ(wrong.result.exitStatus, 10);
+    const std::string block = refusalBlock("not the pinned certificate", k.cert, k.subject, k.issuer);
+    EXPECT_EQ(wrong.result.err.substr(0, block.size()), block);
+    EXPECT_EQ(wrong.sent, std::vector<std::string>{});
   }
 }
 
-TEST_F(TrustTest, ARefusedSelfSignedCertificateCanBePinned) {
-  // The authority's own certificate stands in for a self-signed server certificate.
-  const Run refused = run(privateCa.caCertFile, privateCa.caKeyFile, {"--tls-trust-file", otherCa.caCertFile}, false);
-  EXPECT_EQ(refused.result.exitStatus, 10);
-  const std::string& err = refused.result.err;
-  EXPECT_EQ(err.find("tarvex: the server's certificate was refused: self-signed certificate\n"
-                     "  SHA-256 fingerprint: "),
-            0u)
-      << err;
-  EXPECT_NE(err.find("\n  subject: CN=tarvex test authority\n  issuer:  CN=tarvex test authority\n  valid from "),
-            std::string::npos)
-      << err;
-  const std::string pin = fingerprintOf(refused);
+// The pin in each accepted form; --verbose names the certificate it accepted.
+TEST_F(TrustTest, ThePinIsReadInEachForm) {
+  const std::string pin = certFacts(selfSigned.certFile).fingerprint;
   ASSERT_EQ(pin.size(), 95u);
-
-  // The pin in each accepted form: that certificate passes whatever its chain and names.
   std::string plainLower;
   for (const char c : pin) {
     if (c != ':') plainLower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   for (const std::string& form : {pin, plainLower}) {
     SCOPED_TRACE(form);
-    const Run pinned = run(privateCa.caCertFile, privateCa.caKeyFile, {"--tls-fingerprint", form, "--verbose"}, true);
+    const Run pinned = run(selfSigned.certFile, selfSigned.keyFile, {"--tls-fingerprint", form, "--verbose"}, true);
     EXPECT_EQ(pinned.result.exitStatus, 1) << pinned.result.err;
     EXPECT_NE(pinned.result.err.find("TLS certificate SHA-256: " + pin + "\n"), std::string::npos);
   }
-  // Another pin: refused before anything is sent, though the chain would verify.
-  std::string wrong = pin;
-  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
-  const Run other = run(privateCa.certFile, privateCa.keyFile,
-                        {"--tls-fingerprint", wrong, "--tls-trust-file", privateCa.caCertFile}, false);
-  EXPECT_EQ(other.result.exitStatus, 10);
-  EXPECT_EQ(other.result.err.find("tarvex: the server's certificate was refused: not the pinned certificate\n"), 0u)
-      << other.result.err;
+}
+
+// The same against the real server, whose certificate comes from a private authority, or
+// is self-signed. Its log shows which runs logged in: only the accepted ones may have sent
+// the password.
+class DovecotTrustTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kUser = "bob";
+  static constexpr const char* kPass = "trust pass";
+  static constexpr const char* kWord = "lighthouse";
+  // Resolves to the server but is not in its certificate.
+  static constexpr const char* kOtherName = "mail.other.test";
+
+  void SetUp() override {
+    std::string why;
+    if (!Dovecot::available(&why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(makeTestCa(otherDir.path(), {"localhost"}, {"127.0.0.1"}, otherCa));
+    nss = std::make_unique<FileOverlay>("/etc/nsswitch.conf", "hosts: files\n");
+    ASSERT_EQ(nss->error(), "");
+    hosts = std::make_unique<FileOverlay>("/etc/hosts", "127.0.0.1 localhost " + std::string(kOtherName) + "\n");
+    ASSERT_EQ(hosts->error(), "");
+  }
+
+  void start(const std::string& certFile = "", const std::string& keyFile = "") {
+    DovecotOptions o;
+    o.users = {{kUser, kPass, {"From: a@example.com\r\nSubject: " + std::string(kWord) + "\r\n\r\nbody\r\n"}}};
+    o.noStlsAlias = true;
+    o.certFile = certFile;
+    o.keyFile = keyFile;
+    server = std::make_unique<Dovecot>(o);
+    ASSERT_TRUE(server->ok()) << server->error();
+    served = certFile.empty() ? server->ca().certFile : certFile;
+  }
+
+  struct Case {
+    const char* what;
+    std::string host;
+    uint16_t port;
+    std::vector<std::string> args;
+    bool viaConfig;       // written with --write, then run with -c alone
+    std::string refusal;  // "" when the login goes through and finds the message
+  };
+
+  void check(const std::vector<Case>& cases) {
+    ProcessOptions po;
+    // The right authority is trusted the usual way: the options must still decide.
+    po.setEnv = {{"SSL_CERT_FILE", server->ca().caCertFile}, {"SSL_CERT_DIR", "/nonexistent"}};
+    const std::size_t before = server->logCount("Login: ");
+    std::size_t accepted = 0;
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.what);
+      std::vector<std::string> args = {"-l", k.host + "," + kUser + "," + kPass + "," + std::to_string(k.port)};
+      args.insert(args.end(), k.args.begin(), k.args.end());
+      if (k.viaConfig) {
+        const std::string cfg = configDir.file("trust.cfg");
+        args.insert(args.end(), {"-w", cfg});
+        const ProcessResult w = runTarvex(args, po);
+        ASSERT_EQ(w.exitStatus, 0) << w.err;
+        args = {"-c", cfg};
+      }
+      args.push_back(kWord);
+      const ProcessResult r = runTarvex(args, po);
+      if (k.refusal.empty()) {
+        ++accepted;
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_FALSE(r.out.empty());
+        continue;
+      }
+      EXPECT_EQ(r.exitStatus, 10);
+      EXPECT_EQ(r.err.find(kRefused + k.refusal + "\n  SHA-256 fingerprint: " + certFacts(served).fingerprint + "\n"),
+                0u)
+          << r.err;
+    }
+    EXPECT_TRUE(server->logCountReaches("Login: ", before + accepted)) << server->logText();
+    EXPECT_EQ(server->logCount("Login: "), before + accepted) << server->logText();
+  }
+
+  TempDir otherDir{"tarvex-other-ca"};
+  TempDir configDir{"tarvex-trust-config"};
+  TestCa otherCa;
+  std::unique_ptr<FileOverlay> nss;
+  std::unique_ptr<FileOverlay> hosts;
+  std::unique_ptr<Dovecot> server;
+  std::string served;
+};
+
+TEST_F(DovecotTrustTest, APrivateAuthority) {
+  start();
+  const std::string right = server->ca().caCertFile;
+  const std::string pin = certFacts(served).fingerprint;
+  const uint16_t tls = Dovecot::kTlsPort;
+  const std::string address = Dovecot::kAddress;
+  check({
+      {"the authority", address, tls, {"--tls-trust-file", right}, false, ""},
+      {"another authority only",
+       address,
+       tls,
+       {"--tls-trust-file", otherCa.caCertFile},
+       false,
+       "unable to get local issuer certificate"},
+      {"the authority, another name", kOtherName, tls, {"--tls-trust-file", right}, false, "hostname mismatch"},
+      {"the pin, another name and authority",
+       kOtherName,
+       tls,
+       {"--tls-fingerprint", pin, "--tls-trust-file", otherCa.caCertFile},
+       false,
+       ""},
+      {"another pin",
+       address,
+       tls,
+       {"--tls-fingerprint", otherPin(pin), "--tls-trust-file", right},
+       false,
+       "not the pinned certificate"},
+      // Each setting kept in the file still decides.
+      {"a trust file kept",
+       address,
+       tls,
+       {"--tls-trust-file", otherCa.caCertFile},
+       true,
+       "unable to get local issuer certificate"},
+      {"a pin kept", kOtherName, tls, {"--tls-fingerprint", pin}, true, ""},
+      {"a pin kept, another one",
+       address,
+       tls,
+       {"--tls-fingerprint", otherPin(pin)},
+       true,
+       "not the pinned certificate"},
+      {"allow-plaintext kept", Dovecot::kNoStlsAddress, Dovecot::kPlainPort, {"--allow-plaintext"}, true, ""},
+  });
+}
+
+TEST_F(DovecotTrustTest, ASelfSignedCertificate) {
+  TempDir dir{"tarvex-self-signed"};
+  ServerCert self;
+  ASSERT_TRUE(issueServerCert(dir.path(), "self", nullptr, {"localhost"}, {"127.0.0.1", "::1"}, {}, self));
+  start(self.certFile, self.keyFile);
+  check({
+      {"the system's authorities", Dovecot::kAddress, Dovecot::kTlsPort, {}, false, "self-signed certificate"},
+      {"trusted itself", Dovecot::kAddress, Dovecot::kTlsPort, {"--tls-trust-file", self.certFile}, false, ""},
+  });
 }
 
 TEST(TrustOptions, BadValuesEndTheRunBeforeConnecting) {

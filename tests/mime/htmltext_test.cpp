@@ -58,6 +58,7 @@ TEST(HtmlReaderText, HiddenContent) {
       {"a<script>x</scripty></SCRIPT >b",                                   "ab"},
       {"<style>never closed <p>text",                                       ""},
       {"<template><p>inner<template>deeper</template>still</template>out",  "out"},
+      {"a <template><p>x</template>b <template><br></template>",            "a b"},
       {"x<!-- a comment -->y<!---->z<!-->w<!--->v",                         "xyzwv"},
       {"x<!-- a -- b --!>y",                                                "xy"},
       {"<textarea>a &lt; <b></textarea>",                                   "a < <b>"},
@@ -113,6 +114,34 @@ TEST(HtmlReaderText, NoBreakSpaces) {
       {"\xC2" "x",                           "\xC2" "x"},
   });
   // clang-format on
+}
+
+// Plain text is copied in blocks up to the first byte that needs a look of its own: wherever
+// such a byte falls in a block, the text is the same.
+TEST(HtmlReaderText, TextAroundBlockEdges) {
+  for (std::size_t k = 0; k < 40; ++k) {
+    const std::string lead(k, 'a');
+    const std::string html = lead +
+                             "  b \r\n c&amp;d<i>e</i>\xC2\xA0"
+                             "f&lt;&lt;&nosuch;&nosuch;&lt;   ";
+    const std::string text = lead + (k > 0 ? " " : "") + "b c&de f<<&nosuch;&nosuch;<";
+    EXPECT_EQ(htmlReaderText(html), text) << k;
+  }
+}
+
+// The lowered reading folds ASCII capitals, wherever they come from, and no other byte.
+TEST(HtmlReaderText, LoweredReading) {
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"Our <B>BIG</B> Sale",                             "our big sale"},
+      {"&Eacute;T&#65;&#x42;&LT;&Tab;X",                  "\xC3\x89tab< x"},
+      {"\xC3\x84\xC3\x9C NO\xC2\xA0" "CHANGE \xCE\x91",          "\xC3\x84\xC3\x9C no change \xCE\x91"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ@[`{ abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrstuvwxyz@[`{ abcdefghijklmnopqrstuvwxyz"},
+      {"<PRE>A  B\nC</PRE><TEXTAREA>D&AMP;E</TEXTAREA>",  "a  b\nc\nd&e"},
+  };
+  // clang-format on
+  HtmlTextReader reader;
+  for (const Case& c : cases) EXPECT_EQ(reader.readLowered(c.html), c.text) << c.html;
 }
 
 // Deep nesting and long runs of markup cost no stack and keep the text small.

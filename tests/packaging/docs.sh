@@ -92,7 +92,7 @@ options)
   # The long-only options added since the help text was fixed are in the man page and the
   # completion, not in --help (which stays as it always was); the option table's own test
   # checks them against the table.
-  extra=$'--allow-plaintext\n--auth\n--cache\n--passwordeval\n--pipelining\n--tls-fingerprint\n--tls-trust-file'
+  extra=$'--allow-plaintext\n--auth\n--cache\n--every\n--format\n--passwordeval\n--pipelining\n--tls-fingerprint\n--tls-trust-file\n--wait'
   both=$(printf '%s\n%s\n' "$help" "$extra" | sort -u)
   [[ $man == "$both" ]] || fail "man page OPTIONS differ from --help and the long-only options:
 $(diff <(echo "$both") <(echo "$man"))"
@@ -137,6 +137,9 @@ completion)
   expect --verbose,--version tarvex --ver
   expect oauthbearer tarvex --auth o
   expect off,on tarvex --pipelining o
+  expect --format=summary tarvex --format=s
+  expect '' tarvex --wait ''
+  expect --every tarvex --ev
   expect --passwordeval,--pipelining tarvex --p
   expect --tls-fingerprint,--tls-trust-file tarvex --tls
   expect "$scratch/cfg/a.cfg" tarvex --tls-trust-file "$scratch/cfg/a"
@@ -146,9 +149,9 @@ completion)
 
 exit-status)
   status=$(section "EXIT STATUS")
-  # Every code 0..28 and 32 has an entry, in order.
+  # Every code 0..32 has an entry, in order.
   codes=$(awk '/^       [0-9]+ /{print $1}' <<<"$status" | paste -sd' ' -)
-  [[ $codes == "$(seq -s' ' 0 28) 32" ]] || fail "EXIT STATUS entries: $codes"
+  [[ $codes == "$(seq -s' ' 0 32)" ]] || fail "EXIT STATUS entries: $codes"
 
   # The text of entry N: its first line and the indented lines that follow it.
   entry() {
@@ -180,6 +183,11 @@ exit-status)
     "26|bad|--pipelining bad -l h,u,p"
     "27|bad|--tls-fingerprint bad -l h,u,p"
     "28|$scratch/missing.pem|--tls-trust-file $scratch/missing.pem -l h,u,p"
+    "29|0|--wait 0 -l h,u,p"
+    "29|60|-v x --wait 60 -l h,u,p"
+    "30|86401|--wait 60 --every 86401 -l h,u,p"
+    "30|5|--every 5 -l h,u,p"
+    "31|bad|--format bad -l h,u,p"
     "32|$scratch/foreign: it is not a tarvex index|--cache $scratch/foreign -l h,u,p"
   )
   for i in "${!cases[@]}"; do

@@ -97,8 +97,8 @@ Dovecot::Dovecot(DovecotOptions options) : dir_(std::make_unique<TempDir>("tarve
                                    "--port-plain",    std::to_string(plainPort_),
                                    "--port-tls",      std::to_string(tlsPort_),
                                    "--listen",        kAddress,
-                                   "--cert",          ca_.certFile,
-                                   "--key",           ca_.keyFile,
+                                   "--cert",          options.certFile.empty() ? ca_.certFile : options.certFile,
+                                   "--key",           options.keyFile.empty() ? ca_.keyFile : options.keyFile,
                                    "--time-limit",    std::to_string(options.timeLimitSeconds)};
   if (options.tokenLogins) {
     // Inside the server's network, started before it so that its first login finds it.

@@ -44,6 +44,10 @@ struct DovecotOptions {
   // token introspection endpoint the server owns (in its network), which grants these.
   bool tokenLogins = false;
   std::vector<TokenGrant> tokens = {};
+  // The certificate (chain) and key the server presents; empty: the test authority's
+  // server certificate.
+  std::string certFile = {};
+  std::string keyFile = {};
 };
 
 class Dovecot {
@@ -68,7 +72,8 @@ class Dovecot {
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  // The authority that signed the server certificate (point SSL_CERT_FILE at CaCertFile).
+  // The authority that signed the server certificate (point SSL_CERT_FILE at CaCertFile),
+  // unless the options named another.
   const TestCa& ca() const { return ca_; }
   const std::string& dir() const { return dir_->path(); }
   // The ports it listens on.
