@@ -271,6 +271,19 @@ std::string moveAside(const std::string& path) {
   return aside;
 }
 
+// Moves the damaged index at path aside and makes a new one with its tables, so the next run
+// finds an index and not an empty file. The warning that says so.
+std::string setAside(const std::string& path) {
+  const std::string aside = moveAside(path);
+  if (aside.empty()) return "Index " + path + " is damaged and cannot be moved aside: searching without it.";
+  int rc = SQLITE_OK;
+  if (sqlite3* fresh = openDb(path, rc)) {
+    createSchema(fresh);
+    sqlite3_close(fresh);
+  }
+  return "Index " + path + " is damaged: moved to " + aside + ", a new one begins with the next run.";
+}
+
 }  // namespace
 
 int32_t currentReading() {
@@ -400,16 +413,7 @@ IndexOpening MessageIndex::open(const std::string& path, const MailboxKey& key, 
   if (rc != SQLITE_OK) {
     sqlite3_close(db);
     if (isDamage(rc)) {
-      const std::string aside = moveAside(path);
-      warn("Index " + path + " is damaged: moved to " + (aside.empty() ? "nowhere" : aside) +
-           ", a new one begins with the next run.");
-      if (!aside.empty()) {
-        // The new file gets its tables now, so the next run finds an index and not an empty file.
-        if (sqlite3* fresh = openDb(path, rc)) {
-          createSchema(fresh);
-          sqlite3_close(fresh);
-        }
-      }
+      warn(setAside(path));
     } else if (isLock(rc)) {
       warn("Index " + path + " is locked by another run: searching without it.");
     } else {
@@ -430,16 +434,7 @@ int MessageIndex::checked(int code) {
 void MessageIndex::goneDamaged() {
   release();
   kept_.clear();
-  const std::string aside = moveAside(path_);
-  if (!aside.empty()) {
-    int rc = SQLITE_OK;
-    if (sqlite3* fresh = openDb(path_, rc)) {
-      createSchema(fresh);
-      sqlite3_close(fresh);
-    }
-  }
-  warn_("Index " + path_ + " is damaged: moved to " + (aside.empty() ? "nowhere" : aside) +
-        ", a new one begins with the next run.");
+  warn_(setAside(path_));
 }
 
 bool MessageIndex::prepare(sqlite3_stmt*& stmt, const char* sql) {
