@@ -27,12 +27,15 @@ void endUnlessOk(const Outcome& outcome) {
 
 void runMailboxAction() {
   fetchPassword();
+  // The index serves the search; a delete only takes its record out once it is done.
+  if (Parms.action == find_action || Parms.action == delete_action) endUnlessOk(openIndex());
   if (Parms.action == find_action && Parms.waitSeconds) {
     endUnlessOk(waitForMessage());
     return;
   }
-  endUnlessOk(openMailbox());
-  endUnlessOk(listMessages());
+  const bool withSizes = Parms.action == find_action && msgIndex != nullptr;
+  endUnlessOk(openMailbox(true, withSizes));
+  endUnlessOk(listMessages(withSizes));
   switch (Parms.action) {
     case find_action: {
       FindRun run = findRunFromParms();
@@ -44,6 +47,7 @@ void runMailboxAction() {
     default: quit(exit_action_out_of_range);
   }
   endUnlessOk(closeMailbox());
+  if (Parms.action == delete_action) forgetDeleted();
 }
 
 void run(std::span<char*> argv) {

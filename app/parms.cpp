@@ -78,6 +78,7 @@ std::string parmsDump() {
   if (Parms.format) line("  format:                  ", outputFormatName(*Parms.format));
   if (Parms.waitSeconds) line("  wait:                    ", str_from_int(*Parms.waitSeconds));
   if (Parms.everySeconds) line("  every:                   ", str_from_int(*Parms.everySeconds));
+  if (Parms.cache) line("  cache:                   ", Parms.cache->empty() ? "off" : *Parms.cache);
   out += '\n';
   return out;
 }

@@ -71,6 +71,9 @@ struct RunParameters {
   // seconds from one login to the next; unset: the default. Never stored in a file.
   std::optional<int32_t> waitSeconds;
   std::optional<int32_t> everySeconds;
+  // The index file (--cache); "" for "--cache off", which also ignores the configuration
+  // file's; unset: not on the command line.
+  std::optional<std::string> cache;
 };
 
 // The one program-wide parameter record: written by parseCmdLine (the command line and the

@@ -57,6 +57,7 @@ constexpr std::array<QuitRow, kMaxExitCode + 1> kQuitTable{{
     {"Incorrect --wait: ", true, ""},
     {"Incorrect --every: ", true, ""},
     {"Incorrect --format: ", true, ""},
+    {"Unable to use --cache ", true, "."},
 }};
 
 }  // namespace

@@ -40,10 +40,11 @@ enum ExitCode : int32_t {
   exit_bad_wait = 29,
   exit_bad_every = 30,
   exit_bad_format = 31,
+  exit_cache_unusable = 32,
 };
 
 // Highest exit code of the table; quit reports any code outside 0..kMaxExitCode as code 3.
-inline constexpr int32_t kMaxExitCode = exit_bad_format;
+inline constexpr int32_t kMaxExitCode = exit_cache_unusable;
 
 // Flushes standard output, writes an empty line, the message of `code` (with
 // `text` where that message takes one), an empty line and, with Parms.verbose,

@@ -92,6 +92,7 @@ constexpr Option kOptions[] = {
      joinedNames<kFormatNames>()},
     {0, "wait", true, false, [](const std::string& a, OptionForm) { parseWait(a); }, ""},
     {0, "every", true, false, [](const std::string& a, OptionForm) { parseEvery(a); }, ""},
+    {0, "cache", true, false, [](const std::string& a, OptionForm) { parseCache(a, argumentCut); }, ""},
 };
 // clang-format on
 
@@ -182,6 +183,11 @@ void parsePipelining(const std::string& text) {
   Parms.pipelining = *mode;
 }
 
+void parseCache(const std::string& text, bool cut) {
+  // A cut name would name another file.
+  if (cut) quit(exit_cache_unusable, text + "...: the name is longer than 255 bytes");
+  Parms.cache = text == "off" ? std::string() : text;
+}
 void parseTrustFile(const std::string& text, bool cut) {
   // A cut path would name another file.
   if (cut || text.empty()) quit(exit_trust_file_unreadable, text);

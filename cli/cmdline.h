@@ -50,6 +50,9 @@ void parseAuth(const std::string& text);
 // auto, on or off in any letter case into Parms.pipelining; else quit 26 with the text as
 // typed.
 void parsePipelining(const std::string& text);
+// --cache: the index file into Parms.cache, "off" as "" (no index, not even the
+// configuration file's). cut: the argument was longer than an option keeps (code 32).
+void parseCache(const std::string& text, bool cut);
 
 // The file of --tls-trust-file into Parms.tlsTrustFile, as given; an empty name, or one the
 // option reader cut to its bound (cut: it would name another file): quit 28 with the text.

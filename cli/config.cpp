@@ -26,6 +26,7 @@ constexpr std::string_view kPasswordEvalKey = "passwordeval=";
 constexpr std::string_view kAllowPlaintextKey = "allow-plaintext=";
 constexpr std::string_view kTrustFileKey = "tls-trust-file=";
 constexpr std::string_view kFingerprintKey = "tls-fingerprint=";
+constexpr std::string_view kCacheKey = "cache=";
 constexpr std::string_view kYes = "yes";
 constexpr mode_t kReadableByOthers = S_IRGRP | S_IROTH;
 constexpr std::string_view kFormatKey = "format=";
@@ -84,6 +85,9 @@ bool readExtras(const TStringList& lines, ConfigExtras& extras) {
     } else if (line.starts_with(kFingerprintKey) && extras.tlsFingerprint.empty()) {
       extras.tlsFingerprint = str_rot47(std::string(line.substr(kFingerprintKey.size())));
       if (!parseFingerprint(extras.tlsFingerprint)) return false;
+    } else if (line.starts_with(kCacheKey) && !extras.cache) {
+      extras.cache = str_rot47(std::string(line.substr(kCacheKey.size())));
+      if (!extras.cache->starts_with('/')) return false;
     } else if (line.starts_with(kFormatKey) && !extras.format) {
       extras.format = outputFormatFromName(str_rot47(std::string(line.substr(kFormatKey.size()))));
       if (!extras.format) return false;
@@ -140,6 +144,10 @@ std::string configText(const std::string& host, const std::string& user, const s
     out += kFingerprintKey;
     out += str_rot47(extras.tlsFingerprint) + '\n';
   }
+  if (extras.cache && !extras.cache->empty()) {
+    out += kCacheKey;
+    out += str_rot47(*extras.cache) + '\n';
+  }
   if (extras.format) {
     out += kFormatKey;
     out += str_rot47(std::string(outputFormatName(*extras.format))) + '\n';
@@ -172,9 +180,11 @@ void writeConfig() {
   if (!Parms.tlsTrustFile.empty() && !trustFileUsable(Parms.tlsTrustFile)) {
     quit(exit_trust_file_unreadable, Parms.tlsTrustFile);
   }
-  const ConfigExtras extras{Parms.auth,           Parms.passwordEval,
-                            Parms.allowPlaintext, absolutePath(Parms.tlsTrustFile),
-                            Parms.tlsFingerprint, Parms.format};
+  const ConfigExtras extras{
+      Parms.auth,           Parms.passwordEval,
+      Parms.allowPlaintext, absolutePath(Parms.tlsTrustFile),
+      Parms.tlsFingerprint, Parms.cache ? std::optional<std::string>(absolutePath(*Parms.cache)) : std::nullopt,
+      Parms.format};
   if (!replaceFileSafely(Parms.writeFname, configText(Parms.host, Parms.user, Parms.pass, Parms.port, extras))) {
     quit(exit_config_unwritable, Parms.writeFname);
   }
@@ -215,6 +225,7 @@ void readConfig() {
   Parms.allowPlaintext = Parms.allowPlaintext || extras.allowPlaintext;
   if (Parms.tlsTrustFile.empty()) Parms.tlsTrustFile = extras.tlsTrustFile;
   if (Parms.tlsFingerprint.empty()) Parms.tlsFingerprint = extras.tlsFingerprint;
+  if (!Parms.cache) Parms.cache = extras.cache;
   // Refusing it would break files that work today; a warning says what to do.
   if (!lines[2].empty() && (info.st_mode & kReadableByOthers) != 0) {
     writeErr("tarvex: warning: " + Parms.configFname + " holds a password that others may read; chmod 600 " +

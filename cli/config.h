@@ -1,7 +1,8 @@
 // The configuration file: host, user and password in ROT47, and the port, one per line;
 // then, only when they were given to --write, "auth=", "passwordeval=", "allow-plaintext=",
-// "tls-trust-file=", "tls-fingerprint=" and "format=" lines with their values in ROT47. A
-// file without them is the four lines it has always been.
+// "tls-trust-file=", "tls-fingerprint=", "cache=" and "format=" lines with their values in
+// ROT47 (the two file names made absolute). A file without them is the four lines it has
+// always been.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,7 @@ struct ConfigExtras {
   bool allowPlaintext = false;
   std::string tlsTrustFile;  // "" for none; written as it is, so absolute
   std::string tlsFingerprint;
+  std::optional<std::string> cache;  // the index file, absolute
   std::optional<OutputFormat> format;
 };
 

@@ -55,7 +55,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${tarvex_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# dpkg-shlibdeps finds the versioned libraries (libssl3, libc6, libstdc++6); it needs the
+# dpkg-shlibdeps finds the versioned libraries (libssl3, libsqlite3-0, libzstd1, libc6, libstdc++6); it needs the
 # target architecture's packages installed, which the armhf test script provides.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -1,5 +1,6 @@
 #include "mailbox/mailbox.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "mime/maildate.h"
 #include "mime/mimemess.h"
 #include "mime/mimepart.h"
+#include "strtools/ascii.h"
 #include "strtools/strtools.h"
 
 namespace tarvex {
@@ -25,6 +27,8 @@ std::unique_ptr<TPOP3Send> PopClient;
 PackedLines MsgNumbers;
 PackedLines MsgUids;
 std::vector<int32_t> msgNumberValues;
+std::vector<int64_t> msgSizes;
+std::unique_ptr<MessageIndex> msgIndex;
 
 namespace {
 
@@ -266,11 +270,27 @@ std::string failedLoginText(const TPOP3Send& client) {
 
 }  // namespace
 
+Outcome openIndex() {
+  msgIndex.reset();
+  if (!Parms.cache || Parms.cache->empty()) return {};
+  IndexOpening opening = MessageIndex::open(*Parms.cache, {Parms.host, Parms.port, Parms.user},
+                                            [](const std::string& line) { writeErr(line + "\n"); });
+  if (!opening.refusal.empty()) return {exit_cache_unusable, *Parms.cache + ": " + opening.refusal};
+  msgIndex = std::move(opening.index);
+  return {};
+}
+
+void forgetDeleted() {
+  if (!msgIndex) return;
+  msgIndex->erase(Parms.SearchStr);
+  msgIndex->commit();
+}
+
 std::string loginExplanation(const TPOP3Send& client) { return failedLoginText(client) + refusedLoginText(client); }
 
 std::string loginFailureText(const TPOP3Send& client) { return causeLine(client); }
 
-Outcome openMailbox(bool explainFailure) {
+Outcome openMailbox(bool explainFailure, bool withSizes) {
   // A --maxsize that cannot be turned into a line count ends the run before any connection.
   int32_t lines = 0;
   if (!topLineCount(lines)) return badMaxSize();
@@ -311,13 +331,60 @@ Outcome openMailbox(bool explainFailure) {
     progress("TLS certificate SHA-256: " + PopClient->Sock().peerCertificate().fingerprint);
   }
   // Where commands may go ahead, the listing is asked for with the capabilities.
-  const bool capa = PopClient->pipelines() ? PopClient->sendCapaWithUidl() : PopClient->SendCapa();
+  const bool capa = PopClient->pipelines() ? PopClient->sendCapaWithUidl(withSizes) : PopClient->SendCapa();
   if (!capa || !PopClient->hasCapability("UIDL")) return {exit_no_capa_uidl, {}};
   if (!PopClient->hasCapability("TOP")) return {exit_no_top, {}};
   return {};
 }
 
-Outcome listMessages() {
+namespace {
+
+// msgSizes from the LIST reply, in the order of MsgUids; empty when a listed message has no
+// size or a line is not "number size".
+void readSizes(const PackedLines& list) {
+  constexpr std::size_t kMaxSizeDigits = 18;
+  std::vector<std::pair<int32_t, int64_t>> byNumber;
+  // Servers list both in the same order: then the sizes are taken line for line, without a
+  // table of their own.
+  bool inStep = list.size() == msgNumberValues.size();
+  msgSizes.reserve(msgNumberValues.size());
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    const std::string_view line = list[k];
+    const std::size_t blank = line.find(' ');
+    const std::string_view size = line.substr(blank == std::string_view::npos ? line.size() : blank + 1);
+    const int32_t number = str_to_int(line.substr(0, blank));
+    if (size.empty() || size.find_first_not_of("0123456789") != std::string_view::npos ||
+        size.size() > kMaxSizeDigits) {
+      msgSizes.clear();
+      return;
+    }
+    const int64_t bytes = std::stoll(std::string(size));
+    if (inStep && number == msgNumberValues[k]) {
+      msgSizes.push_back(bytes);
+      continue;
+    }
+    if (inStep) {
+      inStep = false;
+      for (std::size_t j = 0; j < msgSizes.size(); ++j) byNumber.emplace_back(msgNumberValues[j], msgSizes[j]);
+      msgSizes.clear();
+    }
+    byNumber.emplace_back(number, bytes);
+  }
+  if (inStep) return;
+  std::sort(byNumber.begin(), byNumber.end());
+  for (const int32_t number : msgNumberValues) {
+    const auto it = std::lower_bound(byNumber.begin(), byNumber.end(), std::pair<int32_t, int64_t>{number, -1});
+    if (it == byNumber.end() || it->first != number) {
+      msgSizes.clear();
+      return;
+    }
+    msgSizes.push_back(it->second);
+  }
+}
+
+}  // namespace
+
+Outcome listMessages(bool withSizes) {
   progress("Getting list of messages on server...");
   if (!PopClient->SendUidl(0)) return {exit_uidl_failed, {}};
   MsgNumbers.clear();
@@ -345,6 +412,15 @@ Outcome listMessages() {
   // The UIDs take the listing's own buffer, each line cut to what follows its one blank.
   listing.cutEach([](std::string_view line) { return line.substr(line.find(' ') + 1); });
   MsgUids = std::move(listing);
+  msgSizes.clear();
+  if (!withSizes) return {};
+  // A refused LIST only means no index for this run.
+  if (PopClient->sendList()) {
+    // Taken out of the client, so the listing goes once the sizes are read.
+    readSizes(PopClient->takeFullResult());
+  } else if (PopClient->sessionLost()) {
+    return {exit_connection_lost, {}};
+  }
   return {};
 }
 
@@ -360,32 +436,186 @@ FindRun findRunFromParms() {
   run.format = Parms.format.value_or(OutputFormat::uid);
   // openMailbox has checked that the count exists.
   static_cast<void>(topLineCount(run.lines));
+  run.index = msgIndex.get();
+  run.sizes = &msgSizes;
   return run;
 }
+
+namespace {
+
+// "9,950": the count with a comma before each group of three digits.
+std::string withGroups(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+  return digits;
+}
+
+// The zone of the message's Date header line in minutes east of UTC, 0 when it names none.
+int32_t dateZone(const TMimeMess& mess) {
+  constexpr std::string_view kDate = "date:";
+  for (const std::string_view line : mess.Lines()) {
+    if (line.empty()) break;
+    if (!startsWithNoCase(line, kDate)) continue;
+    int minutes = 0;
+    std::size_t at = kDate.size();
+    while (at < line.size()) {
+      const std::size_t from = line.find_first_not_of(" \t", at);
+      if (from == std::string_view::npos) break;
+      const std::size_t to = std::min(line.find_first_of(" \t", from), line.size());
+      int zone = 0;
+      if (ParseTimeZone(asciiUpperCase(line.substr(from, to - from)), zone)) minutes = zone;
+      at = to;
+    }
+    return minutes;
+  }
+  return 0;
+}
+
+// The record of the parsed message: the fields the judgement reads and the rest it keeps.
+void readRecord(TMimeMess& mess, IndexRecord& record) {
+  readFields(mess, record.fields);
+  const TMessHeader& header = mess.Header();
+  record.cc = header.CCList;
+  constexpr double kMinutesPerDay = 24 * 60;
+  record.dateUtc = header.Date == 0 ? 0 : header.Date - LocalUtcOffset() / kMinutesPerDay;
+  record.dateOffset = dateZone(mess);
+}
+
+// Writes the verbose lines and, for a match, the UID, as judgeReply does, for a verdict on
+// fields read earlier.
+bool reportVerdict(const FindRun& run, std::size_t i, const IndexRecord& record, Verdict verdict) {
+  const MessageFields& fields = record.fields;
+  if (run.verbose) {
+    std::string out = "  from:       " + fields.from + "\n";
+    out += "  to:         ";
+    if (!fields.to.empty()) out += fields.to.front();
+    out += "\n  subject:    " + fields.subject + "\n";
+    writeErr(out);
+  }
+  if (verdict == Verdict::noTextPart) say(run.verbose, "  This msg has no Mime message part.");
+  if (verdict != Verdict::match) return false;
+  say(run.verbose, "  MATCH FOUND.");
+  std::string line;
+  if (run.format == OutputFormat::uid) {
+    line = (*run.uids)[i];
+    line += '\n';
+  } else {
+    // The date as a message read now gives it: in this run's local time.
+    constexpr double kMinutesPerDay = 24 * 60;
+    ReportFields report;
+    report.uid = (*run.uids)[i];
+    report.number = (*run.values)[i];
+    report.date = record.dateUtc == 0 ? 0 : record.dateUtc + LocalUtcOffset() / kMinutesPerDay;
+    report.utcOffset = LocalUtcOffset();
+    report.from = fields.from;
+    report.to = fields.to;
+    report.cc = record.cc;
+    report.subject = fields.subject;
+    line = run.format == OutputFormat::summary ? summaryLine(report) : jsonLine(report);
+  }
+  writeOut(line);
+  std::fflush(stdout);
+  return true;
+}
+
+// What the index knows of a walk: where the good record of each listed message lies, and
+// the records whose UID the listing no longer holds. A few bytes a message, so a walk over a
+// large mailbox stays small.
+struct IndexView {
+  std::vector<int64_t> row;  // by listing index: the row of its good record, or -1
+  std::vector<StoredStamp> stored;
+  std::vector<bool> listed;  // by entry of stored
+  std::size_t knownCount = 0;
+  int32_t reading = 0;
+
+  bool known(std::size_t i) const { return row[i] >= 0; }
+};
+
+IndexView viewIndex(const FindRun& run, MessageIndex* index, const std::vector<std::size_t>& considered) {
+  IndexView view;
+  const PackedLines& uids = *run.uids;
+  view.row.assign(uids.size(), -1);
+  if (index == nullptr) return view;
+  view.reading = currentReading();
+  if (!index->loadStamps(view.stored, run.lines, view.reading)) return view;
+  view.listed.assign(view.stored.size(), false);
+  std::vector<bool> isConsidered(uids.size(), false);
+  for (const std::size_t i : considered) isConsidered[i] = true;
+  const auto byHash = [](const StoredStamp& s, uint64_t h) { return s.uidHash < h; };
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    const uint64_t h = uidHash(uids[i]);
+    // Entries of another UID with the same hash fail the read, which checks the UID.
+    for (auto it = std::lower_bound(view.stored.begin(), view.stored.end(), h, byHash);
+         it != view.stored.end() && it->uidHash == h; ++it) {
+      view.listed[static_cast<std::size_t>(it - view.stored.begin())] = true;
+      if (isConsidered[i] && view.row[i] < 0 && it->size == (*run.sizes)[i]) {
+        view.row[i] = it->row;
+        ++view.knownCount;
+      }
+    }
+  }
+  return view;
+}
+
+}  // namespace
 
 Outcome findMessages(FindRun& run) {
   TPOP3Send& client = *run.client;
   const PackedLines& numbers = *run.numbers;
   const PackedLines& uids = *run.uids;
   say(run.verbose, "Searching messages for match...");
-  run.toFetch.clear();
+  std::vector<std::size_t> considered;
+  considered.reserve(uids.size());
   for (std::size_t i = 0; i < uids.size(); ++i) {
-    if (run.judged.empty() || !run.judged.contains(std::string(uids[i]))) run.toFetch.push_back(i);
+    if (run.judged.empty() || !run.judged.contains(std::string(uids[i]))) considered.push_back(i);
+  }
+  MessageIndex* index =
+      run.index != nullptr && run.index->usable() && run.sizes != nullptr && run.sizes->size() == uids.size()
+          ? run.index
+          : nullptr;
+  IndexView view = viewIndex(run, index, considered);
+  if (index != nullptr) {
+    say(run.verbose,
+        "Index: " + withGroups(view.knownCount) + " of " + withGroups(considered.size()) + " messages known");
+  }
+  run.toFetch.clear();
+  for (const std::size_t i : considered) {
+    if (!view.known(i)) run.toFetch.push_back(i);
   }
   Matcher matcher(run.criteria);
   TMimeMess mess;
+  IndexRecord record;
   bool found = false;
   // Fetching and judging are kept apart: each reply is judged and printed in listing order,
   // whether its command went out alone or ahead in a pipeline.
   // A walk over the whole mailbox opens its window wide at once; a first match usually
   // comes early, so that walk starts small.
   const FirstWindow first = run.range == range_all ? FirstWindow::full : FirstWindow::small;
-  TopFetcher fetcher(client, *run.values, run.toFetch, run.lines, client.pipelines(), first);
+  std::optional<TopFetcher> fetcher;
+  fetcher.emplace(client, *run.values, run.toFetch, run.lines, client.pipelines(), first);
+  // Messages known to the index take no TOP, so a walk over all asks for those to fetch at
+  // once rather than when it reaches the first of them; one that stops at its first match
+  // may never need them.
+  if (index != nullptr && run.range == range_all) fetcher->start();
+  std::size_t k = 0;  // the next message of run.toFetch
+  // What the index was told is kept, whatever ends the walk: the listing was whole, so
+  // the records of UIDs it no longer holds go too.
+  struct Finish {
+    MessageIndex* index;
+    const IndexView& view;
+    ~Finish() {
+      if (index == nullptr) return;
+      for (std::size_t e = 0; e < view.stored.size(); ++e) {
+        if (!view.listed[e]) index->eraseRow(view.stored[e].row);
+      }
+      index->commit();
+    }
+  } finish{index, view};
   // With --verbose every message has its lines already; the progress line would only cut them.
   ProgressLine shown(stderrDevice(), !run.verbose);
-  shown.start(run.toFetch.size());
-  for (std::size_t k = 0; k < run.toFetch.size(); ++k) {
-    const std::size_t i = run.toFetch[k];
+  shown.start(considered.size());
+  for (std::size_t c = 0; c < considered.size(); ++c) {
+    const std::size_t i = considered[c];
     if (run.verbose) {
       std::string line = "Processing msg ";
       line += numbers[i];
@@ -394,19 +624,53 @@ Outcome findMessages(FindRun& run) {
       line += "): \n";
       writeErr(line);
     }
-    // A refused TOP is not fatal: the message is judged on no lines.
-    fetcher.fetch(k);
-    if (client.sessionLost()) return {exit_connection_lost, {}};
-    const bool match = judgeReply(run, i, mess, matcher);
+    const RecordStamp stamp{index != nullptr ? (*run.sizes)[i] : 0, run.lines, view.reading};
+    bool fromIndex = view.known(i) && index->read(view.row[i], uids[i], stamp, record);
+    if (view.known(i) && !fromIndex) {
+      // The record could not be read after all: this message is fetched now, before those
+      // already asked for, whose replies are dropped and asked for again.
+      fetcher->discardFrom(k);
+      if (client.sessionLost()) return {exit_connection_lost, {}};
+      std::vector<std::size_t> again = {i};
+      for (std::size_t d = c + 1; d < considered.size(); ++d) {
+        if (!view.known(considered[d]) || !index->usable()) again.push_back(considered[d]);
+      }
+      if (!index->usable()) std::fill(view.row.begin(), view.row.end(), -1);
+      fetcher.reset();
+      run.toFetch = std::move(again);
+      k = 0;
+      fetcher.emplace(client, *run.values, run.toFetch, run.lines, client.pipelines(), first);
+    }
+    bool match = false;
+    if (fromIndex) {
+      match = reportVerdict(run, i, record, matcher.judge(record.fields));
+    } else {
+      // A refused TOP is not fatal: the message is judged on no lines.
+      fetcher->fetch(k++);
+      if (client.sessionLost()) return {exit_connection_lost, {}};
+      if (index != nullptr && index->usable()) {
+        client.takeFullResult(mess.Lines());
+        mess.ParseMessage();
+        readRecord(mess, record);
+        match = reportVerdict(run, i, record, matcher.judge(record.fields));
+        // A refused TOP leaves nothing worth keeping: the next run asks again.
+        if (client.ResultCode() == 1) {
+          index->put(uids[i], stamp, record);
+        }
+      } else {
+        match = judgeReply(run, i, mess, matcher);
+      }
+    }
     if (run.keepJudged) run.judged.emplace(uids[i]);
     found = found || match;
     if (match && run.range == range_first) {
-      fetcher.discardAfter(k);
+      fetcher->discardFrom(k);
       if (client.sessionLost()) return {exit_connection_lost, {}};
       break;
     }
-    fetcher.judged(k);
-    shown.advance(k + 1);
+    if (!fromIndex) fetcher->judged(k - 1);
+    if (index != nullptr) index->commitIfDue();
+    shown.advance(c + 1);
   }
   if (!found) return {exit_no_match, {}};
   return {};

@@ -76,9 +76,9 @@ void TopFetcher::judged(std::size_t k) {
   if (ahead_) sendAhead(k + 1);
 }
 
-void TopFetcher::discardAfter(std::size_t k) {
-  for (std::size_t m = k + 1; m < next_ && !client_.sessionLost(); ++m) client_.readTopReply();
-  next_ = k + 1;
+void TopFetcher::discardFrom(std::size_t k) {
+  for (std::size_t m = k; m < next_ && !client_.sessionLost(); ++m) client_.readTopReply();
+  next_ = std::min(next_, k);
 }
 
 void TopFetcher::sendAhead(std::size_t first) {

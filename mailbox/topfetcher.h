@@ -29,13 +29,18 @@ class TopFetcher {
   TopFetcher(TPOP3Send& client, std::span<const int32_t> numbers, std::span<const std::size_t> indices, int32_t lines,
              bool pipelined, FirstWindow first);
 
+  // Sends the first window now (when commands go ahead), before the first fetch.
+  void start() {
+    if (ahead_) sendAhead(0);
+  }
   // Leaves the reply to the TOP of message k in the client; k counts up from 0 by one.
   void fetch(std::size_t k);
   // Fills the window again once message k has been judged.
   void judged(std::size_t k);
-  // Reads and drops the replies still in flight after message k, so that the next command's
-  // reply is its own; stops once the session is lost.
-  void discardAfter(std::size_t k);
+  // Reads and drops the replies still in flight after message k (from message k on), so
+  // that the next command's reply is its own; stops once the session is lost.
+  void discardAfter(std::size_t k) { discardFrom(k + 1); }
+  void discardFrom(std::size_t k);
 
  private:
   int32_t number(std::size_t k) const { return numbers_[indices_[k]]; }

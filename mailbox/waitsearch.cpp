@@ -59,7 +59,7 @@ RoundResult oneRound(FindRun& run, std::string& explanation) {
     ~Closer() { PopClient.reset(); }
   } closer;
   // Said when the run ends on it, not at every round that tries again.
-  const Outcome opened = openMailbox(false);
+  const Outcome opened = openMailbox(false, run.index != nullptr);
   explanation.clear();
   if (!PopClient) return ended(RoundEnd::fatal, opened);
   if (!opened.ok()) {
@@ -73,7 +73,7 @@ RoundResult oneRound(FindRun& run, std::string& explanation) {
   // The CAPA after the login: its value is the one for this user.
   const std::optional<int32_t> delay = loginDelayOf(PopClient->CapabilityList());
   RoundResult r;
-  if (const Outcome listed = listMessages(); !listed.ok()) {
+  if (const Outcome listed = listMessages(run.index != nullptr); !listed.ok()) {
     r = brokenRound(listed);
   } else if (const Outcome found = findMessages(run); found.code == exit_no_match) {
     // Every message of the round was judged; a QUIT without its reply changes nothing.

@@ -97,9 +97,16 @@ TPOP3Send::Status TPOP3Send::readStatus(bool challengeAllowed) {
 }
 
 int32_t TPOP3Send::readReplyWithin(bool multi, std::size_t limit) {
-  // The listing sent ahead with CAPA is SendUidl's alone. Any other reply comes after it on
-  // the wire, so the listing is read and dropped first, not taken for that reply.
-  if (std::exchange(uidlAhead_, false)) readReplyWithin(true, kListingLimit);
+  // A listing sent ahead with CAPA is its own command's alone. Any other reply comes after
+  // it on the wire, so the listing is read and dropped first, not taken for that reply.
+  while (ahead_ != Ahead::none) {
+    ahead_ = ahead_ == Ahead::uidlList ? Ahead::list : Ahead::none;
+    readNextReply(true, kListingLimit);
+  }
+  return readNextReply(multi, limit);
+}
+
+int32_t TPOP3Send::readNextReply(bool multi, std::size_t limit) {
   // Data lines go from the transport straight into the one buffer of FullResult, which the
   // last reply leaves behind: a walk over many replies of similar size allocates nothing.
   fullResult_.clear();
@@ -231,12 +238,13 @@ bool TPOP3Send::SendCapa() {
   return ok;
 }
 
-bool TPOP3Send::sendCapaWithUidl() {
+bool TPOP3Send::sendCapaWithUidl(bool withList) {
   capabilityList_.clear();
-  if (!sendOrEnd({"CAPA", "UIDL"})) return false;
+  const bool sent = withList ? sendOrEnd({"CAPA", "UIDL", "LIST"}) : sendOrEnd({"CAPA", "UIDL"});
+  if (!sent) return false;
   const bool ok = ReadReply(true) == 1;
-  // Set once the CAPA reply is read: the next reply on the wire is the listing.
-  uidlAhead_ = true;
+  // Set once the CAPA reply is read: the next replies on the wire are the listings.
+  ahead_ = withList ? Ahead::uidlList : Ahead::uidl;
   if (ok) capabilityList_ = fullResult_.toStringList();
   return ok;
 }
@@ -375,7 +383,7 @@ bool TPOP3Send::failReply(LoginCause refusal, std::string_view step) {
 
 bool TPOP3Send::connectAndGreet() {
   timeStamp_.clear();
-  uidlAhead_ = false;
+  ahead_ = Ahead::none;
   if (!OpenConnection()) {
     if (openStep_ == OpenStep::bind) return fail(LoginCause::localAddress, sock_.errorText());
     return failFromSocket(openStep_ == OpenStep::tls ? "TLS handshake" : "connect");
@@ -469,12 +477,37 @@ bool TPOP3Send::login(bool upgraded) {
   return AuthenticateUserPass();
 }
 
+bool TPOP3Send::readAhead(Ahead command, bool& ok) {
+  if (command == Ahead::uidl) {
+    if (ahead_ != Ahead::uidl && ahead_ != Ahead::uidlList) return false;
+    ahead_ = ahead_ == Ahead::uidlList ? Ahead::list : Ahead::none;
+  } else {
+    if (ahead_ == Ahead::none) return false;
+    if (ahead_ == Ahead::uidlList) {
+      // The UIDL listing comes first on the wire; nobody asked for it, so it goes.
+      ahead_ = Ahead::list;
+      readNextReply(true, kListingLimit);
+    }
+    if (ahead_ != Ahead::list) return false;
+    ahead_ = Ahead::none;
+  }
+  ok = readNextReply(true, kListingLimit) == 1;
+  return true;
+}
+
 bool TPOP3Send::SendUidl(int32_t msgNum) {
   if (msgNum == 0) {
-    if (std::exchange(uidlAhead_, false)) return readReplyWithin(true, kListingLimit) == 1;
+    bool ok = false;
+    if (readAhead(Ahead::uidl, ok)) return ok;
     return sendCommandWithin("UIDL", true, kListingLimit);
   }
   return SendCommand("UIDL " + std::to_string(msgNum), false);
+}
+
+bool TPOP3Send::sendList() {
+  bool ok = false;
+  if (readAhead(Ahead::list, ok)) return ok;
+  return sendCommandWithin("LIST", true, kListingLimit);
 }
 
 bool TPOP3Send::SendTop(int32_t msgNum, int32_t lines) {

@@ -144,10 +144,11 @@ class TPOP3Send : public TNetClient {
   bool SendStls();
   // "CAPA"; on success CapabilityList() holds the reply lines (so does FullResult()).
   bool SendCapa();
-  // "CAPA" and "UIDL" in one write; reads the CAPA reply as SendCapa does, and the next
-  // SendUidl(0) reads the listing without sending UIDL again. Any other reply read first
-  // reads the listing and drops it, and SendUidl(0) then asks again.
-  bool sendCapaWithUidl();
+  // "CAPA" and "UIDL" (and "LIST" when withList) in one write; reads the CAPA reply as
+  // SendCapa does, and the next SendUidl(0) (then sendList) reads its listing without
+  // sending the command again. Any other reply read first reads the listings ahead of it
+  // and drops them, and SendUidl(0) or sendList then asks again.
+  bool sendCapaWithUidl(bool withList = false);
   // First capability line that begins with key (ASCII case ignored), as received; or "".
   std::string LookupCapability(std::string_view key) const;
   bool AuthenticateUserPass();
@@ -161,6 +162,8 @@ class TPOP3Send : public TNetClient {
   bool AuthenticateApop();
   // "UIDL" (multi-line) for 0, else "UIDL n" (single line).
   bool SendUidl(int32_t msgNum);
+  // "LIST" (multi-line): "number size" of every message.
+  bool sendList();
   // "TOP n lines" (multi-line).
   bool SendTop(int32_t msgNum, int32_t lines);
   // "DELE n".
@@ -195,8 +198,11 @@ class TPOP3Send : public TNetClient {
   bool sendOrEnd(std::initializer_list<std::string_view> lines);
   // ResultCode 0, no status line, no data lines.
   void clearResult();
-  // ReadReply and SendCommand with limit in place of kMultiLineLimit.
+  // Reads the listings still ahead and drops them, then the reply (readNextReply).
   int32_t readReplyWithin(bool multi, std::size_t limit);
+  // Reads the next reply on the wire, whoever's it is.
+  int32_t readNextReply(bool multi, std::size_t limit);
+  // SendCommand with limit in place of kMultiLineLimit.
   bool sendCommandWithin(std::string_view text, bool multi, std::size_t limit);
   // Whether a line of the capability list is keyword alone or, when parametersMayFollow,
   // keyword, a blank and its parameters (ASCII case ignored). Unlike LookupCapability, a
@@ -233,7 +239,13 @@ class TPOP3Send : public TNetClient {
   TTCPBlockSocket sock_;
   bool lost_ = false;
   bool sendBroken_ = false;
-  bool uidlAhead_ = false;  // a UIDL went with the last CAPA; its reply is still to be read
+  // Listings sent with the last CAPA whose replies are still to be read, in wire order.
+  enum class Ahead : uint8_t { none, uidl, uidlList, list };
+  Ahead ahead_ = Ahead::none;
+  // Reads the reply of the listing command sent ahead, when it is next on the wire (the
+  // ones before it read and dropped): true, with the reply's result in ok. False when
+  // no such reply is in flight.
+  bool readAhead(Ahead command, bool& ok);
   std::string saslFailure_;
   LoginFailure failure_;
   bool plaintextLogin_ = false;

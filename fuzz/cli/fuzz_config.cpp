@@ -82,12 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (code != 0) return 0;
   const tarvex::RunParameters first = tarvex::Parms;
   const std::string plain = tarvex::configText(first.host, first.user, first.pass, first.port);
-  const std::string again = tarvex::configText(
-      first.host, first.user, first.pass, first.port,
-      {first.auth, first.passwordEval, first.allowPlaintext, first.tlsTrustFile, first.tlsFingerprint, first.format});
+  const std::string again = tarvex::configText(first.host, first.user, first.pass, first.port,
+                                               {first.auth, first.passwordEval, first.allowPlaintext,
+                                                first.tlsTrustFile, first.tlsFingerprint, first.cache, first.format});
   check(plain.size() <= again.size() && again.starts_with(plain));
   if (!first.auth && !first.passwordEval && !first.allowPlaintext && first.tlsTrustFile.empty() &&
-      first.tlsFingerprint.empty() && !first.format) {
+      first.tlsFingerprint.empty() && !first.cache && !first.format) {
     check(again == plain);
   }
   // Values read from lines hold no line end: a file without extras is four lines.
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(second.host == first.host && second.user == first.user && second.pass == first.pass &&
         second.port == first.port && second.auth == first.auth && second.passwordEval == first.passwordEval &&
         second.allowPlaintext == first.allowPlaintext && second.tlsTrustFile == first.tlsTrustFile &&
-        second.tlsFingerprint == first.tlsFingerprint && second.format == first.format);
+        second.tlsFingerprint == first.tlsFingerprint && second.cache == first.cache && second.format == first.format);
 
   // What the command line gave is not replaced by the file's.
   tarvex::RunParameters preset;

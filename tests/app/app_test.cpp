@@ -50,6 +50,7 @@ const std::vector<QuitCase> kQuitCases = {
     {29, "0", "Incorrect --wait: 0\n"},
     {30, "1d", "Incorrect --every: 1d\n"},
     {31, "xml", "Incorrect --format: xml\n"},
+    {32, "/x/i.db: it is not a tarvex index", "Unable to use --cache /x/i.db: it is not a tarvex index.\n"},
 };
 
 class QuitDeathTest : public testing::Test {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/parms.h"
+#include "strtools/strtools.h"
 #include "support/process.h"
 #include "support/testca.h"
 
@@ -124,6 +125,42 @@ TEST_F(ConfigFile, WriteThenReadGivesTheSameValues) {
   EXPECT_EQ(Parms.port, written.port);
 }
 
+// The index file goes in as an absolute path, in ROT47; "--cache off" writes no line, and
+// beside --config it puts the file's index out of use, as any --cache takes its place.
+TEST_F(ConfigFile, CacheLineHoldsTheAbsolutePath) {
+  const std::string path = dir_.file("c.cfg");
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::optional<std::string> given;
+    std::string line;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"idx/../state/i.db", "cache=" + str_rot47(cwd + "/idx/../state/i.db") + "\n"},
+      {"/var/x y/i.db", "cache=" + str_rot47("/var/x y/i.db") + "\n"},
+      {"", ""},
+      {std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    Parms = RunParameters{};
+    Parms.host = "h";
+    Parms.user = "u";
+    Parms.pass = "p";
+    Parms.writeFname = path;
+    Parms.cache = c.given;
+    writeConfig();
+    EXPECT_EQ(readFileBytes(path), "9\nF\nA\n110\n" + c.line) << c.line;
+  }
+  ASSERT_TRUE(writeFileBytes(path, "9\nF\nA\n110\ncache=" + str_rot47("/var/i.db") + "\n"));
+  for (const std::optional<std::string>& given :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("/other.db")}) {
+    Parms = RunParameters{};
+    Parms.configFname = path;
+    Parms.cache = given;
+    readConfig();
+    EXPECT_EQ(Parms.cache, given ? given : std::optional<std::string>("/var/i.db"));
+  }
+}
+
 TEST_F(ConfigFile, ReadAcceptsEveryLineEnd) {
   struct Case {
     std::string text;
@@ -159,6 +196,8 @@ TEST_F(ConfigFile, CorruptedFilesEndWith21) {
       "9\n234\n2 3\n2147483647\n",
       "9\n234\n2 3\n-2147483648\n",
       "9\n234\n2 3\n$7FFFFFFF\n",
+      "9\n234\n2 3\n995\ncache=C6=2E:G6]53\n",  // relative.db
+      "9\n234\n2 3\n995\ncache=^2]53\ncache=^3]53\n",
       std::string(kMaxConfigBytes + 1, '\n'),
   };
   for (std::size_t i = 0; i < bodies.size(); ++i) {

@@ -211,6 +211,11 @@ TEST(Frontend, ExitCodesOfTheChecks) {
       {{"--every", "5", "-l", "h,u,p"}, "", q("Incorrect --every: 5"), 30},
       {{"--wait", "60", "--every", "0", "-l", "h,u,p"}, "", q("Incorrect --every: 0"), 30},
       {{"--wait", "60", "--every", "86401", "-l", "h,u,p"}, "", q("Incorrect --every: 86401"), 30},
+      // an index name is never cut to what an option keeps
+      {{"--cache", std::string(256, 'i'), "-l", "h,u,p"},
+       "",
+       q("Unable to use --cache " + std::string(255, 'i') + "...: the name is longer than 255 bytes."),
+       32},
   });
 }
 

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "mailbox/mailbox.h"
 #include "support/fakeserver.h"
+#include "support/testca.h"
 
 namespace tarvex {
 namespace {
@@ -92,6 +95,67 @@ TEST(FindRun, ALaterRoundFetchesOnlyWhatNoRoundJudged) {
   ASSERT_TRUE(server.waitDone(kWaitMs));
   EXPECT_TRUE(server.failures().empty()) << ::testing::PrintToString(server.failures());
   EXPECT_EQ(server.transcript(), (std::vector<std::string>{"TOP 1 125", "TOP 2 125", "TOP 2 125", "TOP 9 125"}));
+}
+
+// A record that cannot be read after all (here: its bytes spoilt) is fetched in its turn;
+// commands sent ahead for later messages are dropped and sent again behind it, so every
+// message is judged in listing order from what the server sends.
+TEST(FindRun, ARecordThatCannotBeReadIsFetchedInItsTurn) {
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "sent ahead" : "one at a time");
+    test::TempDir dir;
+    const std::string path = dir.file("i.db");
+    const Listing listing = listingOf({1, 2, 3}, {"a", "b", "c"});
+    const std::vector<int64_t> sizes = {10, 20, 30};
+    IndexOpening opening = MessageIndex::open(path, {"h", 1, "u"}, [](const std::string&) {});
+    ASSERT_TRUE(opening.index) << opening.refusal;
+    IndexRecord record;
+    record.fields.subject = "known alpha";
+    opening.index->put("a", {10, kLines, currentReading()}, record);
+    record.fields.subject = "known beta";
+    opening.index->put("b", {20, kLines, currentReading()}, record);
+    opening.index->commit();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db, "UPDATE message SET record = x'07' WHERE uid = CAST('b' AS BLOB)", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+
+    FakePop3Server server;
+    server.line("+OK ready");
+    if (ahead) {
+      // c went ahead at the start; its reply is dropped when b turns out to need a TOP.
+      server.reply("TOP 3 125", topReply("gamma")).expect("TOP 2 125").expect("TOP 3 125");
+      server.send(topReply("beta")).send(topReply("gamma"));
+    } else {
+      server.reply("TOP 2 125", topReply("beta")).reply("TOP 3 125", topReply("gamma"));
+    }
+    server.start();
+    TPOP3Send client;
+    client.TargetPort = std::to_string(server.port());
+    client.Timeout = kWaitMs;
+    client.pipelining = ahead ? PipelineUse::always : PipelineUse::never;
+    ASSERT_TRUE(client.OpenConnection());
+    ASSERT_EQ(client.ReadReply(false), 1);
+    FindRun run = runOn(client, listing, "");
+    run.index = opening.index.get();
+    run.sizes = &sizes;
+    testing::internal::CaptureStdout();
+    const Outcome outcome = findMessages(run);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "a\nb\nc\n");
+    EXPECT_TRUE(outcome.ok()) << outcome.code;
+    client.Sock().Disconnect();
+    ASSERT_TRUE(server.waitDone(kWaitMs));
+    EXPECT_TRUE(server.failures().empty()) << ::testing::PrintToString(server.failures());
+    // b and c are recorded now, from the server's replies.
+    IndexRecord back;
+    ASSERT_TRUE(opening.index->read("b", back));
+    EXPECT_EQ(back.fields.subject, "beta");
+    ASSERT_TRUE(opening.index->read("c", back));
+    EXPECT_EQ(back.fields.subject, "gamma");
+  }
 }
 
 }  // namespace

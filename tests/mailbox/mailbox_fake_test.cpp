@@ -10,6 +10,7 @@
 
 #include "support/fakeserver.h"
 #include "support/process.h"
+#include "support/testca.h"
 #include "support/tlsenv.h"
 
 namespace tarvex::test {
@@ -194,6 +195,77 @@ TEST_F(FakeMailboxTest, ListedNumberIsSentAsReadAndTracedAsListed) {
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.out, "uid-a\n");
   EXPECT_NE(r.err.find("\nProcessing msg $1F (uid-a): \n"), std::string::npos) << r.err;
+}
+
+// A record holds for the size LIST gave: a UID the server gives to another message is read
+// again, and a refused LIST leaves the search to the server, recording nothing.
+TEST_F(FakeMailboxTest, IndexRecordHoldsOnlyForTheListedSize) {
+  TempDir dir;
+  const std::string index = dir.file("i.db");
+  struct Step {
+    const char* name;
+    std::string listReply;  // the LIST reply
+    std::string subject;    // of the TOP reply, when one is expected
+    std::string search;
+    std::string out;
+  };
+  const std::vector<Step> steps = {
+      {"first seen", multiLineReply({"1 100"}), "old word", "word", "a\n"},
+      {"known", multiLineReply({"1 100"}), "", "old", "a\n"},
+      {"the UID now names another message", multiLineReply({"1 200"}), "new text", "word", ""},
+      {"that one is known now", multiLineReply({"1 200"}), "", "new", "a\n"},
+      {"LIST refused", "-ERR not now\r\n", "other", "other", "a\n"},
+      {"still the record of before", multiLineReply({"1 200"}), "", "new", "a\n"},
+  };
+  // Records are the mailbox's at its host and port: every step's server takes the first's port.
+  const uint16_t port = server->port();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    server.reset();
+    FakePop3Server::Options o = tls().serverOptions(true, kServerWaitMs);
+    o.port = port;
+    server = std::make_unique<FakePop3Server>(o);
+    ASSERT_TRUE(server->listenError().empty()) << server->listenError();
+    loginAndList({"1 a"}).reply("LIST", step.listReply);
+    std::vector<std::string> want = {"UIDL", "LIST"};
+    if (!step.subject.empty()) {
+      server->reply("TOP 1 125", multiLineReply(message("x@y", "z@w", step.subject, {})));
+      want.push_back("TOP 1 125");
+    }
+    if (!step.out.empty()) {
+      server->reply("QUIT", "+OK\r\n");
+      want.push_back("QUIT");
+    }
+    const ProcessResult r = run({step.search, "--cache", index});
+    EXPECT_EQ(r.out, step.out) << r.err;
+    EXPECT_EQ(r.exitStatus, step.out.empty() ? 1 : 0) << r.err;
+    EXPECT_EQ(afterLogin(), want);
+  }
+}
+
+// LIST in another order than UIDL still gives each message its own size: the second run
+// knows both messages and sends no TOP.
+TEST_F(FakeMailboxTest, ListSizesAreMatchedByNumber) {
+  TempDir dir;
+  const std::string index = dir.file("i.db");
+  const uint16_t port = server->port();
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second ? "second run" : "first run");
+    server.reset();
+    FakePop3Server::Options o = tls().serverOptions(true, kServerWaitMs);
+    o.port = port;
+    server = std::make_unique<FakePop3Server>(o);
+    ASSERT_TRUE(server->listenError().empty()) << server->listenError();
+    loginAndList({"1 a", "2 b"}).reply("LIST", multiLineReply({"2 200", "1 100"}));
+    if (!second) {
+      server->reply("TOP 1 125", multiLineReply(message("x@y", "z@w", "one", {})))
+          .reply("TOP 2 125", multiLineReply(message("x@y", "z@w", "two word", {})));
+    }
+    server->reply("QUIT", "+OK\r\n");
+    const ProcessResult r = run({"word", "--cache", index, "-r", "all"});
+    EXPECT_EQ(r.out, "b\n") << r.err;
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+  }
 }
 
 TEST_F(FakeMailboxTest, EmptyMailboxMatchesNothingForEveryAction) {

@@ -135,6 +135,8 @@ dep_names=$(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}')
 while read -r soname; do
   case $soname in
   libssl.so.3 | libcrypto.so.3) pkg=libssl3 ;;
+  libsqlite3.so.0) pkg=libsqlite3-0 ;;
+  libzstd.so.1) pkg=libzstd1 ;;
   libstdc++.so.6) pkg=libstdc++6 ;;
   libgcc_s.so.1) pkg=libgcc-s1 ;;
   libc.so.6 | libm.so.6) pkg=libc6 ;;

@@ -92,7 +92,7 @@ options)
   # The long-only options added since the help text was fixed are in the man page and the
   # completion, not in --help (which stays as it always was); the option table's own test
   # checks them against the table.
-  extra=$'--allow-plaintext\n--auth\n--every\n--format\n--passwordeval\n--pipelining\n--tls-fingerprint\n--tls-trust-file\n--wait'
+  extra=$'--allow-plaintext\n--auth\n--cache\n--every\n--format\n--passwordeval\n--pipelining\n--tls-fingerprint\n--tls-trust-file\n--wait'
   both=$(printf '%s\n%s\n' "$help" "$extra" | sort -u)
   [[ $man == "$both" ]] || fail "man page OPTIONS differ from --help and the long-only options:
 $(diff <(echo "$both") <(echo "$man"))"
@@ -149,9 +149,9 @@ completion)
 
 exit-status)
   status=$(section "EXIT STATUS")
-  # Every code 0..31 has an entry, in order.
+  # Every code 0..32 has an entry, in order.
   codes=$(awk '/^       [0-9]+ /{print $1}' <<<"$status" | paste -sd' ' -)
-  [[ $codes == "$(seq -s' ' 0 31)" ]] || fail "EXIT STATUS entries: $codes"
+  [[ $codes == "$(seq -s' ' 0 32)" ]] || fail "EXIT STATUS entries: $codes"
 
   # The text of entry N: its first line and the indented lines that follow it.
   entry() {
@@ -163,6 +163,7 @@ exit-status)
   norm() { tr -s ' \n' '  ' <<<"$1" | sed 's/^ *//; s/ *$//'; }
 
   printf 'a\nb\nc\n' >"$scratch/three.cfg"
+  printf 'not an index\n' >"$scratch/foreign" && chmod 600 "$scratch/foreign"
   # code | text that completes the message ("-" for none) | arguments
   cases=(
     "2|-|--bogus"
@@ -187,6 +188,7 @@ exit-status)
     "30|86401|--wait 60 --every 86401 -l h,u,p"
     "30|5|--every 5 -l h,u,p"
     "31|bad|--format bad -l h,u,p"
+    "32|$scratch/foreign: it is not a tarvex index|--cache $scratch/foreign -l h,u,p"
   )
   for i in "${!cases[@]}"; do
     IFS='|' read -r code text args <<<"${cases[i]}"

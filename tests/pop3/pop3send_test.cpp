@@ -176,31 +176,52 @@ TEST(Pop3Send, ALostReplyEndsTheSession) {
   }
 }
 
-// The listing asked for with CAPA is read by SendUidl(0) alone: a command in between gets
-// its own reply, and the listing is then asked for again.
-TEST(Pop3Send, TheListingSentAheadIsReadOnlyBySendUidl) {
-  for (const bool commandFirst : {false, true}) {
-    SCOPED_TRACE(commandFirst ? "a command before the listing" : "the listing first");
+// The listings asked for with CAPA are read by SendUidl(0) and sendList alone: a command in
+// between gets its own reply, and a listing dropped on the way is then asked for again.
+TEST(Pop3Send, TheListingsSentAheadAreReadOnlyByTheirOwnCommands) {
+  struct Case {
+    const char* name;
+    bool withList;
+    std::vector<std::string> calls;      // "TOP", "UIDL", "LIST" in the client's order
+    std::vector<std::string> sentAgain;  // commands the server then sees, after the first write
+  };
+  const std::vector<Case> cases = {
+      {"the listing first", false, {"UIDL"}, {}},
+      {"a command before the listing", false, {"TOP", "UIDL"}, {"TOP 1 0", "UIDL"}},
+      {"both listings in turn", true, {"UIDL", "LIST"}, {}},
+      {"LIST first drops UIDL's", true, {"LIST", "UIDL"}, {"UIDL"}},
+      {"a command before both", true, {"TOP", "UIDL", "LIST"}, {"TOP 1 0", "UIDL", "LIST"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
     FakePop3Server srv;
-    srv.line("+OK hi")
-        .expect("CAPA")
-        .expect("UIDL")
-        .send(multiLineReply({"UIDL", "TOP", "PIPELINING"}))
-        .send(multiLineReply({"1 aa"}));
-    if (commandFirst) srv.reply("TOP 1 0", multiLineReply({"Subject: s"})).reply("UIDL", multiLineReply({"1 bb"}));
+    srv.line("+OK hi").expect("CAPA").expect("UIDL");
+    if (k.withList) srv.expect("LIST");
+    srv.send(multiLineReply({"UIDL", "TOP", "PIPELINING"})).send(multiLineReply({"1 aa"}));
+    if (k.withList) srv.send(multiLineReply({"1 120"}));
+    for (const std::string& command : k.sentAgain) {
+      srv.reply(command, multiLineReply({command == "UIDL" ? "1 bb" : command == "LIST" ? "1 99" : "Subject: s"}));
+    }
     srv.reply("QUIT", "+OK bye\r\n");
     srv.start();
     auto c = clientFor(srv, kShortMs);
     ASSERT_TRUE(c->OpenConnection());
     ASSERT_EQ(c->ReadReply(false), 1);
-    ASSERT_TRUE(c->sendCapaWithUidl());
+    ASSERT_TRUE(c->sendCapaWithUidl(k.withList));
     EXPECT_EQ(c->CapabilityList(), (ReplyLines{"UIDL", "TOP", "PIPELINING"}));
-    if (commandFirst) {
-      ASSERT_TRUE(c->SendTop(1, 0));
-      EXPECT_EQ(c->FullResult(), ReplyLines{"Subject: s"});
+    const bool again = !k.sentAgain.empty();
+    for (const std::string& call : k.calls) {
+      if (call == "TOP") {
+        ASSERT_TRUE(c->SendTop(1, 0));
+        EXPECT_EQ(c->FullResult(), ReplyLines{"Subject: s"});
+      } else if (call == "UIDL") {
+        ASSERT_TRUE(c->SendUidl(0));
+        EXPECT_EQ(c->FullResult(), ReplyLines{again ? "1 bb" : "1 aa"});
+      } else {
+        ASSERT_TRUE(c->sendList());
+        EXPECT_EQ(c->FullResult(), ReplyLines{k.calls.front() == "TOP" ? "1 99" : "1 120"});
+      }
     }
-    ASSERT_TRUE(c->SendUidl(0));
-    EXPECT_EQ(c->FullResult(), ReplyLines{commandFirst ? "1 bb" : "1 aa"});
     EXPECT_TRUE(c->SendQuit());
     EXPECT_TRUE(srv.waitDone(kWaitMs));
     EXPECT_TRUE(srv.failures().empty()) << ::testing::PrintToString(srv.failures());

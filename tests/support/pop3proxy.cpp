@@ -132,8 +132,20 @@ struct Flow {
     std::string bytes;
   };
   std::deque<Piece> queue;
-  std::size_t offset = 0;  // of the front piece already written
-  std::string partial;     // an unfinished line, when lines are looked at
+  std::size_t offset = 0;        // of the front piece already written
+  Clock::time_point lineFree{};  // when the capped link has sent what it was given
+
+  // The time bytes that reached the proxy now leave it: after the delay, and with a rate
+  // cap after the bytes before them and their own time on the line.
+  Clock::time_point dueFor(std::size_t bytes, std::chrono::milliseconds delay, int64_t bytesPerSecond) {
+    const auto now = Clock::now();
+    if (bytesPerSecond <= 0) return now + delay;
+    const auto start = std::max(now, lineFree);
+    lineFree = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                           static_cast<double>(bytes) / static_cast<double>(bytesPerSecond)));
+    return lineFree + delay;
+  }
+  std::string partial;  // an unfinished line, when lines are looked at
 
   // Writes every piece that is due; false when the connection failed.
   bool flush(Side& to, Clock::time_point now) {
@@ -319,17 +331,20 @@ void Pop3Proxy::serve(int clientFd) {
 
   auto onClient = [&](const std::string& data) {
     clientBytes_ += data.size();
+    const auto due = up.dueFor(data.size(), delay, options_.bytesPerSecond);
     if (lines) {
       eachLine(up.partial, data, [&](std::string_view, const std::string& text) {
         if (keep) record("C:" + text);
         if (lower(text) == "capa") capa = capaStatus = true;
       });
     }
-    up.queue.push_back({Clock::now() + delay, data});
+    up.queue.push_back({due, data});
   };
   auto onServer = [&](const std::string& data) {
+    serverBytes_ += data.size();
+    const auto due = down.dueFor(data.size(), delay, options_.bytesPerSecond);
     if (!keep && !capa && down.partial.empty()) {
-      down.queue.push_back({Clock::now() + delay, data});
+      down.queue.push_back({due, data});
       return;
     }
     std::string out;
@@ -347,7 +362,7 @@ void Pop3Proxy::serve(int clientFd) {
       }
       out.append(whole);
     });
-    if (!out.empty()) down.queue.push_back({Clock::now() + delay, std::move(out)});
+    if (!out.empty()) down.queue.push_back({due, std::move(out)});
   };
 
   for (;;) {

@@ -45,9 +45,12 @@ class Pop3Proxy {
     std::string keyFile;
     std::string upstreamCaFile;  // checks the server's certificate when not empty
     int32_t oneWayDelayMs = 0;   // added to every piece of data in each direction
-    bool recordLines = false;    // keep every line, see events()
-    bool stampEvents = false;    // each event begins with the milliseconds since the start and a blank
-    int32_t idleMs = 30000;      // a connection silent this long both ways is closed
+    // Each direction carries at most this many bytes a second (0: no cap), as a link of that
+    // rate would: data waits for what went before it, then takes its time on the line.
+    int64_t bytesPerSecond = 0;
+    bool recordLines = false;  // keep every line, see events()
+    bool stampEvents = false;  // each event begins with the milliseconds since the start and a blank
+    int32_t idleMs = 30000;    // a connection silent this long both ways is closed
   };
 
   // Listens on 127.0.0.1 at once (port() valid after construction; error() tells failures).
@@ -71,6 +74,8 @@ class Pop3Proxy {
   int connections() const { return connections_; }
   // Bytes received from clients so far, as they came (TLS records unless Terminate).
   uint64_t clientBytes() const { return clientBytes_; }
+  // Bytes received from the server so far, likewise.
+  uint64_t serverBytes() const { return serverBytes_; }
 
  private:
   struct Conn;
@@ -88,6 +93,7 @@ class Pop3Proxy {
   std::atomic<bool> drop_{false};
   std::atomic<int> connections_{0};
   std::atomic<uint64_t> clientBytes_{0};
+  std::atomic<uint64_t> serverBytes_{0};
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   mutable std::mutex mutex_;
   std::vector<std::string> events_;

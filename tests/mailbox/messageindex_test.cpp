@@ -1,0 +1,281 @@
+// The index file on its own: the record's bytes, what open makes of every kind of file
+// (new, empty, foreign, open to others, read-only, damaged), records kept per mailbox and
+// committed, and a writer that cannot get the lock.
+#include "mailbox/messageindex.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/testca.h"
+
+namespace tarvex {
+namespace {
+
+using test::readFileBytes;
+using test::TempDir;
+using test::writeFileBytes;
+
+const MailboxKey kBob{"pop.example.com", 995, "bob"};
+const MailboxKey kAlice{"pop.example.com", 995, "alice"};
+
+IndexRecord sampleRecord(const std::string& subject, const std::string& text) {
+  IndexRecord r;
+  r.fields.from = "Bob <bob@example.com>";
+  r.fields.to = {"alice@example.com", "carol@example.com"};
+  r.fields.subject = subject;
+  r.fields.hasText = !text.empty();
+  r.fields.text = text;
+  r.cc = {"dave@example.com"};
+  r.dateUtc = 45000.5;
+  r.dateOffset = -300;
+  return r;
+}
+
+void expectSame(const IndexRecord& a, const IndexRecord& b) {
+  EXPECT_EQ(a.fields.from, b.fields.from);
+  EXPECT_EQ(a.fields.to, b.fields.to);
+  EXPECT_EQ(a.fields.subject, b.fields.subject);
+  EXPECT_EQ(a.fields.hasText, b.fields.hasText);
+  EXPECT_EQ(a.fields.text, b.fields.text);
+  EXPECT_EQ(a.fields.html, b.fields.html);
+  EXPECT_EQ(a.cc, b.cc);
+  EXPECT_EQ(a.dateUtc, b.dateUtc);
+  EXPECT_EQ(a.dateOffset, b.dateOffset);
+}
+
+TEST(IndexRecord, BytesReadBackAsWritten) {
+  std::string longText;
+  for (int i = 0; i < 200; ++i) longText += "line " + std::to_string(i) + " of a long body\n";
+  const std::vector<IndexRecord> cases = {
+      sampleRecord("short", "one line"),
+      sampleRecord("no text part", ""),
+      sampleRecord("long, compressed", longText),
+      [] {
+        IndexRecord html = sampleRecord("html", "<p>a&amp;b</p>");
+        html.fields.html = true;
+        return html;
+      }(),
+      sampleRecord(std::string("zero \0 bytes", 12), std::string("in \0 text", 9)),
+      IndexRecord{},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string bytes = encodeRecord(cases[i]);
+    IndexRecord back = sampleRecord("left over", "from before");
+    ASSERT_TRUE(decodeRecord(bytes, back));
+    expectSame(back, cases[i]);
+  }
+  EXPECT_LT(encodeRecord(sampleRecord("s", longText)).size(), longText.size() / 3);
+  // Bytes that no record gives: cut anywhere, or with a byte changed up front.
+  const std::string good = encodeRecord(sampleRecord("subject", "text"));
+  IndexRecord r;
+  for (std::size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(decodeRecord(good.substr(0, n), r)) << n;
+  EXPECT_FALSE(decodeRecord(good + "x", r));
+  EXPECT_FALSE(decodeRecord("\x07" + good.substr(1), r));
+  const std::string packed = encodeRecord(sampleRecord("s", longText));
+  EXPECT_FALSE(decodeRecord(packed.substr(0, packed.size() - 3), r));
+}
+
+class IndexFile : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name = "sub/dir/index.db") const { return dir.file(name); }
+
+  IndexOpening open(const std::string& file, const MailboxKey& key = kBob) {
+    return MessageIndex::open(file, key, [this](const std::string& line) { warnings.push_back(line); });
+  }
+
+  static mode_t modeOf(const std::string& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+
+  TempDir dir;
+  std::vector<std::string> warnings;
+};
+
+TEST_F(IndexFile, NewFileAndFoldersAreTheOwnersAlone) {
+  IndexOpening o = open(path());
+  ASSERT_TRUE(o.index) << o.refusal;
+  EXPECT_EQ(modeOf(path()), 0600u);
+  EXPECT_EQ(modeOf(dir.file("sub")), 0700u);
+  EXPECT_EQ(modeOf(dir.file("sub/dir")), 0700u);
+  EXPECT_TRUE(warnings.empty());
+  // An empty file is a new index too.
+  const std::string empty = dir.file("empty.db");
+  ASSERT_TRUE(writeFileBytes(empty, ""));
+  ::chmod(empty.c_str(), 0600);
+  IndexOpening e = open(empty);
+  EXPECT_TRUE(e.index) << e.refusal;
+}
+
+TEST_F(IndexFile, RecordsAreKeptPerMailboxCommittedAndErased) {
+  {
+    IndexOpening bob = open(path());
+    ASSERT_TRUE(bob.index);
+    bob.index->put("u1", {100, 125, 7}, sampleRecord("one", "text one"));
+    bob.index->put("u2", {200, 125, 7}, sampleRecord("two", ""));
+    // Nothing is written before a commit: a second connection sees no record yet.
+    IndexOpening other = open(path());
+    std::unordered_map<std::string, RecordStamp> seen;
+    ASSERT_TRUE(other.index->loadStamps(seen));
+    EXPECT_TRUE(seen.empty());
+    bob.index->commit();
+    ASSERT_TRUE(other.index->loadStamps(seen));
+    EXPECT_EQ(seen.size(), 2u);
+  }
+  IndexOpening alice = open(path(), kAlice);
+  std::unordered_map<std::string, RecordStamp> stamps;
+  ASSERT_TRUE(alice.index->loadStamps(stamps));
+  EXPECT_TRUE(stamps.empty()) << "another mailbox's records";
+  alice.index->put("u1", {5, 1, 7}, sampleRecord("alice's", "x"));
+  alice.index->commit();
+
+  IndexOpening bob = open(path());
+  ASSERT_TRUE(bob.index->loadStamps(stamps));
+  EXPECT_EQ(stamps, (std::unordered_map<std::string, RecordStamp>{{"u1", {100, 125, 7}}, {"u2", {200, 125, 7}}}));
+  IndexRecord r;
+  ASSERT_TRUE(bob.index->read("u1", r));
+  expectSame(r, sampleRecord("one", "text one"));
+  EXPECT_FALSE(bob.index->read("u3", r));
+  bob.index->erase("u1");
+  bob.index->put("u2", {201, 125, 7}, sampleRecord("two again", "t"));
+  bob.index->commit();
+  ASSERT_TRUE(bob.index->loadStamps(stamps));
+  EXPECT_EQ(stamps, (std::unordered_map<std::string, RecordStamp>{{"u2", {201, 125, 7}}}));
+  ASSERT_TRUE(alice.index->read("u1", r));
+  EXPECT_EQ(r.fields.subject, "alice's");
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+}
+
+TEST_F(IndexFile, FilesThatMustNotBeUsedAreRefusedUnchanged) {
+  const std::string sqliteOther = dir.file("other.sqlite");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(sqliteOther.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1);", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  struct Case {
+    const char* name;
+    std::string file;
+    mode_t mode;
+    const char* why;
+  };
+  ASSERT_TRUE(writeFileBytes(dir.file("text"), "some notes, not an index\n"));
+  ASSERT_TRUE(writeFileBytes(dir.file("short"), "SQLite format 3"));
+  const std::vector<Case> cases = {
+      {"a text file", dir.file("text"), 0600, "it is not a tarvex index"},
+      {"a short file", dir.file("short"), 0600, "it is not a tarvex index"},
+      {"another program's database", sqliteOther, 0600, "it is not a tarvex index"},
+      {"readable by others", dir.file("text"), 0644, "group or others may read or write it"},
+      {"writable by the group", dir.file("text"), 0620, "group or others may read or write it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::chmod(c.file.c_str(), c.mode);
+    const std::string before = readFileBytes(c.file);
+    IndexOpening o = open(c.file);
+    EXPECT_FALSE(o.index);
+    EXPECT_EQ(o.refusal, c.why);
+    EXPECT_EQ(readFileBytes(c.file), before);
+    EXPECT_FALSE(std::filesystem::exists(c.file + "-wal"));
+  }
+  // A tarvex index open to others is refused too; so is a folder.
+  IndexOpening made = open(path());
+  made.index.reset();
+  ::chmod(path().c_str(), 0640);
+  EXPECT_EQ(open(path()).refusal, "group or others may read or write it");
+  EXPECT_EQ(open(dir.file("sub")).refusal, "it is not a regular file");
+  if (::geteuid() == 0) {
+    ::chmod(path().c_str(), 0600);
+    ASSERT_EQ(::chown(path().c_str(), 65534, 65534), 0);
+    EXPECT_EQ(open(path()).refusal, "it belongs to another user");
+  }
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(IndexFile, AReadOnlyIndexIsLeftAloneWithAWarning) {
+  {
+    IndexOpening o = open(path());
+    o.index->put("u1", {1, 1, 1}, sampleRecord("s", "t"));
+    o.index->commit();
+  }
+  ::chmod(path().c_str(), 0400);
+  const std::string before = readFileBytes(path());
+  IndexOpening o = open(path());
+  EXPECT_FALSE(o.index);
+  EXPECT_TRUE(o.refusal.empty());
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Index " + path() + " is read-only: searching without it.");
+  EXPECT_EQ(readFileBytes(path()), before);
+}
+
+TEST_F(IndexFile, ADamagedIndexGoesAsideAndANewOneBegins) {
+  {
+    IndexOpening o = open(path());
+    for (int i = 0; i < 400; ++i) o.index->put("u" + std::to_string(i), {1, 1, 1}, sampleRecord("s", "t"));
+    o.index->commit();
+  }
+  // Checkpointed into the main file, then its pages after the header overwritten.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  std::string bytes = readFileBytes(path());
+  ASSERT_GT(bytes.size(), 8192u);
+  for (std::size_t i = 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(writeFileBytes(path(), bytes));
+  ::chmod(path().c_str(), 0600);
+
+  IndexOpening o = open(path());
+  std::unordered_map<std::string, RecordStamp> stamps;
+  const bool loaded = o.index && o.index->loadStamps(stamps);
+  EXPECT_FALSE(loaded && stamps.size() == 400) << "the damage went unseen";
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("Index " + path() + " is damaged: moved to " + path() + ".damaged-"))
+      << warnings[0];
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("sub/dir"))) {
+    if (e.path().filename().string().starts_with("index.db.damaged-")) aside.push_back(e.path().string());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readFileBytes(aside[0]), bytes);
+  o.index.reset();
+  // The new one is a working, empty index.
+  warnings.clear();
+  IndexOpening fresh = open(path());
+  ASSERT_TRUE(fresh.index) << fresh.refusal;
+  ASSERT_TRUE(fresh.index->loadStamps(stamps));
+  EXPECT_TRUE(stamps.empty());
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(IndexFile, AWriterWithoutTheLockKeepsItsRecordsForLater) {
+  IndexOpening o = open(path());
+  o.index->put("u1", {1, 1, 1}, sampleRecord("s", "t"));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  o.index->commit();  // waits its bounded while, then gives up with one warning
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Index " + path() + " is locked by another run: what this run read is not kept.");
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  o.index->commit();
+  std::unordered_map<std::string, RecordStamp> stamps;
+  IndexOpening again = open(path());
+  ASSERT_TRUE(again.index->loadStamps(stamps));
+  EXPECT_EQ(stamps.size(), 1u) << "kept across the failed commit";
+}
+
+}  // namespace
+}  // namespace tarvex
