@@ -264,7 +264,7 @@ bool TPOP3Send::pipelines() const {
   return false;
 }
 
-bool TPOP3Send::AuthenticateUserPass() {
+[[gnu::cold]] bool TPOP3Send::AuthenticateUserPass() {
   if (!pipelines()) {
     if (!SendCommand("USER " + UserName, false)) return false;
     return SendCommand("PASS " + Password, false);
@@ -326,7 +326,7 @@ bool TPOP3Send::authenticateSasl(SaslMechanism mechanism) {
   }
 }
 
-bool TPOP3Send::AuthenticateApop() {
+[[gnu::cold]] bool TPOP3Send::AuthenticateApop() {
   std::string digest = md5Hex(timeStamp_ + Password);
   if (digest.empty()) {
     clearResult();
@@ -341,7 +341,7 @@ bool TPOP3Send::fail(LoginCause cause, std::string detail) {
   return false;
 }
 
-bool TPOP3Send::failFromSocket(std::string_view step) {
+[[gnu::cold]] bool TPOP3Send::failFromSocket(std::string_view step) {
   const int32_t code = sock_.ErrorCode();
   std::string text = sock_.errorText();
   switch (code) {
@@ -373,7 +373,7 @@ bool TPOP3Send::failReply(LoginCause refusal, std::string_view step) {
   return fail(refusal, resultString_);
 }
 
-bool TPOP3Send::connectAndGreet() {
+[[gnu::cold]] bool TPOP3Send::connectAndGreet() {
   timeStamp_.clear();
   uidlAhead_ = false;
   if (!OpenConnection()) {
@@ -427,7 +427,7 @@ bool TPOP3Send::requestUtf8IfOffered() {
   return !lost_ || failReply(LoginCause::connectionLost, "UTF8");
 }
 
-bool TPOP3Send::OpenAndLogin() {
+[[gnu::cold]] bool TPOP3Send::OpenAndLogin() {
   failure_ = {};
   plaintextLogin_ = false;
   bool upgraded = false;
