@@ -198,7 +198,7 @@ constexpr std::pair<std::string_view, std::string_view> kRefusalHints[] = {
 
 // Why the login was refused: the hints always, the server's words with --verbose. Never the
 // password or token: the server's replies hold neither.
-std::string refusedLoginText(const TPOP3Send& client) {
+[[gnu::cold]] std::string refusedLoginText(const TPOP3Send& client) {
   std::string out;
   auto line = [&out](std::string_view text) {
     out += text;
@@ -222,7 +222,7 @@ std::string refusedLoginText(const TPOP3Send& client) {
 }
 
 // The line that says why the login failed, from the client's failure value.
-std::string causeLine(const TPOP3Send& client) {
+[[gnu::cold]] std::string causeLine(const TPOP3Send& client) {
   const LoginFailure& f = client.failure();
   const std::string& host = client.TargetHost;
   const std::string& port = client.TargetPort;
@@ -256,7 +256,7 @@ std::string causeLine(const TPOP3Send& client) {
 
 // The block before the exit-10 message: what failed, and for a refused certificate what
 // the user needs to check it and to pin it.
-std::string failedLoginText(const TPOP3Send& client) {
+[[gnu::cold]] std::string failedLoginText(const TPOP3Send& client) {
   std::string out = "tarvex: " + causeLine(client) + "\n";
   const CertificateInfo& cert = client.failure().certificate;
   if (client.failure().cause == LoginCause::certificateRefused && !cert.empty()) {
@@ -290,7 +290,7 @@ std::string loginExplanation(const TPOP3Send& client) { return failedLoginText(c
 
 std::string loginFailureText(const TPOP3Send& client) { return causeLine(client); }
 
-Outcome openMailbox(bool explainFailure, bool withSizes) {
+[[gnu::cold]] Outcome openMailbox(bool explainFailure, bool withSizes) {
   // A --maxsize that cannot be turned into a line count ends the run before any connection.
   int32_t lines = 0;
   if (!topLineCount(lines)) return badMaxSize();
@@ -676,7 +676,7 @@ Outcome findMessages(FindRun& run) {
   return {};
 }
 
-Outcome viewMessage() {
+[[gnu::cold]] Outcome viewMessage() {
   const std::optional<std::size_t> i = locateUid();
   if (!i) return {exit_no_match, {}};
   TMimeMess mess;
@@ -715,7 +715,7 @@ Outcome viewMessage() {
   return {};
 }
 
-Outcome deleteMessage() {
+[[gnu::cold]] Outcome deleteMessage() {
   const std::optional<std::size_t> i = locateUid();
   if (!i) return {exit_no_match, {}};
   TMimeMess mess;

@@ -11,152 +11,130 @@ const std::size_t kNamedReferenceCount = 2125;
 
 // clang-format off
 const char kReferenceNames[] =
-    "AEligAMPAacuteAbreveAcircAcyAfrAgraveAlphaAmacrAndAogonAopfApplyFunctionAringAscrAssignAtildeAum"
-    "lBackslashBarvBarwedBcyBecauseBernoullisBetaBfrBopfBreveBscrBumpeqCHcyCOPYCacuteCapCapitalDiffer"
-    "entialDCayleysCcaronCcedilCcircCconintCdotCedillaCenterDotCfrChiCircleDotCircleMinusCirclePlusCi"
-    "rcleTimesClockwiseContourIntegralCloseCurlyDoubleQuoteCloseCurlyQuoteColonColoneCongruentConintC"
-    "ontourIntegralCopfCoproductCounterClockwiseContourIntegralCrossCscrCupCupCapDDDDotrahdDJcyDScyDZ"
-    "cyDaggerDarrDashvDcaronDcyDelDeltaDfrDiacriticalAcuteDiacriticalDotDiacriticalDoubleAcuteDiacrit"
-    "icalGraveDiacriticalTildeDiamondDifferentialDDopfDotDotDotDotEqualDoubleContourIntegralDoubleDot"
-    "DoubleDownArrowDoubleLeftArrowDoubleLeftRightArrowDoubleLeftTeeDoubleLongLeftArrowDoubleLongLeft"
-    "RightArrowDoubleLongRightArrowDoubleRightArrowDoubleRightTeeDoubleUpArrowDoubleUpDownArrowDouble"
-    "VerticalBarDownArrowDownArrowBarDownArrowUpArrowDownBreveDownLeftRightVectorDownLeftTeeVectorDow"
-    "nLeftVectorDownLeftVectorBarDownRightTeeVectorDownRightVectorDownRightVectorBarDownTeeDownTeeArr"
-    "owDownarrowDscrDstrokENGETHEacuteEcaronEcircEcyEdotEfrEgraveElementEmacrEmptySmallSquareEmptyVer"
-    "ySmallSquareEogonEopfEpsilonEqualEqualTildeEquilibriumEscrEsimEtaEumlExistsExponentialEFcyFfrFil"
-    "ledSmallSquareFilledVerySmallSquareFopfForAllFouriertrfFscrGJcyGTGammaGammadGbreveGcedilGcircGcy"
-    "GdotGfrGgGopfGreaterEqualGreaterEqualLessGreaterFullEqualGreaterGreaterGreaterLessGreaterSlantEq"
-    "ualGreaterTildeGscrGtHARDcyHacekHatHcircHfrHilbertSpaceHopfHorizontalLineHscrHstrokHumpDownHumpH"
-    "umpEqualIEcyIJligIOcyIacuteIcircIcyIdotIfrIgraveImImacrImaginaryIImpliesIntIntegralIntersectionI"
-    "nvisibleCommaInvisibleTimesIogonIopfIotaIscrItildeIukcyIumlJcircJcyJfrJopfJscrJsercyJukcyKHcyKJc"
-    "yKappaKcedilKcyKfrKopfKscrLJcyLTLacuteLambdaLangLaplacetrfLarrLcaronLcedilLcyLeftAngleBracketLef"
-    "tArrowLeftArrowBarLeftArrowRightArrowLeftCeilingLeftDoubleBracketLeftDownTeeVectorLeftDownVector"
-    "LeftDownVectorBarLeftFloorLeftRightArrowLeftRightVectorLeftTeeLeftTeeArrowLeftTeeVectorLeftTrian"
-    "gleLeftTriangleBarLeftTriangleEqualLeftUpDownVectorLeftUpTeeVectorLeftUpVectorLeftUpVectorBarLef"
-    "tVectorLeftVectorBarLeftarrowLeftrightarrowLessEqualGreaterLessFullEqualLessGreaterLessLessLessS"
-    "lantEqualLessTildeLfrLlLleftarrowLmidotLongLeftArrowLongLeftRightArrowLongRightArrowLongleftarro"
-    "wLongleftrightarrowLongrightarrowLopfLowerLeftArrowLowerRightArrowLscrLshLstrokLtMapMcyMediumSpa"
-    "ceMellintrfMfrMinusPlusMopfMscrMuNJcyNacuteNcaronNcedilNcyNegativeMediumSpaceNegativeThickSpaceN"
-    "egativeThinSpaceNegativeVeryThinSpaceNestedGreaterGreaterNestedLessLessNewLineNfrNoBreakNonBreak"
-    "ingSpaceNopfNotNotCongruentNotCupCapNotDoubleVerticalBarNotElementNotEqualNotEqualTildeNotExists"
-    "NotGreaterNotGreaterEqualNotGreaterFullEqualNotGreaterGreaterNotGreaterLessNotGreaterSlantEqualN"
-    "otGreaterTildeNotHumpDownHumpNotHumpEqualNotLeftTriangleNotLeftTriangleBarNotLeftTriangleEqualNo"
-    "tLessNotLessEqualNotLessGreaterNotLessLessNotLessSlantEqualNotLessTildeNotNestedGreaterGreaterNo"
-    "tNestedLessLessNotPrecedesNotPrecedesEqualNotPrecedesSlantEqualNotReverseElementNotRightTriangle"
-    "NotRightTriangleBarNotRightTriangleEqualNotSquareSubsetNotSquareSubsetEqualNotSquareSupersetNotS"
-    "quareSupersetEqualNotSubsetNotSubsetEqualNotSucceedsNotSucceedsEqualNotSucceedsSlantEqualNotSucc"
-    "eedsTildeNotSupersetNotSupersetEqualNotTildeNotTildeEqualNotTildeFullEqualNotTildeTildeNotVertic"
-    "alBarNscrNtildeNuOEligOacuteOcircOcyOdblacOfrOgraveOmacrOmegaOmicronOopfOpenCurlyDoubleQuoteOpen"
-    "CurlyQuoteOrOscrOslashOtildeOtimesOumlOverBarOverBraceOverBracketOverParenthesisPartialDPcyPfrPh"
-    "iPiPlusMinusPoincareplanePopfPrPrecedesPrecedesEqualPrecedesSlantEqualPrecedesTildePrimeProductP"
-    "roportionProportionalPscrPsiQUOTQfrQopfQscrRBarrREGRacuteRangRarrRarrtlRcaronRcedilRcyReReverseE"
-    "lementReverseEquilibriumReverseUpEquilibriumRfrRhoRightAngleBracketRightArrowRightArrowBarRightA"
-    "rrowLeftArrowRightCeilingRightDoubleBracketRightDownTeeVectorRightDownVectorRightDownVectorBarRi"
-    "ghtFloorRightTeeRightTeeArrowRightTeeVectorRightTriangleRightTriangleBarRightTriangleEqualRightU"
-    "pDownVectorRightUpTeeVectorRightUpVectorRightUpVectorBarRightVectorRightVectorBarRightarrowRopfR"
-    "oundImpliesRrightarrowRscrRshRuleDelayedSHCHcySHcySOFTcySacuteScScaronScedilScircScySfrShortDown"
-    "ArrowShortLeftArrowShortRightArrowShortUpArrowSigmaSmallCircleSopfSqrtSquareSquareIntersectionSq"
-    "uareSubsetSquareSubsetEqualSquareSupersetSquareSupersetEqualSquareUnionSscrStarSubSubsetSubsetEq"
-    "ualSucceedsSucceedsEqualSucceedsSlantEqualSucceedsTildeSuchThatSumSupSupersetSupersetEqualSupset"
-    "THORNTRADETSHcyTScyTabTauTcaronTcedilTcyTfrThereforeThetaThickSpaceThinSpaceTildeTildeEqualTilde"
-    "FullEqualTildeTildeTopfTripleDotTscrTstrokUacuteUarrUarrocirUbrcyUbreveUcircUcyUdblacUfrUgraveUm"
-    "acrUnderBarUnderBraceUnderBracketUnderParenthesisUnionUnionPlusUogonUopfUpArrowUpArrowBarUpArrow"
-    "DownArrowUpDownArrowUpEquilibriumUpTeeUpTeeArrowUparrowUpdownarrowUpperLeftArrowUpperRightArrowU"
-    "psiUpsilonUringUscrUtildeUumlVDashVbarVcyVdashVdashlVeeVerbarVertVerticalBarVerticalLineVertical"
-    "SeparatorVerticalTildeVeryThinSpaceVfrVopfVscrVvdashWcircWedgeWfrWopfWscrXfrXiXopfXscrYAcyYIcyYU"
-    "cyYacuteYcircYcyYfrYopfYscrYumlZHcyZacuteZcaronZcyZdotZeroWidthSpaceZetaZfrZopfZscraacuteabrevea"
-    "cacEacdacircacuteacyaeligafafragravealefsymalephalphaamacramalgampandandandanddandslopeandvangan"
-    "geangleangmsdangmsdaaangmsdabangmsdacangmsdadangmsdaeangmsdafangmsdagangmsdahangrtangrtvbangrtvb"
-    "dangsphangstangzarraogonaopfapapEapacirapeapidaposapproxapproxeqaringascrastasympasympeqatildeau"
-    "mlawconintawintbNotbackcongbackepsilonbackprimebacksimbacksimeqbarveebarwedbarwedgebbrkbbrktbrkb"
-    "congbcybdquobecausbecausebemptyvbepsibernoubetabethbetweenbfrbigcapbigcircbigcupbigodotbigoplusb"
-    "igotimesbigsqcupbigstarbigtriangledownbigtriangleupbiguplusbigveebigwedgebkarowblacklozengeblack"
-    "squareblacktriangleblacktriangledownblacktriangleleftblacktrianglerightblankblk12blk14blk34block"
-    "bnebnequivbnotbopfbotbottombowtieboxDLboxDRboxDlboxDrboxHboxHDboxHUboxHdboxHuboxULboxURboxUlboxU"
-    "rboxVboxVHboxVLboxVRboxVhboxVlboxVrboxboxboxdLboxdRboxdlboxdrboxhboxhDboxhUboxhdboxhuboxminusbox"
-    "plusboxtimesboxuLboxuRboxulboxurboxvboxvHboxvLboxvRboxvhboxvlboxvrbprimebrevebrvbarbscrbsemibsim"
-    "bsimebsolbsolbbsolhsubbullbulletbumpbumpEbumpebumpeqcacutecapcapandcapbrcupcapcapcapcupcapdotcap"
-    "scaretcaronccapsccaronccedilccircccupsccupssmcdotcedilcemptyvcentcenterdotcfrchcycheckcheckmarkc"
-    "hicircirEcirccirceqcirclearrowleftcirclearrowrightcircledRcircledScircledastcircledcirccircledda"
-    "shcirecirfnintcirmidcirscirclubsclubsuitcoloncolonecoloneqcommacommatcompcompfncomplementcomplex"
-    "escongcongdotconintcopfcoprodcopycopysrcrarrcrosscscrcsubcsubecsupcsupectdotcudarrlcudarrrcueprc"
-    "uesccularrcularrpcupcupbrcapcupcapcupcupcupdotcuporcupscurarrcurarrmcurlyeqpreccurlyeqsucccurlyv"
-    "eecurlywedgecurrencurvearrowleftcurvearrowrightcuveecuwedcwconintcwintcylctydArrdHardaggerdaleth"
-    "darrdashdashvdbkarowdblacdcarondcyddddaggerddarrddotseqdegdeltademptyvdfishtdfrdharldharrdiamdia"
-    "monddiamondsuitdiamsdiedigammadisindivdividedivideontimesdivonxdjcydlcorndlcropdollardopfdotdote"
-    "qdoteqdotdotminusdotplusdotsquaredoublebarwedgedownarrowdowndownarrowsdownharpoonleftdownharpoon"
-    "rightdrbkarowdrcorndrcropdscrdscydsoldstrokdtdotdtridtrifduarrduhardwangledzcydzigrarreDDoteDote"
-    "acuteeasterecaronecirecircecolonecyedoteeefDotefregegraveegsegsdotelelintersellelselsdotemacremp"
-    "tyemptysetemptyvemspemsp13emsp14engenspeogoneopfepareparsleplusepsiepsilonepsiveqcirceqcoloneqsi"
-    "meqslantgtreqslantlessequalsequestequivequivDDeqvparslerDoterarrescresdotesimetaetheumleuroexcle"
-    "xistexpectationexponentialefallingdotseqfcyfemaleffiligffligfflligffrfiligfjligflatflligfltnsfno"
-    "ffopfforallforkforkvfpartintfrac12frac13frac14frac15frac16frac18frac23frac25frac34frac35frac38fr"
-    "ac45frac56frac58frac78fraslfrownfscrgEgElgacutegammagammadgapgbrevegcircgcygdotgegelgeqgeqqgeqsl"
-    "antgesgesccgesdotgesdotogesdotolgeslgeslesgfrggggggimelgjcyglglEglagljgnEgnapgnapproxgnegneqgneq"
-    "qgnsimgopfgravegscrgsimgsimegsimlgtgtccgtcirgtdotgtlPargtquestgtrapproxgtrarrgtrdotgtreqlessgtre"
-    "qqlessgtrlessgtrsimgvertneqqgvnEhArrhairsphalfhamilthardcyharrharrcirharrwhbarhcircheartsheartsu"
-    "ithellipherconhfrhksearowhkswarowhoarrhomththookleftarrowhookrightarrowhopfhorbarhscrhslashhstro"
-    "khybullhypheniacuteicicircicyiecyiexcliffifrigraveiiiiiintiiintiinfiniiotaijligimacrimageimaglin"
-    "eimagpartimathimofimpedinincareinfininfintieinodotintintcalintegersintercalintlarhkintprodiocyio"
-    "goniopfiotaiprodiquestiscrisinisinEisindotisinsisinsvisinvititildeiukcyiumljcircjcyjfrjmathjopfj"
-    "scrjsercyjukcykappakappavkcedilkcykfrkgreenkhcykjcykopfkscrlAarrlArrlAtaillBarrlElEglHarlacutela"
-    "emptyvlagranlambdalanglangdlanglelaplaquolarrlarrblarrbfslarrfslarrhklarrlplarrpllarrsimlarrtlla"
-    "tlataillatelateslbarrlbbrklbracelbracklbrkelbrksldlbrkslulcaronlcedillceillcublcyldcaldquoldquor"
-    "ldrdharldrusharldshleleftarrowleftarrowtailleftharpoondownleftharpoonupleftleftarrowsleftrightar"
-    "rowleftrightarrowsleftrightharpoonsleftrightsquigarrowleftthreetimeslegleqleqqleqslantleslesccle"
-    "sdotlesdotolesdotorlesglesgeslessapproxlessdotlesseqgtrlesseqqgtrlessgtrlesssimlfishtlfloorlfrlg"
-    "lgElhardlharulharullhblkljcyllllarrllcornerllhardlltrilmidotlmoustlmoustachelnElnaplnapproxlneln"
-    "eqlneqqlnsimloangloarrlobrklongleftarrowlongleftrightarrowlongmapstolongrightarrowlooparrowleftl"
-    "ooparrowrightloparlopflopluslotimeslowastlowbarlozlozengelozflparlparltlrarrlrcornerlrharlrhardl"
-    "rmlrtrilsaquolscrlshlsimlsimelsimglsqblsquolsquorlstrokltltccltcirltdotlthreeltimesltlarrltquest"
-    "ltrParltriltrieltriflurdsharluruharlvertneqqlvnEmDDotmacrmalemaltmaltesemapmapstomapstodownmapst"
-    "oleftmapstoupmarkermcommamcymdashmeasuredanglemfrmhomicromidmidastmidcirmiddotminusminusbminusdm"
-    "inusdumlcpmldrmnplusmodelsmopfmpmscrmstposmumultimapmumapnGgnGtnGtvnLeftarrownLeftrightarrownLln"
-    "LtnLtvnRightarrownVDashnVdashnablanacutenangnapnapEnapidnaposnapproxnaturnaturalnaturalsnbspnbum"
-    "pnbumpencapncaronncedilncongncongdotncupncyndashneneArrnearhknearrnearrownedotnequivnesearnesimn"
-    "existnexistsnfrngEngengeqngeqqngeqslantngesngsimngtngtrnhArrnharrnhparninisnisdnivnjcynlArrnlEnl"
-    "arrnldrnlenleftarrownleftrightarrownleqnleqqnleqslantnlesnlessnlsimnltnltrinltrienmidnopfnotnoti"
-    "nnotinEnotindotnotinvanotinvbnotinvcnotninotnivanotnivbnotnivcnparnparallelnparslnpartnpolintnpr"
-    "nprcuenprenprecnpreceqnrArrnrarrnrarrcnrarrwnrightarrownrtrinrtrienscnsccuenscenscrnshortmidnsho"
-    "rtparallelnsimnsimensimeqnsmidnsparnsqsubensqsupensubnsubEnsubensubsetnsubseteqnsubseteqqnsuccns"
-    "ucceqnsupnsupEnsupensupsetnsupseteqnsupseteqqntglntildentlgntriangleleftntrianglelefteqntriangle"
-    "rightntrianglerighteqnunumnumeronumspnvDashnvHarrnvapnvdashnvgenvgtnvinfinnvlArrnvlenvltnvltrien"
-    "vrArrnvrtrienvsimnwArrnwarhknwarrnwarrownwnearoSoacuteoastocirocircocyodashodblacodivodotodsoldo"
-    "eligofcirofrogonograveogtohbarohmointolarrolcirolcrossolineoltomacromegaomicronomidominusoopfopa"
-    "roperpoplusororarrordorderorderofordfordmorigoforororslopeorvoscroslashosolotildeotimesotimesaso"
-    "umlovbarparparaparallelparsimparslpartpcypercntperiodpermilperppertenkpfrphiphivphmmatphonepipit"
-    "chforkpivplanckplanckhplankvplusplusacirplusbpluscirplusdoplusdupluseplusmnplussimplustwopmpoint"
-    "intpopfpoundprprEprapprcuepreprecprecapproxpreccurlyeqpreceqprecnapproxprecneqqprecnsimprecsimpr"
-    "imeprimesprnEprnapprnsimprodprofalarproflineprofsurfpropproptoprsimprurelpscrpsipuncspqfrqintqop"
-    "fqprimeqscrquaternionsquatintquestquesteqquotrAarrrArrrAtailrBarrrHarraceracuteradicraemptyvrang"
-    "rangdrangerangleraquorarrrarraprarrbrarrbfsrarrcrarrfsrarrhkrarrlprarrplrarrsimrarrtlrarrwratail"
-    "ratiorationalsrbarrrbbrkrbracerbrackrbrkerbrksldrbrkslurcaronrcedilrceilrcubrcyrdcardldharrdquor"
-    "dquorrdshrealrealinerealpartrealsrectregrfishtrfloorrfrrhardrharurharulrhorhovrightarrowrightarr"
-    "owtailrightharpoondownrightharpoonuprightleftarrowsrightleftharpoonsrightrightarrowsrightsquigar"
-    "rowrightthreetimesringrisingdotseqrlarrrlharrlmrmoustrmoustachernmidroangroarrrobrkroparropfropl"
-    "usrotimesrparrpargtrppolintrrarrrsaquorscrrshrsqbrsquorsquorrthreertimesrtrirtriertrifrtriltriru"
-    "luharrxsacutesbquoscscEscapscaronsccuescescedilscircscnEscnapscnsimscpolintscsimscysdotsdotbsdot"
-    "eseArrsearhksearrsearrowsectsemiseswarsetminussetmnsextsfrsfrownsharpshchcyshcyshortmidshortpara"
-    "llelshysigmasigmafsigmavsimsimdotsimesimeqsimgsimgEsimlsimlEsimnesimplussimrarrslarrsmallsetminu"
-    "ssmashpsmeparslsmidsmilesmtsmtesmtessoftcysolsolbsolbarsopfspadesspadesuitsparsqcapsqcapssqcupsq"
-    "cupssqsubsqsubesqsubsetsqsubseteqsqsupsqsupesqsupsetsqsupseteqsqusquaresquarfsqufsrarrsscrssetmn"
-    "ssmilesstarfstarstarfstraightepsilonstraightphistrnssubsubEsubdotsubesubedotsubmultsubnEsubnesub"
-    "plussubrarrsubsetsubseteqsubseteqqsubsetneqsubsetneqqsubsimsubsubsubsupsuccsuccapproxsucccurlyeq"
-    "succeqsuccnapproxsuccneqqsuccnsimsuccsimsumsungsupsup1sup2sup3supEsupdotsupdsubsupesupedotsuphso"
-    "lsuphsubsuplarrsupmultsupnEsupnesupplussupsetsupseteqsupseteqqsupsetneqsupsetneqqsupsimsupsubsup"
-    "supswArrswarhkswarrswarrowswnwarszligtargettautbrktcarontcediltcytdottelrectfrthere4thereforethe"
-    "tathetasymthetavthickapproxthicksimthinspthkapthksimthorntildetimestimesbtimesbartimesdtinttoeat"
-    "optopbottopcirtopftopforktosatprimetradetriangletriangledowntrianglelefttrianglelefteqtriangleqt"
-    "rianglerighttrianglerighteqtridottrietriminustriplustrisbtritimetrpeziumtscrtscytshcytstroktwixt"
-    "twoheadleftarrowtwoheadrightarrowuArruHaruacuteuarrubrcyubreveucircucyudarrudblacudharufishtufru"
-    "graveuharluharruhblkulcornulcornerulcropultriumacrumluogonuopfuparrowupdownarrowupharpoonleftuph"
-    "arpoonrightuplusupsiupsihupsilonupuparrowsurcornurcornerurcropuringurtriuscrutdotutildeutriutrif"
-    "uuarruumluwanglevArrvBarvBarvvDashvangrtvarepsilonvarkappavarnothingvarphivarpivarproptovarrvarr"
-    "hovarsigmavarsubsetneqvarsubsetneqqvarsupsetneqvarsupsetneqqvarthetavartriangleleftvartriangleri"
-    "ghtvcyvdashveeveebarveeeqvellipverbarvertvfrvltrivnsubvnsupvopfvpropvrtrivscrvsubnEvsubnevsupnEv"
-    "supnevzigzagwcircwedbarwedgewedgeqweierpwfrwopfwpwrwreathwscrxcapxcircxcupxdtrixfrxhArrxharrxixl"
-    "ArrxlarrxmapxnisxodotxopfxoplusxotimexrArrxrarrxscrxsqcupxuplusxutrixveexwedgeyacuteyacyycircycy"
-    "yenyfryicyyopfyscryucyyumlzacutezcaronzcyzdotzeetrfzetazfrzhcyzigrarrzopfzscrzwjzwnj";
+    "EligMPacutebrevecirccyfrgravelphamacrndogonopfpplyFunctionringscrssigntildeumlackslasharvarwedcy"
+    "ecauseernoullisetafropfrevescrumpeqHcyOPYacuteapapitalDifferentialDayleyscaroncedilcircconintdot"
+    "edillaenterDotfrhiircleDotircleMinusirclePlusircleTimeslockwiseContourIntegralloseCurlyDoubleQuo"
+    "teloseCurlyQuoteolonoloneongruentonintontourIntegralopfoproductounterClockwiseContourIntegralros"
+    "sscrupupCapDDotrahdJcyScyZcyaggerarrashvcaroncyeleltafriacriticalAcuteiacriticalDotiacriticalDou"
+    "bleAcuteiacriticalGraveiacriticalTildeiamondifferentialDopfototDototEqualoubleContourIntegraloub"
+    "leDotoubleDownArrowoubleLeftArrowoubleLeftRightArrowoubleLeftTeeoubleLongLeftArrowoubleLongLeftR"
+    "ightArrowoubleLongRightArrowoubleRightArrowoubleRightTeeoubleUpArrowoubleUpDownArrowoubleVertica"
+    "lBarownArrowownArrowBarownArrowUpArrowownBreveownLeftRightVectorownLeftTeeVectorownLeftVectorown"
+    "LeftVectorBarownRightTeeVectorownRightVectorownRightVectorBarownTeeownTeeArrowownarrowscrstrokNG"
+    "THacutecaroncirccydotfrgravelementmacrmptySmallSquaremptyVerySmallSquareogonopfpsilonqualqualTil"
+    "dequilibriumscrsimtaumlxistsxponentialEcyfrilledSmallSquareilledVerySmallSquareopforAllouriertrf"
+    "scrJcyTammaammadbrevecedilcirccydotfrgopfreaterEqualreaterEqualLessreaterFullEqualreaterGreaterr"
+    "eaterLessreaterSlantEqualreaterTildescrtARDcyacekatcircfrilbertSpaceopforizontalLinescrstrokumpD"
+    "ownHumpumpEqualEcyJligOcyacutecirccydotfrgravemmacrmaginaryImpliesntntegralntersectionnvisibleCo"
+    "mmanvisibleTimesogonopfotascrtildeukcyumlcirccyfropfscrsercyukcyHcyJcyappacedilcyfropfscrJcyTacu"
+    "teambdaangaplacetrfarrcaroncedilcyeftAngleBracketeftArroweftArrowBareftArrowRightArroweftCeiling"
+    "eftDoubleBracketeftDownTeeVectoreftDownVectoreftDownVectorBareftFlooreftRightArroweftRightVector"
+    "eftTeeeftTeeArroweftTeeVectoreftTriangleeftTriangleBareftTriangleEqualeftUpDownVectoreftUpTeeVec"
+    "toreftUpVectoreftUpVectorBareftVectoreftVectorBareftarroweftrightarrowessEqualGreateressFullEqua"
+    "lessGreateressLessessSlantEqualessTildefrlleftarrowmidotongLeftArrowongLeftRightArrowongRightArr"
+    "owongleftarrowongleftrightarrowongrightarrowopfowerLeftArrowowerRightArrowscrshstroktapcyediumSp"
+    "aceellintrffrinusPlusopfscruJcyacutecaroncedilcyegativeMediumSpaceegativeThickSpaceegativeThinSp"
+    "aceegativeVeryThinSpaceestedGreaterGreaterestedLessLessewLinefroBreakonBreakingSpaceopfototCongr"
+    "uentotCupCapotDoubleVerticalBarotElementotEqualotEqualTildeotExistsotGreaterotGreaterEqualotGrea"
+    "terFullEqualotGreaterGreaterotGreaterLessotGreaterSlantEqualotGreaterTildeotHumpDownHumpotHumpEq"
+    "ualotLeftTriangleotLeftTriangleBarotLeftTriangleEqualotLessotLessEqualotLessGreaterotLessLessotL"
+    "essSlantEqualotLessTildeotNestedGreaterGreaterotNestedLessLessotPrecedesotPrecedesEqualotPrecede"
+    "sSlantEqualotReverseElementotRightTriangleotRightTriangleBarotRightTriangleEqualotSquareSubsetot"
+    "SquareSubsetEqualotSquareSupersetotSquareSupersetEqualotSubsetotSubsetEqualotSucceedsotSucceedsE"
+    "qualotSucceedsSlantEqualotSucceedsTildeotSupersetotSupersetEqualotTildeotTildeEqualotTildeFullEq"
+    "ualotTildeTildeotVerticalBarscrtildeuEligacutecirccydblacfrgravemacrmegamicronopfpenCurlyDoubleQ"
+    "uotepenCurlyQuoterscrslashtildetimesumlverBarverBraceverBracketverParenthesisartialDcyfrhiilusMi"
+    "nusoincareplaneopfrrecedesrecedesEqualrecedesSlantEqualrecedesTilderimeroductroportionroportiona"
+    "lscrsiUOTfropfscrBarrEGacuteangarrarrtlcaroncedilcyeeverseElementeverseEquilibriumeverseUpEquili"
+    "briumfrhoightAngleBracketightArrowightArrowBarightArrowLeftArrowightCeilingightDoubleBracketight"
+    "DownTeeVectorightDownVectorightDownVectorBarightFloorightTeeightTeeArrowightTeeVectorightTriangl"
+    "eightTriangleBarightTriangleEqualightUpDownVectorightUpTeeVectorightUpVectorightUpVectorBarightV"
+    "ectorightVectorBarightarrowopfoundImpliesrightarrowscrshuleDelayedHCHcyHcyOFTcyacuteccaroncedilc"
+    "irccyfrhortDownArrowhortLeftArrowhortRightArrowhortUpArrowigmamallCircleopfqrtquarequareIntersec"
+    "tionquareSubsetquareSubsetEqualquareSupersetquareSupersetEqualquareUnionscrtarububsetubsetEqualu"
+    "cceedsucceedsEqualucceedsSlantEqualucceedsTildeuchThatumupupersetupersetEqualupsetHORNRADESHcySc"
+    "yabaucaroncedilcyfrhereforehetahickSpacehinSpaceildeildeEqualildeFullEqualildeTildeopfripleDotsc"
+    "rstrokacutearrarrocirbrcybrevecirccydblacfrgravemacrnderBarnderBracenderBracketnderParenthesisni"
+    "onnionPlusogonopfpArrowpArrowBarpArrowDownArrowpDownArrowpEquilibriumpTeepTeeArrowparrowpdownarr"
+    "owpperLeftArrowpperRightArrowpsipsilonringscrtildeumlDashbarcydashdashleeerbarerterticalBarertic"
+    "alLineerticalSeparatorerticalTildeeryThinSpacefropfscrvdashcircedgefropfscrfriopfscrAcyIcyUcyacu"
+    "tecirccyfropfscrumlHcyacutecaroncydoteroWidthSpaceetafropfscracutebreveccEcdcirccutecyeligffrgra"
+    "velefsymlephlphamacrmalgmpndndandnddndslopendvngngenglengmsdngmsdaangmsdabngmsdacngmsdadngmsdaen"
+    "gmsdafngmsdagngmsdahngrtngrtvbngrtvbdngsphngstngzarrogonopfppEpacirpepidpospproxpproxeqringscrst"
+    "sympsympeqtildeumlwconintwintNotackcongackepsilonackprimeacksimacksimeqarveearwedarwedgebrkbrktb"
+    "rkcongcydquoecausecauseemptyvepsiernouetaethetweenfrigcapigcircigcupigodotigoplusigotimesigsqcup"
+    "igstarigtriangledownigtriangleupiguplusigveeigwedgekarowlacklozengelacksquarelacktrianglelacktri"
+    "angledownlacktriangleleftlacktrianglerightlanklk12lk14lk34locknenequivnotopfotottomowtieoxDLoxDR"
+    "oxDloxDroxHoxHDoxHUoxHdoxHuoxULoxURoxUloxUroxVoxVHoxVLoxVRoxVhoxVloxVroxboxoxdLoxdRoxdloxdroxhox"
+    "hDoxhUoxhdoxhuoxminusoxplusoxtimesoxuLoxuRoxuloxuroxvoxvHoxvLoxvRoxvhoxvloxvrprimerevervbarscrse"
+    "misimsimesolsolbsolhsubullulletumpumpEumpeumpeqacuteapapandapbrcupapcapapcupapdotapsaretaroncaps"
+    "caroncedilcirccupscupssmdotedilemptyvententerdotfrhcyheckheckmarkhiirirEircirceqirclearrowleftir"
+    "clearrowrightircledRircledSircledastircledcircircleddashireirfnintirmidirscirlubslubsuitolonolon"
+    "eoloneqommaommatompompfnomplementomplexesongongdotonintopfoprodopyopysrrarrrossscrsubsubesupsupe"
+    "tdotudarrludarrruepruescularrularrpupupbrcapupcapupcupupdotuporupsurarrurarrmurlyeqprecurlyeqsuc"
+    "curlyveeurlywedgeurrenurvearrowlefturvearrowrightuveeuwedwconintwintylctyArrHaraggeraletharrasha"
+    "shvbkarowblaccaroncyddaggerdarrdotseqegeltaemptyvfishtfrharlharriamiamondiamondsuitiamsieigammai"
+    "sinivivideivideontimesivonxjcylcornlcropollaropfototeqoteqdototminusotplusotsquareoublebarwedgeo"
+    "wnarrowowndownarrowsownharpoonleftownharpoonrightrbkarowrcornrcropscrscysolstroktdottritrifuarru"
+    "harwanglezcyzigrarrDDotDotacuteastercaroncircirccoloncydotefDotfrggravegsgsdotllinterslllslsdotm"
+    "acrmptymptysetmptyvmspmsp13msp14ngnspogonopfparparslpluspsipsilonpsivqcircqcolonqsimqslantgtrqsl"
+    "antlessqualsquestquivquivDDqvparslrDotrarrscrsdotsimtathumluroxclxistxpectationxponentialealling"
+    "dotseqcyemalefiligfligflligfriligjliglatlligltnsnofopforallorkorkvpartintrac12rac13rac14rac15rac"
+    "16rac18rac23rac25rac34rac35rac38rac45rac56rac58rac78raslrownscrEElacuteammaammadapbrevecirccydot"
+    "eeleqeqqeqslantesesccesdotesdotoesdotolesleslesfrgggimeljcyllElaljnEnapnapproxneneqneqqnsimopfra"
+    "vescrsimsimesimlttcctcirtdottlPartquesttrapproxtrarrtrdottreqlesstreqqlesstrlesstrsimvertneqqvnE"
+    "Arrairspalfamiltardcyarrarrcirarrwbarcirceartseartsuitelliperconfrksearowkswarowoarromthtookleft"
+    "arrowookrightarrowopforbarscrslashstrokybullyphenacuteccirccyecyexclfffrgraveiiiintiintinfiniota"
+    "jligmacrmagemaglinemagpartmathmofmpednncarenfinnfintienodotntntcalntegersntercalntlarhkntprodocy"
+    "ogonopfotaprodquestscrsinsinEsindotsinssinsvsinvttildeukcyumlcirccyfrmathopfscrsercyukcyappaappa"
+    "vcedilcyfrgreenhcyjcyopfscrAarrArrAtailBarrEEgHaracuteaemptyvagranambdaangangdangleapaquoarrarrb"
+    "arrbfsarrfsarrhkarrlparrplarrsimarrtlatatailateatesbarrbbrkbracebrackbrkebrksldbrkslucaroncedilc"
+    "eilcubcydcadquodquordrdhardrushardsheeftarroweftarrowtaileftharpoondowneftharpoonupeftleftarrows"
+    "eftrightarroweftrightarrowseftrightharpoonseftrightsquigarroweftthreetimesegeqeqqeqslantesescces"
+    "dotesdotoesdotoresgesgesessapproxessdotesseqgtresseqqgtressgtresssimfishtfloorfrggEhardharuharul"
+    "hblkjcyllarrlcornerlhardltrimidotmoustmoustachenEnapnapproxneneqneqqnsimoangoarrobrkongleftarrow"
+    "ongleftrightarrowongmapstoongrightarrowooparrowleftooparrowrightoparopfoplusotimesowastowbarozoz"
+    "engeozfparparltrarrrcornerrharrhardrmrtrisaquoscrshsimsimesimgsqbsquosquorstrokttcctcirtdotthree"
+    "timestlarrtquesttrPartritrietrifurdsharuruharvertneqqvnEDDotacralealtalteseapapstoapstodownapsto"
+    "leftapstouparkercommacydasheasuredanglefrhoicroididastidciriddotinusinusbinusdinusdulcpldrnpluso"
+    "delsopfpscrstposuultimapumapGgGtGtvLeftarrowLeftrightarrowLlLtLtvRightarrowVDashVdashablaacutean"
+    "gapapEapidaposapproxaturaturalaturalsbspbumpbumpecapcaroncedilcongcongdotcupcydasheeArrearhkearr"
+    "earrowedotequivesearesimexistexistsfrgEgegeqgeqqgeqslantgesgsimgtgtrhArrharrhpariisisdivjcylArrl"
+    "ElarrldrleleftarrowleftrightarrowleqleqqleqslantleslesslsimltltriltriemidopfototinotinEotindotot"
+    "invaotinvbotinvcotniotnivaotnivbotnivcparparallelparslpartpolintprprcuepreprecpreceqrArrrarrrarr"
+    "crarrwrightarrowrtrirtriescsccuescescrshortmidshortparallelsimsimesimeqsmidsparsqsubesqsupesubsu"
+    "bEsubesubsetsubseteqsubseteqqsuccsucceqsupsupEsupesupsetsupseteqsupseteqqtgltildetlgtriangleleft"
+    "trianglelefteqtrianglerighttrianglerightequumumeroumspvDashvHarrvapvdashvgevgtvinfinvlArrvlevltv"
+    "ltrievrArrvrtrievsimwArrwarhkwarrwarrowwnearSacuteastcircirccydashdblacdivdotdsoldeligfcirfrgong"
+    "ravegthbarhmintlarrlcirlcrosslineltmacrmegamicronmidminusopfparperpplusrrarrrdrderrderofrdfrdmri"
+    "gofrorrslopervscrslashsoltildetimestimesasumlvbarararaarallelarsimarslartcyercnteriodermilerpert"
+    "enkfrhihivhmmathoneiitchforkivlancklanckhlankvluslusacirlusbluscirlusdolusduluselusmnlussimlustw"
+    "omointintopfoundrrEraprcuererecrecapproxreccurlyeqreceqrecnapproxrecneqqrecnsimrecsimrimerimesrn"
+    "Ernaprnsimrodrofalarroflinerofsurfroproptorsimrurelscrsiuncspfrintopfprimescruaternionsuatintues"
+    "tuestequotAarrArrAtailBarrHaraceacuteadicaemptyvangangdangeangleaquoarrarraparrbarrbfsarrcarrfsa"
+    "rrhkarrlparrplarrsimarrtlarrwatailatioationalsbarrbbrkbracebrackbrkebrksldbrkslucaroncedilceilcu"
+    "bcydcadldhardquodquordshealealineealpartealsectegfishtfloorfrhardharuharulhohovightarrowightarro"
+    "wtailightharpoondownightharpoonupightleftarrowsightleftharpoonsightrightarrowsightsquigarrowight"
+    "threetimesingisingdotseqlarrlharlmmoustmoustachenmidoangoarrobrkoparopfoplusotimesparpargtppolin"
+    "trarrsaquoscrshsqbsquosquorthreetimestritrietriftriltriuluharxacutebquoccEcapcaronccuececedilcir"
+    "ccnEcnapcnsimcpolintcsimcydotdotbdoteeArrearhkearrearrowectemieswaretminusetmnextfrfrownharphchc"
+    "yhcyhortmidhortparallelhyigmaigmafigmavimimdotimeimeqimgimgEimlimlEimneimplusimrarrlarrmallsetmi"
+    "nusmashpmeparslmidmilemtmtemtesoftcyololbolbaropfpadespadesuitparqcapqcapsqcupqcupsqsubqsubeqsub"
+    "setqsubseteqqsupqsupeqsupsetqsupseteqququarequarfqufrarrscrsetmnsmilestarftartarftraightepsilont"
+    "raightphitrnsububEubdotubeubedotubmultubnEubneubplusubrarrubsetubsetequbseteqqubsetnequbsetneqqu"
+    "bsimubsububsupuccuccapproxucccurlyequccequccnapproxuccneqquccnsimuccsimumungupup1up2up3upEupdotu"
+    "pdsubupeupedotuphsoluphsubuplarrupmultupnEupneupplusupsetupsetequpseteqqupsetnequpsetneqqupsimup"
+    "subupsupwArrwarhkwarrwarrowwnwarzligargetaubrkcaroncedilcydotelrecfrhere4hereforehetahetasymheta"
+    "vhickapproxhicksimhinsphkaphksimhornildeimesimesbimesbarimesdintoeaopopbotopciropfopforkosaprime"
+    "raderiangleriangledownriangleleftrianglelefteqriangleqrianglerightrianglerighteqridotrieriminusr"
+    "iplusrisbritimerpeziumscrscyshcystrokwixtwoheadleftarrowwoheadrightarrowArrHaracutearrbrcybrevec"
+    "irccydarrdblacdharfishtfrgraveharlharrhblklcornlcornerlcropltrimacrmlogonopfparrowpdownarrowphar"
+    "poonleftpharpoonrightpluspsipsihpsilonpuparrowsrcornrcornerrcropringrtriscrtdottildetritrifuarru"
+    "mlwangleArrBarBarvDashangrtarepsilonarkappaarnothingarphiarpiarproptoarrarrhoarsigmaarsubsetneqa"
+    "rsubsetneqqarsupsetneqarsupsetneqqarthetaartriangleleftartrianglerightcydasheeeebareeeqelliperba"
+    "rertfrltrinsubnsupopfproprtriscrsubnEsubnesupnEsupnezigzagcircedbaredgeedgeqeierpfropfprreathscr"
+    "capcirccupdtrifrhArrharrilArrlarrmapnisodotopfoplusotimerArrrarrscrsqcupuplusutriveewedgeacuteac"
+    "ycirccyenfricyopfscrucyumlacutecaroncydoteetrfetafrhcyigrarropfscrwjwnj";
 
 const char kReferenceValues[] =
     "\303\206&\303\201\304\202\303\202\320\220\360\235\224\204\303\200\316\221\304\200\342\251\223"
@@ -342,7 +320,6 @@ const char kReferenceValues[] =
     "\266\321\227\360\235\225\252\360\235\223\216\321\216\303\277\305\272\305\276\320\267\305\274\316"
     "\266\360\235\224\267\320\266\342\207\235\360\235\225\253\360\235\223\217\342\200\215\342\200\214";
 
-// name offset, value offset, name length, value length | 0x80 for a legacy name
 // The first row of each first byte from 'A' to 'z', then the end.
 const std::uint16_t kNamedReferenceStarts[] = {
     0, 19, 31, 65, 119, 144, 152, 173, 185, 210, 217, 225,
@@ -352,539 +329,364 @@ const std::uint16_t kNamedReferenceStarts[] = {
     1657, 1667, 1769, 1921, 1977, 2024, 2066, 2077, 2101, 2112, 2125,
 };
 
+// The offset of the name's bytes after the first; the value's offset | 0x4000 for a second
+// code point | 0x8000 for a legacy name. The last row marks the end of the names.
 const NamedReference kNamedReferences[] = {
-    {0, 0, 5, 0x82}, {5, 2, 3, 0x81}, {8, 3, 6, 0x82}, {14, 5, 6, 0x02},
-    {20, 7, 5, 0x82}, {25, 9, 3, 0x02}, {28, 11, 3, 0x04}, {31, 15, 6, 0x82},
-    {37, 17, 5, 0x02}, {42, 19, 5, 0x02}, {47, 21, 3, 0x03}, {50, 24, 5, 0x02},
-    {55, 26, 4, 0x04}, {59, 30, 13, 0x03}, {72, 33, 5, 0x82}, {77, 35, 4, 0x04},
-    {81, 39, 6, 0x03}, {87, 42, 6, 0x82}, {93, 44, 4, 0x82}, {97, 46, 9, 0x03},
-    {106, 49, 4, 0x03}, {110, 52, 6, 0x03}, {116, 55, 3, 0x02}, {119, 57, 7, 0x03},
-    {126, 60, 10, 0x03}, {136, 63, 4, 0x02}, {140, 65, 3, 0x04}, {143, 69, 4, 0x04},
-    {147, 73, 5, 0x02}, {152, 60, 4, 0x03}, {156, 75, 6, 0x03}, {162, 78, 4, 0x02},
-    {166, 80, 4, 0x82}, {170, 82, 6, 0x02}, {176, 84, 3, 0x03}, {179, 87, 20, 0x03},
-    {199, 90, 7, 0x03}, {206, 93, 6, 0x02}, {212, 95, 6, 0x82}, {218, 97, 5, 0x02},
-    {223, 99, 7, 0x03}, {230, 102, 4, 0x02}, {234, 104, 7, 0x02}, {241, 106, 9, 0x02},
-    {250, 90, 3, 0x03}, {253, 108, 3, 0x02}, {256, 110, 9, 0x03}, {265, 113, 11, 0x03},
-    {276, 116, 10, 0x03}, {286, 119, 11, 0x03}, {297, 122, 24, 0x03}, {321, 125, 21, 0x03},
-    {342, 128, 15, 0x03}, {357, 131, 5, 0x03}, {362, 134, 6, 0x03}, {368, 137, 9, 0x03},
-    {377, 140, 6, 0x03}, {383, 143, 15, 0x03}, {398, 146, 4, 0x03}, {402, 149, 9, 0x03},
-    {411, 152, 31, 0x03}, {442, 155, 5, 0x03}, {447, 158, 4, 0x04}, {451, 162, 3, 0x03},
-    {454, 165, 6, 0x03}, {460, 87, 2, 0x03}, {462, 168, 8, 0x03}, {470, 171, 4, 0x02},
-    {474, 173, 4, 0x02}, {478, 175, 4, 0x02}, {482, 177, 6, 0x03}, {488, 180, 4, 0x03},
-    {492, 183, 5, 0x03}, {497, 186, 6, 0x02}, {503, 188, 3, 0x02}, {506, 190, 3, 0x03},
-    {509, 193, 5, 0x02}, {514, 195, 3, 0x04}, {517, 199, 16, 0x02}, {533, 201, 14, 0x02},
-    {547, 203, 22, 0x02}, {569, 205, 16, 0x01}, {585, 206, 16, 0x02}, {601, 208, 7, 0x03},
-    {608, 211, 13, 0x03}, {621, 214, 4, 0x04}, {625, 218, 3, 0x02}, {628, 220, 6, 0x03},
-    {634, 223, 8, 0x03}, {642, 140, 21, 0x03}, {663, 218, 9, 0x02}, {672, 226, 15, 0x03},
-    {687, 229, 15, 0x03}, {702, 232, 20, 0x03}, {722, 183, 13, 0x03}, {735, 235, 19, 0x03},
-    {754, 238, 24, 0x03}, {778, 241, 20, 0x03}, {798, 244, 16, 0x03}, {814, 247, 14, 0x03},
-    {828, 250, 13, 0x03}, {841, 253, 17, 0x03}, {858, 256, 17, 0x03}, {875, 259, 9, 0x03},
-    {884, 262, 12, 0x03}, {896, 265, 16, 0x03}, {912, 268, 9, 0x02}, {921, 270, 19, 0x03},
-    {940, 273, 17, 0x03}, {957, 276, 14, 0x03}, {971, 279, 17, 0x03}, {988, 282, 18, 0x03},
-    {1006, 285, 15, 0x03}, {1021, 288, 18, 0x03}, {1039, 291, 7, 0x03}, {1046, 294, 12, 0x03},
-    {1058, 226, 9, 0x03}, {1067, 297, 4, 0x04}, {1071, 301, 6, 0x02}, {1077, 303, 3, 0x02},
-    {1080, 305, 3, 0x82}, {1083, 307, 6, 0x82}, {1089, 309, 6, 0x02}, {1095, 311, 5, 0x82},
-    {1100, 313, 3, 0x02}, {1103, 315, 4, 0x02}, {1107, 317, 3, 0x04}, {1110, 321, 6, 0x82},
-    {1116, 323, 7, 0x03}, {1123, 326, 5, 0x02}, {1128, 328, 16, 0x03}, {1144, 331, 20, 0x03},
-    {1164, 334, 5, 0x02}, {1169, 336, 4, 0x04}, {1173, 340, 7, 0x02}, {1180, 342, 5, 0x03},
-    {1185, 345, 10, 0x03}, {1195, 348, 11, 0x03}, {1206, 351, 4, 0x03}, {1210, 354, 4, 0x03},
-    {1214, 357, 3, 0x02}, {1217, 359, 4, 0x82}, {1221, 361, 6, 0x03}, {1227, 364, 12, 0x03},
-    {1239, 367, 3, 0x02}, {1242, 369, 3, 0x04}, {1245, 373, 17, 0x03}, {1262, 376, 21, 0x03},
-    {1283, 379, 4, 0x04}, {1287, 383, 6, 0x03}, {1293, 386, 10, 0x03}, {1303, 386, 4, 0x03},
-    {1307, 389, 4, 0x02}, {1311, 391, 2, 0x81}, {1313, 392, 5, 0x02}, {1318, 394, 6, 0x02},
-    {1324, 396, 6, 0x02}, {1330, 398, 6, 0x02}, {1336, 400, 5, 0x02}, {1341, 402, 3, 0x02},
-    {1344, 404, 4, 0x02}, {1348, 406, 3, 0x04}, {1351, 410, 2, 0x03}, {1353, 413, 4, 0x04},
-    {1357, 417, 12, 0x03}, {1369, 420, 16, 0x03}, {1385, 423, 16, 0x03}, {1401, 426, 14, 0x03},
-    {1415, 429, 11, 0x03}, {1426, 432, 17, 0x03}, {1443, 435, 12, 0x03}, {1455, 438, 4, 0x04},
-    {1459, 442, 2, 0x03}, {1461, 445, 6, 0x02}, {1467, 447, 5, 0x02}, {1472, 449, 3, 0x01},
-    {1475, 450, 5, 0x02}, {1480, 452, 3, 0x03}, {1483, 455, 12, 0x03}, {1495, 458, 4, 0x03},
-    {1499, 461, 14, 0x03}, {1513, 455, 4, 0x03}, {1517, 464, 6, 0x02}, {1523, 75, 12, 0x03},
-    {1535, 466, 9, 0x03}, {1544, 469, 4, 0x02}, {1548, 471, 5, 0x02}, {1553, 473, 4, 0x02},
-    {1557, 475, 6, 0x82}, {1563, 477, 5, 0x82}, {1568, 479, 3, 0x02}, {1571, 481, 4, 0x02},
-    {1575, 483, 3, 0x03}, {1578, 486, 6, 0x82}, {1584, 483, 2, 0x03}, {1586, 488, 5, 0x02},
-    {1591, 490, 10, 0x03}, {1601, 244, 7, 0x03}, {1608, 493, 3, 0x03}, {1611, 496, 8, 0x03},
-    {1619, 499, 12, 0x03}, {1631, 502, 14, 0x03}, {1645, 505, 14, 0x03}, {1659, 508, 5, 0x02},
-    {1664, 510, 4, 0x04}, {1668, 514, 4, 0x02}, {1672, 516, 4, 0x03}, {1676, 519, 6, 0x02},
-    {1682, 521, 5, 0x02}, {1687, 523, 4, 0x82}, {1691, 525, 5, 0x02}, {1696, 527, 3, 0x02},
-    {1699, 529, 3, 0x04}, {1702, 533, 4, 0x04}, {1706, 537, 4, 0x04}, {1710, 541, 6, 0x02},
-    {1716, 543, 5, 0x02}, {1721, 545, 4, 0x02}, {1725, 547, 4, 0x02}, {1729, 549, 5, 0x02},
-    {1734, 551, 6, 0x02}, {1740, 553, 3, 0x02}, {1743, 555, 3, 0x04}, {1746, 559, 4, 0x04},
-    {1750, 563, 4, 0x04}, {1754, 567, 4, 0x02}, {1758, 569, 2, 0x81}, {1760, 570, 6, 0x02},
-    {1766, 572, 6, 0x02}, {1772, 574, 4, 0x03}, {1776, 577, 10, 0x03}, {1786, 580, 4, 0x03},
-    {1790, 583, 6, 0x02}, {1796, 585, 6, 0x02}, {1802, 587, 3, 0x02}, {1805, 589, 16, 0x03},
-    {1821, 592, 9, 0x03}, {1830, 595, 12, 0x03}, {1842, 598, 19, 0x03}, {1861, 601, 11, 0x03},
-    {1872, 604, 17, 0x03}, {1889, 607, 17, 0x03}, {1906, 610, 14, 0x03}, {1920, 613, 17, 0x03},
-    {1937, 616, 9, 0x03}, {1946, 619, 14, 0x03}, {1960, 622, 15, 0x03}, {1975, 625, 7, 0x03},
-    {1982, 628, 12, 0x03}, {1994, 631, 13, 0x03}, {2007, 634, 12, 0x03}, {2019, 637, 15, 0x03},
-    {2034, 640, 17, 0x03}, {2051, 643, 16, 0x03}, {2067, 646, 15, 0x03}, {2082, 649, 12, 0x03},
-    {2094, 652, 15, 0x03}, {2109, 655, 10, 0x03}, {2119, 658, 13, 0x03}, {2132, 229, 9, 0x03},
-    {2141, 232, 14, 0x03}, {2155, 661, 16, 0x03}, {2171, 664, 13, 0x03}, {2184, 667, 11, 0x03},
-    {2195, 670, 8, 0x03}, {2203, 673, 14, 0x03}, {2217, 676, 9, 0x03}, {2226, 679, 3, 0x04},
-    {2229, 683, 2, 0x03}, {2231, 686, 10, 0x03}, {2241, 689, 6, 0x02}, {2247, 691, 13, 0x03},
-    {2260, 694, 18, 0x03}, {2278, 697, 14, 0x03}, {2292, 235, 13, 0x03}, {2305, 238, 18, 0x03},
-    {2323, 241, 14, 0x03}, {2337, 700, 4, 0x04}, {2341, 704, 14, 0x03}, {2355, 707, 15, 0x03},
-    {2370, 577, 4, 0x03}, {2374, 710, 3, 0x03}, {2377, 713, 6, 0x02}, {2383, 715, 2, 0x03},
-    {2385, 718, 3, 0x03}, {2388, 721, 3, 0x02}, {2391, 723, 11, 0x03}, {2402, 726, 9, 0x03},
-    {2411, 729, 3, 0x04}, {2414, 733, 9, 0x03}, {2423, 736, 4, 0x04}, {2427, 726, 4, 0x03},
-    {2431, 740, 2, 0x02}, {2433, 742, 4, 0x02}, {2437, 744, 6, 0x02}, {2443, 746, 6, 0x02},
-    {2449, 748, 6, 0x02}, {2455, 750, 3, 0x02}, {2458, 752, 19, 0x03}, {2477, 752, 18, 0x03},
-    {2495, 752, 17, 0x03}, {2512, 752, 21, 0x03}, {2533, 442, 20, 0x03}, {2553, 715, 14, 0x03},
-    {2567, 755, 7, 0x01}, {2574, 756, 3, 0x04}, {2577, 760, 7, 0x03}, {2584, 763, 16, 0x02},
-    {2600, 765, 4, 0x03}, {2604, 768, 3, 0x03}, {2607, 771, 12, 0x03}, {2619, 774, 9, 0x03},
-    {2628, 777, 20, 0x03}, {2648, 780, 10, 0x03}, {2658, 783, 8, 0x03}, {2666, 786, 13, 0x05},
-    {2679, 791, 9, 0x03}, {2688, 794, 10, 0x03}, {2698, 797, 15, 0x03}, {2713, 800, 19, 0x05},
-    {2732, 805, 17, 0x05}, {2749, 810, 14, 0x03}, {2763, 813, 20, 0x05}, {2783, 818, 15, 0x03},
-    {2798, 821, 15, 0x05}, {2813, 826, 12, 0x05}, {2825, 831, 15, 0x03}, {2840, 834, 18, 0x05},
-    {2858, 839, 20, 0x03}, {2878, 842, 7, 0x03}, {2885, 845, 12, 0x03}, {2897, 848, 14, 0x03},
-    {2911, 851, 11, 0x05}, {2922, 856, 17, 0x05}, {2939, 861, 12, 0x03}, {2951, 864, 23, 0x05},
-    {2974, 869, 17, 0x05}, {2991, 874, 11, 0x03}, {3002, 877, 16, 0x05}, {3018, 882, 21, 0x03},
-    {3039, 885, 17, 0x03}, {3056, 888, 16, 0x03}, {3072, 891, 19, 0x05}, {3091, 896, 21, 0x03},
-    {3112, 899, 15, 0x05}, {3127, 904, 20, 0x03}, {3147, 907, 17, 0x05}, {3164, 912, 22, 0x03},
-    {3186, 915, 9, 0x06}, {3195, 921, 14, 0x03}, {3209, 924, 11, 0x03}, {3220, 927, 16, 0x05},
-    {3236, 932, 21, 0x03}, {3257, 935, 16, 0x05}, {3273, 940, 11, 0x06}, {3284, 946, 16, 0x03},
-    {3300, 949, 8, 0x03}, {3308, 952, 13, 0x03}, {3321, 955, 17, 0x03}, {3338, 958, 13, 0x03},
-    {3351, 961, 14, 0x03}, {3365, 964, 4, 0x04}, {3369, 968, 6, 0x82}, {3375, 970, 2, 0x02},
-    {3377, 972, 5, 0x02}, {3382, 974, 6, 0x82}, {3388, 976, 5, 0x82}, {3393, 978, 3, 0x02},
-    {3396, 980, 6, 0x02}, {3402, 982, 3, 0x04}, {3405, 986, 6, 0x82}, {3411, 988, 5, 0x02},
-    {3416, 990, 5, 0x02}, {3421, 992, 7, 0x02}, {3428, 994, 4, 0x04}, {3432, 998, 20, 0x03},
-    {3452, 1001, 14, 0x03}, {3466, 1004, 2, 0x03}, {3468, 1007, 4, 0x04}, {3472, 1011, 6, 0x82},
-    {3478, 1013, 6, 0x82}, {3484, 1015, 6, 0x03}, {3490, 1018, 4, 0x82}, {3494, 1020, 7, 0x03},
-    {3501, 1023, 9, 0x03}, {3510, 1026, 11, 0x03}, {3521, 1029, 15, 0x03}, {3536, 1032, 8, 0x03},
-    {3544, 1035, 3, 0x02}, {3547, 1037, 3, 0x04}, {3550, 1041, 3, 0x02}, {3553, 1043, 2, 0x02},
-    {3555, 1045, 9, 0x02}, {3564, 452, 13, 0x03}, {3577, 1047, 4, 0x03}, {3581, 1050, 2, 0x03},
-    {3583, 1053, 8, 0x03}, {3591, 1056, 13, 0x03}, {3604, 1059, 18, 0x03}, {3622, 1062, 13, 0x03},
-    {3635, 1065, 5, 0x03}, {3640, 1068, 7, 0x03}, {3647, 131, 10, 0x03}, {3657, 1071, 12, 0x03},
-    {3669, 1074, 4, 0x04}, {3673, 1078, 3, 0x02}, {3676, 1080, 4, 0x81}, {3680, 1081, 3, 0x04},
-    {3683, 1085, 4, 0x03}, {3687, 1088, 4, 0x04}, {3691, 1092, 5, 0x03}, {3696, 1095, 3, 0x82},
-    {3699, 1097, 6, 0x02}, {3705, 1099, 4, 0x03}, {3709, 1102, 4, 0x03}, {3713, 1105, 6, 0x03},
-    {3719, 1108, 6, 0x02}, {3725, 1110, 6, 0x02}, {3731, 1112, 3, 0x02}, {3734, 1114, 2, 0x03},
-    {3736, 1117, 14, 0x03}, {3750, 1120, 18, 0x03}, {3768, 1123, 20, 0x03}, {3788, 1114, 3, 0x03},
-    {3791, 1126, 3, 0x02}, {3794, 1128, 17, 0x03}, {3811, 1131, 10, 0x03}, {3821, 1134, 13, 0x03},
-    {3834, 1137, 19, 0x03}, {3853, 1140, 12, 0x03}, {3865, 1143, 18, 0x03}, {3883, 1146, 18, 0x03},
-    {3901, 1149, 15, 0x03}, {3916, 1152, 18, 0x03}, {3934, 1155, 10, 0x03}, {3944, 1158, 8, 0x03},
-    {3952, 1161, 13, 0x03}, {3965, 1164, 14, 0x03}, {3979, 1167, 13, 0x03}, {3992, 1170, 16, 0x03},
-    {4008, 1173, 18, 0x03}, {4026, 1176, 17, 0x03}, {4043, 1179, 16, 0x03}, {4059, 1182, 13, 0x03},
-    {4072, 1185, 16, 0x03}, {4088, 1188, 11, 0x03}, {4099, 1191, 14, 0x03}, {4113, 244, 10, 0x03},
-    {4123, 1194, 4, 0x03}, {4127, 1197, 12, 0x03}, {4139, 1200, 11, 0x03}, {4150, 1203, 4, 0x03},
-    {4154, 1206, 3, 0x03}, {4157, 1209, 11, 0x03}, {4168, 1212, 6, 0x02}, {4174, 1214, 4, 0x02},
-    {4178, 1216, 6, 0x02}, {4184, 1218, 6, 0x02}, {4190, 1220, 2, 0x03}, {4192, 1223, 6, 0x02},
-    {4198, 1225, 6, 0x02}, {4204, 1227, 5, 0x02}, {4209, 1229, 3, 0x02}, {4212, 1231, 3, 0x04},
-    {4215, 259, 14, 0x03}, {4229, 592, 14, 0x03}, {4243, 1131, 15, 0x03}, {4258, 1235, 12, 0x03},
-    {4270, 1238, 5, 0x02}, {4275, 1240, 11, 0x03}, {4286, 1243, 4, 0x04}, {4290, 1247, 4, 0x03},
-    {4294, 1250, 6, 0x03}, {4300, 1253, 18, 0x03}, {4318, 1256, 12, 0x03}, {4330, 1259, 17, 0x03},
-    {4347, 1262, 14, 0x03}, {4361, 1265, 19, 0x03}, {4380, 1268, 11, 0x03}, {4391, 1271, 4, 0x04},
-    {4395, 1275, 4, 0x03}, {4399, 1278, 3, 0x03}, {4402, 1278, 6, 0x03}, {4408, 1281, 11, 0x03},
-    {4419, 1284, 8, 0x03}, {4427, 1287, 13, 0x03}, {4440, 1290, 18, 0x03}, {4458, 1293, 13, 0x03},
-    {4471, 1117, 8, 0x03}, {4479, 1296, 3, 0x03}, {4482, 1299, 3, 0x03}, {4485, 1302, 8, 0x03},
-    {4493, 1305, 13, 0x03}, {4506, 1299, 6, 0x03}, {4512, 1308, 5, 0x82}, {4517, 1310, 5, 0x03},
-    {4522, 1313, 5, 0x02}, {4527, 1315, 4, 0x02}, {4531, 1317, 3, 0x01}, {4534, 1318, 3, 0x02},
-    {4537, 1320, 6, 0x02}, {4543, 1322, 6, 0x02}, {4549, 1324, 3, 0x02}, {4552, 1326, 3, 0x04},
-    {4555, 1330, 9, 0x03}, {4564, 1333, 5, 0x02}, {4569, 1335, 10, 0x06}, {4579, 1341, 9, 0x03},
-    {4588, 1344, 5, 0x03}, {4593, 1347, 10, 0x03}, {4603, 1350, 14, 0x03}, {4617, 1353, 10, 0x03},
-    {4627, 1356, 4, 0x04}, {4631, 1360, 9, 0x03}, {4640, 1363, 4, 0x04}, {4644, 1367, 6, 0x02},
-    {4650, 1369, 6, 0x82}, {4656, 1371, 4, 0x03}, {4660, 1374, 8, 0x03}, {4668, 1377, 5, 0x02},
-    {4673, 1379, 6, 0x02}, {4679, 1381, 5, 0x82}, {4684, 1383, 3, 0x02}, {4687, 1385, 6, 0x02},
-    {4693, 1387, 3, 0x04}, {4696, 1391, 6, 0x82}, {4702, 1393, 5, 0x02}, {4707, 1395, 8, 0x01},
-    {4715, 1396, 10, 0x03}, {4725, 1399, 12, 0x03}, {4737, 1402, 16, 0x03}, {4753, 1405, 5, 0x03},
-    {4758, 1408, 9, 0x03}, {4767, 1411, 5, 0x02}, {4772, 1413, 4, 0x04}, {4776, 1235, 7, 0x03},
-    {4783, 1417, 10, 0x03}, {4793, 1420, 16, 0x03}, {4809, 1423, 11, 0x03}, {4820, 1426, 13, 0x03},
-    {4833, 1429, 5, 0x03}, {4838, 1432, 10, 0x03}, {4848, 250, 7, 0x03}, {4855, 253, 11, 0x03},
-    {4866, 1435, 14, 0x03}, {4880, 1438, 15, 0x03}, {4895, 1441, 4, 0x02}, {4899, 1443, 7, 0x02},
-    {4906, 1445, 5, 0x02}, {4911, 1447, 4, 0x04}, {4915, 1451, 6, 0x02}, {4921, 1453, 4, 0x82},
-    {4925, 1455, 5, 0x03}, {4930, 1458, 4, 0x03}, {4934, 1461, 3, 0x02}, {4937, 1463, 5, 0x03},
-    {4942, 1466, 6, 0x03}, {4948, 1469, 3, 0x03}, {4951, 1472, 6, 0x03}, {4957, 1472, 4, 0x03},
-    {4961, 1475, 11, 0x03}, {4972, 1478, 12, 0x01}, {4984, 1479, 17, 0x03}, {5001, 1482, 13, 0x03},
-    {5014, 1485, 13, 0x03}, {5027, 1488, 3, 0x04}, {5030, 1492, 4, 0x04}, {5034, 1496, 4, 0x04},
-    {5038, 1500, 6, 0x03}, {5044, 1503, 5, 0x02}, {5049, 1505, 5, 0x03}, {5054, 1508, 3, 0x04},
-    {5057, 1512, 4, 0x04}, {5061, 1516, 4, 0x04}, {5065, 1520, 3, 0x04}, {5068, 1524, 2, 0x02},
-    {5070, 1526, 4, 0x04}, {5074, 1530, 4, 0x04}, {5078, 1534, 4, 0x02}, {5082, 1536, 4, 0x02},
-    {5086, 1538, 4, 0x02}, {5090, 1540, 6, 0x82}, {5096, 1542, 5, 0x02}, {5101, 1544, 3, 0x02},
-    {5104, 1546, 3, 0x04}, {5107, 1550, 4, 0x04}, {5111, 1554, 4, 0x04}, {5115, 1558, 4, 0x02},
-    {5119, 1560, 4, 0x02}, {5123, 1562, 6, 0x02}, {5129, 1564, 6, 0x02}, {5135, 1566, 3, 0x02},
-    {5138, 1568, 4, 0x02}, {5142, 752, 14, 0x03}, {5156, 1570, 4, 0x02}, {5160, 1572, 3, 0x03},
-    {5163, 1575, 4, 0x03}, {5167, 1578, 4, 0x04}, {5171, 1582, 6, 0x82}, {5177, 1584, 6, 0x02},
-    {5183, 1586, 2, 0x03}, {5185, 1589, 3, 0x05}, {5188, 1594, 3, 0x03}, {5191, 1597, 5, 0x82},
-    {5196, 199, 5, 0x82}, {5201, 1599, 3, 0x02}, {5204, 1601, 5, 0x82}, {5209, 30, 2, 0x03},
-    {5211, 1603, 3, 0x04}, {5214, 1607, 6, 0x82}, {5220, 1609, 7, 0x03}, {5227, 1609, 5, 0x03},
-    {5232, 1612, 5, 0x02}, {5237, 1614, 5, 0x02}, {5242, 1616, 5, 0x03}, {5247, 2, 3, 0x81},
-    {5250, 1619, 3, 0x03}, {5253, 1622, 6, 0x03}, {5259, 1625, 4, 0x03}, {5263, 1628, 8, 0x03},
-    {5271, 1631, 4, 0x03}, {5275, 1634, 3, 0x03}, {5278, 1637, 4, 0x03}, {5282, 1634, 5, 0x03},
-    {5287, 1640, 6, 0x03}, {5293, 1643, 8, 0x03}, {5301, 1646, 8, 0x03}, {5309, 1649, 8, 0x03},
-    {5317, 1652, 8, 0x03}, {5325, 1655, 8, 0x03}, {5333, 1658, 8, 0x03}, {5341, 1661, 8, 0x03},
-    {5349, 1664, 8, 0x03}, {5357, 1667, 5, 0x03}, {5362, 1670, 7, 0x03}, {5369, 1673, 8, 0x03},
-    {5377, 1676, 6, 0x03}, {5383, 33, 5, 0x02}, {5388, 1679, 7, 0x03}, {5395, 1682, 5, 0x02},
-    {5400, 1684, 4, 0x04}, {5404, 1353, 2, 0x03}, {5406, 1688, 3, 0x03}, {5409, 1691, 6, 0x03},
-    {5415, 1694, 3, 0x03}, {5418, 1697, 4, 0x03}, {5422, 1700, 4, 0x01}, {5426, 1353, 6, 0x03},
-    {5432, 1694, 8, 0x03}, {5440, 1701, 5, 0x82}, {5445, 1703, 4, 0x04}, {5449, 1707, 3, 0x01},
-    {5452, 1353, 5, 0x03}, {5457, 165, 7, 0x03}, {5464, 1708, 6, 0x82}, {5470, 1710, 4, 0x82},
-    {5474, 152, 8, 0x03}, {5482, 1712, 5, 0x03}, {5487, 1715, 4, 0x03}, {5491, 1718, 8, 0x03},
-    {5499, 1721, 11, 0x02}, {5510, 1723, 9, 0x03}, {5519, 1726, 7, 0x03}, {5526, 1729, 9, 0x03},
-    {5535, 1732, 6, 0x03}, {5541, 1735, 6, 0x03}, {5547, 1735, 8, 0x03}, {5555, 1399, 4, 0x03},
-    {5559, 1738, 8, 0x03}, {5567, 1718, 5, 0x03}, {5572, 1741, 3, 0x02}, {5575, 1743, 5, 0x03},
-    {5580, 57, 6, 0x03}, {5586, 57, 7, 0x03}, {5593, 1746, 7, 0x03}, {5600, 1721, 5, 0x02},
-    {5605, 60, 6, 0x03}, {5611, 1749, 4, 0x02}, {5615, 1751, 4, 0x03}, {5619, 1754, 7, 0x03},
-    {5626, 1757, 3, 0x04}, {5629, 499, 6, 0x03}, {5635, 1761, 7, 0x03}, {5642, 1405, 6, 0x03},
-    {5648, 1764, 7, 0x03}, {5655, 1767, 8, 0x03}, {5663, 1770, 9, 0x03}, {5672, 1773, 8, 0x03},
-    {5680, 1776, 7, 0x03}, {5687, 1779, 15, 0x03}, {5702, 1782, 13, 0x03}, {5715, 1785, 8, 0x03},
-    {5723, 1469, 6, 0x03}, {5729, 1505, 8, 0x03}, {5737, 1788, 6, 0x03}, {5743, 1791, 12, 0x03},
-    {5755, 376, 11, 0x03}, {5766, 1794, 13, 0x03}, {5779, 1797, 17, 0x03}, {5796, 1800, 17, 0x03},
-    {5813, 1803, 18, 0x03}, {5831, 1806, 5, 0x03}, {5836, 1809, 5, 0x03}, {5841, 1812, 5, 0x03},
-    {5846, 1815, 5, 0x03}, {5851, 1818, 5, 0x03}, {5856, 1821, 3, 0x04}, {5859, 1825, 7, 0x06},
-    {5866, 1831, 4, 0x03}, {5870, 1834, 4, 0x04}, {5874, 1429, 3, 0x03}, {5877, 1429, 6, 0x03},
-    {5883, 1838, 6, 0x03}, {5889, 1841, 5, 0x03}, {5894, 1844, 5, 0x03}, {5899, 1847, 5, 0x03},
-    {5904, 1850, 5, 0x03}, {5909, 1853, 4, 0x03}, {5913, 1856, 5, 0x03}, {5918, 1859, 5, 0x03},
-    {5923, 1862, 5, 0x03}, {5928, 1865, 5, 0x03}, {5933, 1868, 5, 0x03}, {5938, 1871, 5, 0x03},
-    {5943, 1874, 5, 0x03}, {5948, 1877, 5, 0x03}, {5953, 1880, 4, 0x03}, {5957, 1883, 5, 0x03},
-    {5962, 1886, 5, 0x03}, {5967, 1889, 5, 0x03}, {5972, 1892, 5, 0x03}, {5977, 1895, 5, 0x03},
-    {5982, 1898, 5, 0x03}, {5987, 1901, 6, 0x03}, {5993, 1904, 5, 0x03}, {5998, 1907, 5, 0x03},
-    {6003, 1910, 5, 0x03}, {6008, 1913, 5, 0x03}, {6013, 461, 4, 0x03}, {6017, 1916, 5, 0x03},
-    {6022, 1919, 5, 0x03}, {6027, 1922, 5, 0x03}, {6032, 1925, 5, 0x03}, {6037, 1928, 8, 0x03},
-    {6045, 1931, 7, 0x03}, {6052, 1934, 8, 0x03}, {6060, 1937, 5, 0x03}, {6065, 1940, 5, 0x03},
-    {6070, 1943, 5, 0x03}, {6075, 1946, 5, 0x03}, {6080, 1949, 4, 0x03}, {6084, 1952, 5, 0x03},
-    {6089, 1955, 5, 0x03}, {6094, 1958, 5, 0x03}, {6099, 1961, 5, 0x03}, {6104, 1964, 5, 0x03},
-    {6109, 1967, 5, 0x03}, {6114, 1723, 6, 0x03}, {6120, 73, 5, 0x02}, {6125, 1970, 6, 0x82},
-    {6131, 1972, 4, 0x04}, {6135, 1976, 5, 0x03}, {6140, 1726, 4, 0x03}, {6144, 1729, 5, 0x03},
-    {6149, 1979, 4, 0x01}, {6153, 1980, 5, 0x03}, {6158, 1983, 8, 0x03}, {6166, 1986, 4, 0x03},
-    {6170, 1986, 6, 0x03}, {6176, 75, 4, 0x03}, {6180, 1989, 5, 0x03}, {6185, 466, 5, 0x03},
-    {6190, 466, 6, 0x03}, {6196, 1992, 6, 0x02}, {6202, 1994, 3, 0x03}, {6205, 1997, 6, 0x03},
-    {6211, 2000, 8, 0x03}, {6219, 2003, 6, 0x03}, {6225, 2006, 6, 0x03}, {6231, 2009, 6, 0x03},
-    {6237, 2012, 4, 0x06}, {6241, 2018, 5, 0x03}, {6246, 447, 5, 0x02}, {6251, 2021, 5, 0x03},
-    {6256, 2024, 6, 0x02}, {6262, 2026, 6, 0x82}, {6268, 2028, 5, 0x02}, {6273, 2030, 5, 0x03},
-    {6278, 2033, 7, 0x03}, {6285, 2036, 4, 0x02}, {6289, 104, 5, 0x82}, {6294, 2038, 7, 0x03},
-    {6301, 2041, 4, 0x82}, {6305, 106, 9, 0x02}, {6314, 2043, 3, 0x04}, {6317, 2047, 4, 0x02},
-    {6321, 2049, 5, 0x03}, {6326, 2049, 9, 0x03}, {6335, 2052, 3, 0x02}, {6338, 2054, 3, 0x03},
-    {6341, 2057, 4, 0x03}, {6345, 2060, 4, 0x02}, {6349, 2062, 6, 0x03}, {6355, 2065, 15, 0x03},
-    {6370, 2068, 16, 0x03}, {6386, 1095, 8, 0x02}, {6394, 2071, 8, 0x03}, {6402, 2074, 10, 0x03},
-    {6412, 2077, 11, 0x03}, {6423, 2080, 11, 0x03}, {6434, 2062, 4, 0x03}, {6438, 2083, 8, 0x03},
-    {6446, 2086, 6, 0x03}, {6452, 2089, 7, 0x03}, {6459, 2092, 5, 0x03}, {6464, 2092, 8, 0x03},
-    {6472, 2095, 5, 0x01}, {6477, 39, 6, 0x03}, {6483, 39, 7, 0x03}, {6490, 2096, 5, 0x01},
-    {6495, 2097, 6, 0x01}, {6501, 2098, 4, 0x03}, {6505, 1240, 6, 0x03}, {6511, 2098, 10, 0x03},
-    {6521, 146, 9, 0x03}, {6530, 1350, 4, 0x03}, {6534, 2101, 7, 0x03}, {6541, 143, 6, 0x03},
-    {6547, 2104, 4, 0x04}, {6551, 149, 6, 0x03}, {6557, 80, 4, 0x82}, {6561, 2108, 6, 0x03},
-    {6567, 2111, 5, 0x03}, {6572, 2114, 5, 0x03}, {6577, 2117, 4, 0x04}, {6581, 2121, 4, 0x03},
-    {6585, 2124, 5, 0x03}, {6590, 2127, 4, 0x03}, {6594, 2130, 5, 0x03}, {6599, 2133, 5, 0x03},
-    {6604, 2136, 7, 0x03}, {6611, 2139, 7, 0x03}, {6618, 2142, 5, 0x03}, {6623, 2145, 5, 0x03},
-    {6628, 2148, 6, 0x03}, {6634, 2151, 7, 0x03}, {6641, 2154, 3, 0x03}, {6644, 2157, 8, 0x03},
-    {6652, 2160, 6, 0x03}, {6658, 2163, 6, 0x03}, {6664, 2166, 6, 0x03}, {6670, 2169, 5, 0x03},
-    {6675, 2172, 4, 0x06}, {6679, 2178, 6, 0x03}, {6685, 2181, 7, 0x03}, {6692, 2142, 11, 0x03},
-    {6703, 2145, 11, 0x03}, {6714, 2184, 8, 0x03}, {6722, 2187, 10, 0x03}, {6732, 2190, 6, 0x82},
-    {6738, 2148, 14, 0x03}, {6752, 2178, 15, 0x03}, {6767, 2184, 5, 0x03}, {6772, 2187, 5, 0x03},
-    {6777, 122, 8, 0x03}, {6785, 2192, 5, 0x03}, {6790, 2195, 6, 0x03}, {6796, 226, 4, 0x03},
-    {6800, 2198, 4, 0x03}, {6804, 2201, 6, 0x03}, {6810, 2204, 6, 0x03}, {6816, 259, 4, 0x03},
-    {6820, 2207, 4, 0x03}, {6824, 625, 5, 0x03}, {6829, 2210, 7, 0x03}, {6836, 203, 5, 0x02},
-    {6841, 2213, 6, 0x02}, {6847, 2215, 3, 0x02}, {6850, 211, 2, 0x03}, {6852, 177, 7, 0x03},
-    {6859, 2217, 5, 0x03}, {6864, 2220, 7, 0x03}, {6871, 2223, 3, 0x82}, {6874, 2225, 5, 0x02},
-    {6879, 2227, 7, 0x03}, {6886, 2230, 6, 0x03}, {6892, 2233, 3, 0x04}, {6895, 610, 5, 0x03},
-    {6900, 1149, 5, 0x03}, {6905, 208, 4, 0x03}, {6909, 208, 7, 0x03}, {6916, 2237, 11, 0x03},
-    {6927, 2237, 5, 0x03}, {6932, 218, 3, 0x02}, {6935, 2240, 7, 0x02}, {6942, 2242, 5, 0x03},
-    {6947, 2245, 3, 0x02}, {6950, 2245, 6, 0x82}, {6956, 2247, 13, 0x03}, {6969, 2247, 6, 0x03},
-    {6975, 2250, 4, 0x02}, {6979, 2252, 6, 0x03}, {6985, 2255, 6, 0x03}, {6991, 2258, 6, 0x01},
-    {6997, 2259, 4, 0x04}, {7001, 201, 3, 0x02}, {7004, 223, 5, 0x03}, {7009, 2263, 8, 0x03},
-    {7017, 2266, 8, 0x03}, {7025, 2269, 7, 0x03}, {7032, 2272, 9, 0x03}, {7041, 52, 14, 0x03},
-    {7055, 259, 9, 0x03}, {7064, 2217, 14, 0x03}, {7078, 610, 15, 0x03}, {7093, 1149, 16, 0x03},
-    {7109, 1092, 8, 0x03}, {7117, 2275, 6, 0x03}, {7123, 2278, 6, 0x03}, {7129, 2281, 4, 0x04},
-    {7133, 2285, 4, 0x02}, {7137, 2287, 4, 0x03}, {7141, 2290, 6, 0x02}, {7147, 2292, 5, 0x03},
-    {7152, 2295, 4, 0x03}, {7156, 1797, 5, 0x03}, {7161, 265, 5, 0x03}, {7166, 1123, 5, 0x03},
-    {7171, 2298, 7, 0x03}, {7178, 2301, 4, 0x02}, {7182, 2303, 8, 0x03}, {7190, 2220, 5, 0x03},
-    {7195, 2263, 4, 0x03}, {7199, 2306, 6, 0x82}, {7205, 2308, 6, 0x03}, {7211, 2311, 6, 0x02},
-    {7217, 2313, 4, 0x03}, {7221, 2316, 5, 0x82}, {7226, 2318, 6, 0x03}, {7232, 2321, 3, 0x02},
-    {7235, 2323, 4, 0x02}, {7239, 364, 2, 0x03}, {7241, 2325, 5, 0x03}, {7246, 2328, 3, 0x04},
-    {7249, 2332, 2, 0x03}, {7251, 2335, 6, 0x82}, {7257, 2337, 3, 0x03}, {7260, 2340, 6, 0x03},
-    {7266, 2343, 2, 0x03}, {7268, 2346, 8, 0x03}, {7276, 2349, 3, 0x03}, {7279, 2352, 3, 0x03},
-    {7282, 2355, 6, 0x03}, {7288, 2358, 5, 0x02}, {7293, 2360, 5, 0x03}, {7298, 2360, 8, 0x03},
-    {7306, 2360, 6, 0x03}, {7312, 2363, 4, 0x03}, {7316, 2366, 6, 0x03}, {7322, 2369, 6, 0x03},
-    {7328, 2372, 3, 0x02}, {7331, 2374, 4, 0x03}, {7335, 2377, 5, 0x02}, {7340, 2379, 4, 0x04},
-    {7344, 2383, 4, 0x03}, {7348, 2386, 6, 0x03}, {7354, 2389, 5, 0x03}, {7359, 2392, 4, 0x02},
-    {7363, 2392, 7, 0x02}, {7370, 2394, 5, 0x02}, {7375, 2313, 6, 0x03}, {7381, 2318, 7, 0x03},
-    {7388, 345, 5, 0x03}, {7393, 2337, 10, 0x03}, {7403, 2352, 11, 0x03}, {7414, 2396, 6, 0x01},
-    {7420, 2397, 6, 0x03}, {7426, 137, 5, 0x03}, {7431, 2400, 7, 0x03}, {7438, 2403, 8, 0x03},
-    {7446, 2406, 5, 0x03}, {7451, 2409, 5, 0x03}, {7456, 2412, 4, 0x03}, {7460, 223, 5, 0x03},
-    {7465, 345, 4, 0x03}, {7469, 2415, 3, 0x02}, {7472, 2417, 3, 0x82}, {7475, 2419, 4, 0x82},
-    {7479, 2421, 4, 0x03}, {7483, 2424, 4, 0x01}, {7487, 361, 5, 0x03}, {7492, 351, 11, 0x03},
-    {7503, 364, 12, 0x03}, {7515, 2325, 13, 0x03}, {7528, 2425, 3, 0x02}, {7531, 2427, 6, 0x03},
-    {7537, 2430, 6, 0x03}, {7543, 2433, 5, 0x03}, {7548, 2436, 6, 0x03}, {7554, 2439, 3, 0x04},
-    {7557, 2443, 5, 0x03}, {7562, 2446, 5, 0x02}, {7567, 2448, 4, 0x03}, {7571, 2451, 5, 0x03},
-    {7576, 2454, 5, 0x03}, {7581, 2457, 4, 0x02}, {7585, 2459, 4, 0x04}, {7589, 383, 6, 0x03},
-    {7595, 2463, 4, 0x03}, {7599, 2466, 5, 0x03}, {7604, 2469, 8, 0x03}, {7612, 2472, 6, 0x82},
-    {7618, 2474, 6, 0x03}, {7624, 2477, 6, 0x82}, {7630, 2479, 6, 0x03}, {7636, 2482, 6, 0x03},
-    {7642, 2485, 6, 0x03}, {7648, 2488, 6, 0x03}, {7654, 2491, 6, 0x03}, {7660, 2494, 6, 0x82},
-    {7666, 2496, 6, 0x03}, {7672, 2499, 6, 0x03}, {7678, 2502, 6, 0x03}, {7684, 2505, 6, 0x03},
-    {7690, 2508, 6, 0x03}, {7696, 2511, 6, 0x03}, {7702, 2514, 5, 0x03}, {7707, 2517, 5, 0x03},
-    {7712, 2520, 4, 0x04}, {7716, 423, 2, 0x03}, {7718, 2524, 3, 0x03}, {7721, 2527, 6, 0x02},
-    {7727, 2529, 5, 0x02}, {7732, 2240, 6, 0x02}, {7738, 2531, 3, 0x03}, {7741, 2534, 6, 0x02},
-    {7747, 2536, 5, 0x02}, {7752, 2538, 3, 0x02}, {7755, 2540, 4, 0x02}, {7759, 417, 2, 0x03},
-    {7761, 420, 3, 0x03}, {7764, 417, 3, 0x03}, {7767, 423, 4, 0x03}, {7771, 432, 8, 0x03},
-    {7779, 432, 3, 0x03}, {7782, 2542, 5, 0x03}, {7787, 2545, 6, 0x03}, {7793, 2548, 7, 0x03},
-    {7800, 2551, 8, 0x03}, {7808, 2554, 4, 0x06}, {7812, 2560, 6, 0x03}, {7818, 2563, 3, 0x04},
-    {7821, 442, 2, 0x03}, {7823, 410, 3, 0x03}, {7826, 2567, 5, 0x03}, {7831, 2570, 4, 0x02},
-    {7835, 429, 2, 0x03}, {7837, 2572, 3, 0x03}, {7840, 2575, 3, 0x03}, {7843, 2578, 3, 0x03},
-    {7846, 2581, 3, 0x03}, {7849, 2584, 4, 0x03}, {7853, 2584, 8, 0x03}, {7861, 2587, 3, 0x03},
-    {7864, 2587, 4, 0x03}, {7868, 2581, 5, 0x03}, {7873, 2590, 5, 0x03}, {7878, 2593, 4, 0x04},
-    {7882, 205, 5, 0x01}, {7887, 2597, 4, 0x03}, {7891, 435, 4, 0x03}, {7895, 2600, 5, 0x03},
-    {7900, 2603, 5, 0x03}, {7905, 391, 2, 0x81}, {7907, 2606, 4, 0x03}, {7911, 2609, 5, 0x03},
-    {7916, 2612, 5, 0x03}, {7921, 2615, 6, 0x03}, {7927, 2618, 7, 0x03}, {7934, 2531, 9, 0x03},
-    {7943, 2621, 6, 0x03}, {7949, 2612, 6, 0x03}, {7955, 420, 9, 0x03}, {7964, 2524, 10, 0x03},
-    {7974, 429, 7, 0x03}, {7981, 435, 6, 0x03}, {7987, 2624, 9, 0x06}, {7996, 2624, 4, 0x06},
-    {8000, 232, 4, 0x03}, {8004, 1485, 6, 0x03}, {8010, 2472, 4, 0x02}, {8014, 455, 6, 0x03},
-    {8020, 2630, 6, 0x02}, {8026, 619, 4, 0x03}, {8030, 2632, 7, 0x03}, {8037, 2635, 5, 0x03},
-    {8042, 2638, 4, 0x03}, {8046, 2641, 5, 0x02}, {8051, 2643, 6, 0x03}, {8057, 2643, 9, 0x03},
-    {8066, 2646, 6, 0x03}, {8072, 2649, 6, 0x03}, {8078, 2652, 3, 0x04}, {8081, 2656, 8, 0x03},
-    {8089, 2659, 8, 0x03}, {8097, 2662, 5, 0x03}, {8102, 2665, 6, 0x03}, {8108, 2668, 13, 0x03},
-    {8121, 2671, 14, 0x03}, {8135, 2674, 4, 0x04}, {8139, 2678, 6, 0x03}, {8145, 2681, 4, 0x04},
-    {8149, 2638, 6, 0x03}, {8155, 2685, 6, 0x02}, {8161, 2687, 6, 0x03}, {8167, 2207, 6, 0x03},
-    {8173, 2690, 6, 0x82}, {8179, 502, 2, 0x03}, {8181, 2692, 5, 0x82}, {8186, 2694, 3, 0x02},
-    {8189, 2696, 4, 0x02}, {8193, 2698, 5, 0x82}, {8198, 232, 3, 0x03}, {8201, 2700, 3, 0x04},
-    {8204, 2704, 6, 0x82}, {8210, 490, 2, 0x03}, {8212, 2706, 6, 0x03}, {8218, 2709, 5, 0x03},
-    {8223, 2712, 6, 0x03}, {8229, 2715, 5, 0x03}, {8234, 2718, 5, 0x02}, {8239, 2720, 5, 0x02},
-    {8244, 483, 5, 0x03}, {8249, 516, 8, 0x03}, {8257, 483, 8, 0x03}, {8265, 2722, 5, 0x02},
-    {8270, 2724, 4, 0x03}, {8274, 2727, 5, 0x02}, {8279, 323, 2, 0x03}, {8281, 2729, 6, 0x03},
-    {8287, 2732, 5, 0x03}, {8292, 2735, 8, 0x03}, {8300, 2722, 6, 0x02}, {8306, 496, 3, 0x03},
-    {8309, 2738, 6, 0x03}, {8315, 1575, 8, 0x03}, {8323, 2738, 8, 0x03}, {8331, 2741, 8, 0x03},
-    {8339, 2744, 7, 0x03}, {8346, 2747, 4, 0x02}, {8350, 2749, 5, 0x02}, {8355, 2751, 4, 0x04},
-    {8359, 2755, 4, 0x02}, {8363, 2744, 5, 0x03}, {8368, 2757, 6, 0x82}, {8374, 2759, 4, 0x04},
-    {8378, 323, 4, 0x03}, {8382, 2763, 5, 0x03}, {8387, 2766, 7, 0x03}, {8394, 2769, 5, 0x03},
-    {8399, 2772, 6, 0x03}, {8405, 323, 5, 0x03}, {8410, 505, 2, 0x03}, {8412, 2775, 6, 0x02},
-    {8418, 2777, 5, 0x02}, {8423, 2779, 4, 0x82}, {8427, 2781, 5, 0x02}, {8432, 2783, 3, 0x02},
-    {8435, 2785, 3, 0x04}, {8438, 2789, 5, 0x02}, {8443, 2791, 4, 0x04}, {8447, 2795, 4, 0x04},
-    {8451, 2799, 6, 0x02}, {8457, 2801, 5, 0x02}, {8462, 2803, 5, 0x02}, {8467, 2805, 6, 0x02},
-    {8473, 2807, 6, 0x02}, {8479, 2809, 3, 0x02}, {8482, 2811, 3, 0x04}, {8485, 2815, 6, 0x02},
-    {8491, 2817, 4, 0x02}, {8495, 2819, 4, 0x02}, {8499, 2821, 4, 0x04}, {8503, 2825, 4, 0x04},
-    {8507, 686, 5, 0x03}, {8512, 229, 4, 0x03}, {8516, 2829, 6, 0x03}, {8522, 2832, 5, 0x03},
-    {8527, 664, 2, 0x03}, {8529, 2835, 3, 0x03}, {8532, 2838, 4, 0x03}, {8536, 2841, 6, 0x02},
-    {8542, 2843, 8, 0x03}, {8550, 577, 6, 0x03}, {8556, 2846, 6, 0x02}, {8562, 589, 4, 0x03},
-    {8566, 2848, 5, 0x03}, {8571, 589, 6, 0x03}, {8577, 2851, 3, 0x03}, {8580, 2854, 5, 0x82},
-    {8585, 592, 4, 0x03}, {8589, 595, 5, 0x03}, {8594, 2856, 7, 0x03}, {8601, 2859, 6, 0x03},
-    {8607, 2668, 6, 0x03}, {8613, 2862, 6, 0x03}, {8619, 2865, 6, 0x03}, {8625, 2868, 7, 0x03},
-    {8632, 2871, 6, 0x03}, {8638, 2874, 3, 0x03}, {8641, 2877, 6, 0x03}, {8647, 2880, 4, 0x03},
-    {8651, 2883, 5, 0x06}, {8656, 2889, 5, 0x03}, {8661, 2892, 5, 0x03}, {8666, 2895, 6, 0x01},
-    {8672, 2896, 6, 0x01}, {8678, 2897, 5, 0x03}, {8683, 2900, 7, 0x03}, {8690, 2903, 7, 0x03},
-    {8697, 2906, 6, 0x02}, {8703, 2908, 6, 0x02}, {8709, 601, 5, 0x03}, {8714, 2895, 4, 0x01},
-    {8718, 2910, 3, 0x02}, {8721, 2912, 4, 0x03}, {8725, 998, 5, 0x03}, {8730, 1743, 6, 0x03},
-    {8736, 2915, 7, 0x03}, {8743, 2918, 8, 0x03}, {8751, 2921, 4, 0x03}, {8755, 2924, 2, 0x03},
-    {8757, 592, 9, 0x03}, {8766, 2871, 13, 0x03}, {8779, 276, 15, 0x03}, {8794, 655, 13, 0x03},
-    {8807, 2927, 14, 0x03}, {8821, 619, 14, 0x03}, {8835, 598, 15, 0x03}, {8850, 1120, 17, 0x03},
-    {8867, 2635, 19, 0x03}, {8886, 2930, 14, 0x03}, {8900, 661, 3, 0x03}, {8903, 2924, 3, 0x03},
-    {8906, 664, 4, 0x03}, {8910, 673, 8, 0x03}, {8918, 673, 3, 0x03}, {8921, 2933, 5, 0x03},
-    {8926, 2936, 6, 0x03}, {8932, 2939, 7, 0x03}, {8939, 2942, 8, 0x03}, {8947, 2945, 4, 0x06},
-    {8951, 2951, 6, 0x03}, {8957, 2851, 10, 0x03}, {8967, 2954, 7, 0x03}, {8974, 661, 9, 0x03},
-    {8983, 2835, 10, 0x03}, {8993, 667, 7, 0x03}, {9000, 676, 7, 0x03}, {9007, 2957, 6, 0x03},
-    {9013, 616, 6, 0x03}, {9019, 2960, 3, 0x04}, {9022, 667, 2, 0x03}, {9024, 2964, 3, 0x03},
-    {9027, 276, 5, 0x03}, {9032, 655, 5, 0x03}, {9037, 2967, 6, 0x03}, {9043, 2970, 5, 0x03},
-    {9048, 2973, 4, 0x02}, {9052, 715, 2, 0x03}, {9054, 2927, 5, 0x03}, {9059, 2252, 8, 0x03},
-    {9067, 2975, 6, 0x03}, {9073, 2978, 5, 0x03}, {9078, 2981, 6, 0x02}, {9084, 2983, 6, 0x03},
-    {9090, 2983, 10, 0x03}, {9100, 2986, 3, 0x03}, {9103, 2989, 4, 0x03}, {9107, 2989, 8, 0x03},
-    {9115, 2992, 3, 0x03}, {9118, 2992, 4, 0x03}, {9122, 2986, 5, 0x03}, {9127, 2995, 5, 0x03},
-    {9132, 2998, 5, 0x03}, {9137, 3001, 5, 0x03}, {9142, 604, 5, 0x03}, {9147, 691, 13, 0x03},
-    {9160, 694, 18, 0x03}, {9178, 3004, 10, 0x03}, {9188, 697, 14, 0x03}, {9202, 2862, 13, 0x03},
-    {9215, 3007, 14, 0x03}, {9229, 3010, 5, 0x03}, {9234, 3013, 4, 0x04}, {9238, 3017, 6, 0x03},
-    {9244, 3020, 7, 0x03}, {9251, 3023, 6, 0x03}, {9257, 1395, 6, 0x01}, {9263, 3026, 3, 0x03},
-    {9266, 3026, 7, 0x03}, {9273, 1791, 4, 0x03}, {9277, 3029, 4, 0x01}, {9281, 3030, 6, 0x03},
-    {9287, 598, 5, 0x03}, {9292, 2275, 8, 0x03}, {9300, 1120, 5, 0x03}, {9305, 3033, 6, 0x03},
-    {9311, 3036, 3, 0x03}, {9314, 3039, 5, 0x03}, {9319, 3042, 6, 0x03}, {9325, 3045, 4, 0x04},
-    {9329, 710, 3, 0x03}, {9332, 676, 4, 0x03}, {9336, 3049, 5, 0x03}, {9341, 3052, 5, 0x03},
-    {9346, 2896, 4, 0x01}, {9350, 1001, 5, 0x03}, {9355, 3055, 6, 0x03}, {9361, 3058, 6, 0x02},
-    {9367, 569, 2, 0x81}, {9369, 3060, 4, 0x03}, {9373, 3063, 5, 0x03}, {9378, 2954, 5, 0x03},
-    {9383, 2930, 6, 0x03}, {9389, 3066, 6, 0x03}, {9395, 3069, 6, 0x03}, {9401, 3072, 7, 0x03},
-    {9408, 3075, 6, 0x03}, {9414, 3078, 4, 0x03}, {9418, 640, 5, 0x03}, {9423, 1800, 5, 0x03},
-    {9428, 3081, 8, 0x03}, {9436, 3084, 7, 0x03}, {9443, 3087, 9, 0x06}, {9452, 3087, 4, 0x06},
-    {9456, 3093, 5, 0x03}, {9461, 3096, 4, 0x82}, {9465, 3098, 4, 0x03}, {9469, 3101, 4, 0x03},
-    {9473, 3101, 7, 0x03}, {9480, 1161, 3, 0x03}, {9483, 1161, 6, 0x03}, {9489, 294, 10, 0x03},
-    {9499, 628, 10, 0x03}, {9509, 1432, 8, 0x03}, {9517, 3104, 6, 0x03}, {9523, 3107, 6, 0x03},
-    {9529, 3110, 3, 0x02}, {9532, 3112, 5, 0x03}, {9537, 1640, 13, 0x03}, {9550, 3115, 3, 0x04},
-    {9553, 3119, 3, 0x03}, {9556, 3122, 5, 0x82}, {9561, 1475, 3, 0x03}, {9564, 1707, 6, 0x01},
-    {9570, 3124, 6, 0x03}, {9576, 106, 6, 0x82}, {9582, 3127, 5, 0x03}, {9587, 1928, 6, 0x03},
-    {9593, 2266, 6, 0x03}, {9599, 3130, 7, 0x03}, {9606, 3133, 4, 0x03}, {9610, 2646, 4, 0x03},
-    {9614, 733, 6, 0x03}, {9620, 3136, 6, 0x03}, {9626, 3139, 4, 0x04}, {9630, 733, 2, 0x03},
-    {9632, 3143, 4, 0x04}, {9636, 1586, 6, 0x03}, {9642, 3147, 2, 0x02}, {9644, 3149, 8, 0x03},
-    {9652, 3149, 5, 0x03}, {9657, 3152, 3, 0x05}, {9660, 3157, 3, 0x06}, {9663, 805, 4, 0x05},
-    {9667, 3163, 10, 0x03}, {9677, 3166, 15, 0x03}, {9692, 3169, 3, 0x05}, {9695, 3174, 3, 0x06},
-    {9698, 851, 4, 0x05}, {9702, 3180, 11, 0x03}, {9713, 3183, 6, 0x03}, {9719, 3186, 6, 0x03},
-    {9725, 190, 5, 0x03}, {9730, 3189, 6, 0x02}, {9736, 3191, 4, 0x06}, {9740, 958, 3, 0x03},
-    {9743, 3197, 4, 0x05}, {9747, 3202, 5, 0x05}, {9752, 3207, 5, 0x02}, {9757, 958, 7, 0x03},
-    {9764, 3209, 5, 0x03}, {9769, 3209, 7, 0x03}, {9776, 765, 8, 0x03}, {9784, 763, 4, 0x82},
-    {9788, 821, 5, 0x05}, {9793, 826, 6, 0x05}, {9799, 3212, 4, 0x03}, {9803, 3215, 6, 0x02},
-    {9809, 3217, 6, 0x02}, {9815, 955, 5, 0x03}, {9820, 3219, 8, 0x05}, {9828, 3224, 4, 0x03},
-    {9832, 3227, 3, 0x02}, {9835, 3229, 5, 0x03}, {9840, 783, 2, 0x03}, {9842, 3232, 5, 0x03},
-    {9847, 3235, 6, 0x03}, {9853, 1438, 5, 0x03}, {9858, 1438, 7, 0x03}, {9865, 3238, 5, 0x05},
-    {9870, 771, 6, 0x03}, {9876, 3243, 6, 0x03}, {9882, 786, 5, 0x05}, {9887, 791, 6, 0x03},
-    {9893, 791, 7, 0x03}, {9900, 3246, 3, 0x04}, {9903, 800, 3, 0x05}, {9906, 797, 3, 0x03},
-    {9909, 797, 4, 0x03}, {9913, 800, 5, 0x05}, {9918, 813, 9, 0x05}, {9927, 813, 4, 0x05},
-    {9931, 818, 5, 0x03}, {9936, 794, 3, 0x03}, {9939, 794, 4, 0x03}, {9943, 3166, 5, 0x03},
-    {9948, 3250, 5, 0x03}, {9953, 3253, 5, 0x03}, {9958, 1117, 2, 0x03}, {9960, 3256, 3, 0x03},
-    {9963, 3259, 4, 0x03}, {9967, 1117, 3, 0x03}, {9970, 3262, 4, 0x02}, {9974, 3163, 5, 0x03},
-    {9979, 3264, 3, 0x05}, {9982, 3269, 5, 0x03}, {9987, 3272, 4, 0x03}, {9991, 845, 3, 0x03},
-    {9994, 3269, 10, 0x03}, {10004, 3250, 15, 0x03}, {10019, 845, 4, 0x03}, {10023, 3264, 5, 0x05},
-    {10028, 856, 9, 0x05}, {10037, 856, 4, 0x05}, {10041, 842, 5, 0x03}, {10046, 861, 5, 0x03},
-    {10051, 842, 3, 0x03}, {10054, 831, 5, 0x03}, {10059, 839, 6, 0x03}, {10065, 961, 4, 0x03},
-    {10069, 3275, 4, 0x04}, {10073, 3279, 3, 0x82}, {10076, 780, 5, 0x03}, {10081, 3281, 6, 0x05},
-    {10087, 3286, 8, 0x05}, {10095, 780, 7, 0x03}, {10102, 3291, 7, 0x03}, {10109, 3294, 7, 0x03},
-    {10116, 885, 5, 0x03}, {10121, 885, 7, 0x03}, {10128, 3297, 7, 0x03}, {10135, 3300, 7, 0x03},
-    {10142, 777, 4, 0x03}, {10146, 777, 9, 0x03}, {10155, 3303, 6, 0x06}, {10161, 3309, 5, 0x05},
-    {10166, 3314, 7, 0x03}, {10173, 874, 3, 0x03}, {10176, 882, 6, 0x03}, {10182, 877, 4, 0x05},
-    {10186, 874, 5, 0x03}, {10191, 877, 7, 0x05}, {10198, 3180, 5, 0x03}, {10203, 3317, 5, 0x03},
-    {10208, 3320, 6, 0x05}, {10214, 3325, 6, 0x05}, {10220, 3317, 11, 0x03}, {10231, 888, 5, 0x03},
-    {10236, 896, 6, 0x03}, {10242, 924, 3, 0x03}, {10245, 932, 6, 0x03}, {10251, 927, 4, 0x05},
-    {10255, 3330, 4, 0x04}, {10259, 961, 9, 0x03}, {10268, 777, 14, 0x03}, {10282, 949, 4, 0x03},
-    {10286, 952, 5, 0x03}, {10291, 952, 6, 0x03}, {10297, 961, 5, 0x03}, {10302, 777, 5, 0x03},
-    {10307, 904, 7, 0x03}, {10314, 912, 7, 0x03}, {10321, 3334, 4, 0x03}, {10325, 3337, 5, 0x05},
-    {10330, 921, 5, 0x03}, {10335, 915, 7, 0x06}, {10342, 921, 9, 0x03}, {10351, 3337, 10, 0x05},
-    {10361, 924, 5, 0x03}, {10366, 927, 7, 0x05}, {10373, 3342, 4, 0x03}, {10377, 3345, 5, 0x05},
-    {10382, 946, 5, 0x03}, {10387, 940, 7, 0x06}, {10394, 946, 9, 0x03}, {10403, 3345, 10, 0x05},
-    {10413, 810, 4, 0x03}, {10417, 3350, 6, 0x82}, {10423, 848, 4, 0x03}, {10427, 831, 13, 0x03},
-    {10440, 839, 15, 0x03}, {10455, 888, 14, 0x03}, {10469, 896, 16, 0x03}, {10485, 3352, 2, 0x02},
-    {10487, 3354, 3, 0x01}, {10490, 3355, 6, 0x03}, {10496, 3358, 5, 0x03}, {10501, 3361, 6, 0x03},
-    {10507, 3364, 6, 0x03}, {10513, 3367, 4, 0x06}, {10517, 3373, 6, 0x03}, {10523, 3376, 4, 0x06},
-    {10527, 3382, 4, 0x04}, {10531, 3386, 7, 0x03}, {10538, 3389, 6, 0x03}, {10544, 3392, 4, 0x06},
-    {10548, 3398, 4, 0x04}, {10552, 3402, 7, 0x06}, {10559, 3408, 6, 0x03}, {10565, 3411, 7, 0x06},
-    {10572, 3417, 5, 0x06}, {10577, 3423, 5, 0x03}, {10582, 3426, 6, 0x03}, {10588, 1435, 5, 0x03},
-    {10593, 1435, 7, 0x03}, {10600, 3429, 6, 0x03}, {10606, 2071, 2, 0x03}, {10608, 3432, 6, 0x82},
-    {10614, 2074, 4, 0x03}, {10618, 2077, 4, 0x03}, {10622, 3434, 5, 0x82}, {10627, 3436, 3, 0x02},
-    {10630, 2080, 5, 0x03}, {10635, 3438, 6, 0x02}, {10641, 3440, 4, 0x03}, {10645, 110, 4, 0x03},
-    {10649, 3443, 6, 0x03}, {10655, 3446, 5, 0x02}, {10660, 3448, 5, 0x03}, {10665, 3451, 3, 0x04},
-    {10668, 3455, 4, 0x02}, {10672, 3457, 6, 0x82}, {10678, 3459, 3, 0x03}, {10681, 3462, 5, 0x03},
-    {10686, 990, 3, 0x02}, {10689, 143, 4, 0x03}, {10693, 2065, 5, 0x03}, {10698, 3465, 5, 0x03},
-    {10703, 3468, 7, 0x03}, {10710, 1020, 5, 0x03}, {10715, 3471, 3, 0x03}, {10718, 3474, 5, 0x02},
-    {10723, 3476, 5, 0x02}, {10728, 3478, 7, 0x02}, {10735, 3480, 4, 0x03}, {10739, 113, 6, 0x03},
-    {10745, 3483, 4, 0x04}, {10749, 3487, 4, 0x03}, {10753, 3490, 5, 0x03}, {10758, 116, 5, 0x03},
-    {10763, 3493, 2, 0x03}, {10765, 2068, 5, 0x03}, {10770, 3496, 3, 0x03}, {10773, 3499, 5, 0x03},
-    {10778, 3499, 7, 0x03}, {10785, 3502, 4, 0x82}, {10789, 3504, 4, 0x82}, {10793, 3506, 6, 0x03},
-    {10799, 3509, 4, 0x03}, {10803, 3512, 7, 0x03}, {10810, 3515, 3, 0x03}, {10813, 3499, 4, 0x03},
-    {10817, 3518, 6, 0x82}, {10823, 3520, 4, 0x03}, {10827, 3523, 6, 0x82}, {10833, 119, 6, 0x03},
-    {10839, 3525, 8, 0x03}, {10847, 3528, 4, 0x82}, {10851, 3530, 5, 0x03}, {10856, 256, 3, 0x03},
-    {10859, 3533, 4, 0x82}, {10863, 256, 8, 0x03}, {10871, 3535, 6, 0x03}, {10877, 3538, 5, 0x03},
-    {10882, 1032, 4, 0x03}, {10886, 3541, 3, 0x02}, {10889, 3543, 6, 0x01}, {10895, 3544, 6, 0x01},
-    {10901, 3545, 6, 0x03}, {10907, 1429, 4, 0x03}, {10911, 3548, 7, 0x03}, {10918, 3551, 3, 0x04},
-    {10921, 3555, 3, 0x02}, {10924, 3557, 4, 0x02}, {10928, 726, 6, 0x03}, {10934, 3559, 5, 0x03},
-    {10939, 3562, 2, 0x02}, {10941, 2463, 9, 0x03}, {10950, 3564, 3, 0x02}, {10953, 2638, 6, 0x03},
-    {10959, 3566, 7, 0x03}, {10966, 2638, 6, 0x03}, {10972, 3569, 4, 0x01}, {10976, 3570, 8, 0x03},
-    {10984, 1931, 5, 0x03}, {10989, 3573, 7, 0x03}, {10996, 2269, 6, 0x03}, {11002, 3576, 6, 0x03},
-    {11008, 3579, 5, 0x03}, {11013, 1045, 6, 0x82}, {11019, 3582, 7, 0x03}, {11026, 3585, 7, 0x03},
-    {11033, 1045, 2, 0x02}, {11035, 3588, 8, 0x03}, {11043, 3591, 4, 0x04}, {11047, 3595, 5, 0x82},
-    {11052, 1053, 2, 0x03}, {11054, 3597, 3, 0x03}, {11057, 3600, 4, 0x03}, {11061, 1059, 5, 0x03},
-    {11066, 1056, 3, 0x03}, {11069, 1053, 4, 0x03}, {11073, 3600, 10, 0x03}, {11083, 1059, 11, 0x03},
-    {11094, 1056, 6, 0x03}, {11100, 3603, 11, 0x03}, {11111, 3606, 8, 0x03}, {11119, 3609, 8, 0x03},
-    {11127, 1062, 7, 0x03}, {11134, 3612, 5, 0x03}, {11139, 1047, 6, 0x03}, {11145, 3606, 4, 0x03},
-    {11149, 3603, 5, 0x03}, {11154, 3609, 6, 0x03}, {11160, 1068, 4, 0x03}, {11164, 3615, 8, 0x03},
-    {11172, 3618, 8, 0x03}, {11180, 3621, 8, 0x03}, {11188, 1071, 4, 0x03}, {11192, 1071, 6, 0x03},
-    {11198, 1062, 5, 0x03}, {11203, 3624, 6, 0x03}, {11209, 3627, 4, 0x04}, {11213, 3631, 3, 0x02},
-    {11216, 3633, 6, 0x03}, {11222, 3636, 3, 0x04}, {11225, 2706, 4, 0x03}, {11229, 3640, 4, 0x04},
-    {11233, 3644, 6, 0x03}, {11239, 3647, 4, 0x04}, {11243, 458, 11, 0x03}, {11254, 3651, 7, 0x03},
-    {11261, 3654, 5, 0x01}, {11266, 2397, 7, 0x03}, {11273, 1080, 4, 0x81}, {11277, 1200, 5, 0x03},
-    {11282, 244, 4, 0x03}, {11286, 3655, 6, 0x03}, {11292, 2210, 5, 0x03}, {11297, 3658, 4, 0x03},
-    {11301, 3661, 4, 0x05}, {11305, 3666, 6, 0x02}, {11311, 1247, 5, 0x03}, {11316, 3668, 8, 0x03},
-    {11324, 1128, 4, 0x03}, {11328, 3671, 5, 0x03}, {11333, 3674, 5, 0x03}, {11338, 1128, 6, 0x03},
-    {11344, 3677, 5, 0x82}, {11349, 1131, 4, 0x03}, {11353, 3679, 6, 0x03}, {11359, 1134, 5, 0x03},
-    {11364, 3682, 7, 0x03}, {11371, 3685, 5, 0x03}, {11376, 3688, 6, 0x03}, {11382, 2671, 6, 0x03},
-    {11388, 3007, 6, 0x03}, {11394, 3691, 6, 0x03}, {11400, 3694, 7, 0x03}, {11407, 3697, 6, 0x03},
-    {11413, 3700, 5, 0x03}, {11418, 3703, 6, 0x03}, {11424, 3706, 5, 0x03}, {11429, 1085, 9, 0x03},
-    {11438, 1788, 5, 0x03}, {11443, 3709, 5, 0x03}, {11448, 3712, 6, 0x01}, {11454, 3713, 6, 0x01},
-    {11460, 3714, 5, 0x03}, {11465, 3717, 7, 0x03}, {11472, 3720, 7, 0x03}, {11479, 3723, 6, 0x02},
-    {11485, 3725, 6, 0x02}, {11491, 1140, 5, 0x03}, {11496, 3712, 4, 0x01}, {11500, 3727, 3, 0x02},
-    {11503, 3729, 4, 0x03}, {11507, 3732, 7, 0x03}, {11514, 125, 5, 0x03}, {11519, 125, 6, 0x03},
-    {11525, 3735, 4, 0x03}, {11529, 1114, 4, 0x03}, {11533, 1203, 7, 0x03}, {11540, 1114, 8, 0x03},
-    {11548, 1194, 5, 0x03}, {11553, 3738, 4, 0x03}, {11557, 1095, 3, 0x82}, {11560, 3741, 6, 0x03},
-    {11566, 1155, 6, 0x03}, {11572, 3744, 3, 0x04}, {11575, 285, 5, 0x03}, {11580, 1188, 5, 0x03},
-    {11585, 3748, 6, 0x03}, {11591, 3751, 3, 0x02}, {11594, 3753, 4, 0x02}, {11598, 1131, 10, 0x03},
-    {11608, 3697, 14, 0x03}, {11622, 285, 16, 0x03}, {11638, 1188, 14, 0x03}, {11652, 1137, 15, 0x03},
-    {11667, 348, 17, 0x03}, {11684, 3755, 16, 0x03}, {11700, 3700, 15, 0x03}, {11715, 3758, 15, 0x03},
-    {11730, 3761, 4, 0x02}, {11734, 2406, 12, 0x03}, {11746, 1137, 5, 0x03}, {11751, 348, 5, 0x03},
-    {11756, 3763, 3, 0x03}, {11759, 3766, 6, 0x03}, {11765, 3766, 10, 0x03}, {11775, 3769, 5, 0x03},
-    {11780, 3772, 5, 0x03}, {11785, 3775, 5, 0x03}, {11790, 1143, 5, 0x03}, {11795, 3778, 5, 0x03},
-    {11800, 3781, 4, 0x04}, {11804, 3785, 6, 0x03}, {11810, 3788, 7, 0x03}, {11817, 3791, 4, 0x01},
-    {11821, 3792, 6, 0x03}, {11827, 3795, 8, 0x03}, {11835, 3755, 5, 0x03}, {11840, 3798, 6, 0x03},
-    {11846, 3801, 4, 0x04}, {11850, 1206, 3, 0x03}, {11853, 3713, 4, 0x01}, {11857, 128, 5, 0x03},
-    {11862, 128, 6, 0x03}, {11868, 3758, 6, 0x03}, {11874, 3805, 6, 0x03}, {11880, 3808, 4, 0x03},
-    {11884, 1173, 5, 0x03}, {11889, 1803, 5, 0x03}, {11894, 3811, 8, 0x03}, {11902, 3814, 7, 0x03},
-    {11909, 3817, 2, 0x03}, {11911, 3820, 6, 0x02}, {11917, 3055, 5, 0x03}, {11922, 1284, 2, 0x03},
-    {11924, 3822, 3, 0x03}, {11927, 3825, 4, 0x03}, {11931, 3828, 6, 0x02}, {11937, 1290, 5, 0x03},
-    {11942, 1287, 3, 0x03}, {11945, 3830, 6, 0x02}, {11951, 3832, 5, 0x02}, {11956, 3834, 4, 0x03},
-    {11960, 3837, 5, 0x03}, {11965, 3840, 6, 0x03}, {11971, 3843, 8, 0x03}, {11979, 1293, 5, 0x03},
-    {11984, 3846, 3, 0x02}, {11987, 3848, 4, 0x03}, {11991, 2272, 5, 0x03}, {11996, 3851, 5, 0x03},
-    {12001, 3854, 5, 0x03}, {12006, 2656, 6, 0x03}, {12012, 707, 5, 0x03}, {12017, 707, 7, 0x03},
-    {12024, 3857, 4, 0x82}, {12028, 3859, 4, 0x01}, {12032, 3860, 6, 0x03}, {12038, 46, 8, 0x03},
-    {12046, 46, 5, 0x03}, {12051, 3863, 4, 0x03}, {12055, 3866, 3, 0x04}, {12058, 2517, 6, 0x03},
-    {12064, 3870, 5, 0x03}, {12069, 3873, 6, 0x02}, {12075, 3875, 4, 0x02}, {12079, 1475, 8, 0x03},
-    {12087, 256, 13, 0x03}, {12100, 3877, 3, 0x82}, {12103, 3879, 5, 0x02}, {12108, 3881, 6, 0x02},
-    {12114, 3881, 6, 0x02}, {12120, 1344, 3, 0x03}, {12123, 3883, 6, 0x03}, {12129, 1347, 4, 0x03},
-    {12133, 1347, 5, 0x03}, {12138, 3886, 4, 0x03}, {12142, 3889, 5, 0x03}, {12147, 3892, 4, 0x03},
-    {12151, 3895, 5, 0x03}, {12156, 3898, 5, 0x03}, {12161, 3901, 7, 0x03}, {12168, 3904, 7, 0x03},
-    {12175, 592, 5, 0x03}, {12180, 46, 13, 0x03}, {12193, 3907, 6, 0x03}, {12199, 3910, 8, 0x03},
-    {12207, 1475, 4, 0x03}, {12211, 3913, 5, 0x03}, {12216, 3916, 3, 0x03}, {12219, 3919, 4, 0x03},
-    {12223, 3922, 5, 0x06}, {12228, 3928, 6, 0x02}, {12234, 3930, 3, 0x01}, {12237, 3931, 4, 0x03},
-    {12241, 3934, 6, 0x03}, {12247, 3937, 4, 0x04}, {12251, 3941, 6, 0x03}, {12257, 3941, 9, 0x03},
-    {12266, 256, 4, 0x03}, {12270, 1253, 5, 0x03}, {12275, 3944, 6, 0x06}, {12281, 1268, 5, 0x03},
-    {12286, 3950, 6, 0x06}, {12292, 1256, 5, 0x03}, {12297, 1259, 6, 0x03}, {12303, 1256, 8, 0x03},
-    {12311, 1259, 10, 0x03}, {12321, 1262, 5, 0x03}, {12326, 1265, 6, 0x03}, {12332, 1262, 8, 0x03},
-    {12340, 1265, 10, 0x03}, {12350, 1250, 3, 0x03}, {12353, 1250, 6, 0x03}, {12359, 376, 6, 0x03},
-    {12365, 376, 4, 0x03}, {12369, 1131, 5, 0x03}, {12374, 3956, 4, 0x04}, {12378, 46, 6, 0x03},
-    {12384, 3913, 6, 0x03}, {12390, 1275, 6, 0x03}, {12396, 3960, 4, 0x03}, {12400, 1776, 5, 0x03},
-    {12405, 2394, 15, 0x02}, {12420, 3557, 11, 0x02}, {12431, 3096, 5, 0x02}, {12436, 3963, 3, 0x03},
-    {12439, 3966, 4, 0x03}, {12443, 3969, 6, 0x03}, {12449, 1281, 4, 0x03}, {12453, 3972, 7, 0x03},
-    {12460, 3975, 7, 0x03}, {12467, 3978, 5, 0x03}, {12472, 3981, 5, 0x03}, {12477, 3984, 7, 0x03},
-    {12484, 3987, 7, 0x03}, {12491, 3963, 6, 0x03}, {12497, 1281, 8, 0x03}, {12505, 3966, 9, 0x03},
-    {12514, 3981, 9, 0x03}, {12523, 3978, 10, 0x03}, {12533, 3990, 6, 0x03}, {12539, 3993, 6, 0x03},
-    {12545, 3996, 6, 0x03}, {12551, 1284, 4, 0x03}, {12555, 3825, 10, 0x03}, {12565, 1290, 11, 0x03},
-    {12576, 1287, 6, 0x03}, {12582, 3837, 11, 0x03}, {12593, 3834, 8, 0x03}, {12601, 3840, 8, 0x03},
-    {12609, 1293, 7, 0x03}, {12616, 1296, 3, 0x03}, {12619, 3999, 4, 0x03}, {12623, 1302, 3, 0x03},
-    {12626, 4002, 4, 0x82}, {12630, 4004, 4, 0x82}, {12634, 4006, 4, 0x82}, {12638, 4008, 4, 0x03},
-    {12642, 4011, 6, 0x03}, {12648, 4014, 7, 0x03}, {12655, 1305, 4, 0x03}, {12659, 4017, 7, 0x03},
-    {12666, 4020, 7, 0x03}, {12673, 4023, 7, 0x03}, {12680, 4026, 7, 0x03}, {12687, 4029, 7, 0x03},
-    {12694, 4032, 5, 0x03}, {12699, 4035, 5, 0x03}, {12704, 4038, 7, 0x03}, {12711, 1302, 6, 0x03},
-    {12717, 1305, 8, 0x03}, {12725, 4008, 9, 0x03}, {12734, 4035, 9, 0x03}, {12743, 4032, 10, 0x03},
-    {12753, 4041, 6, 0x03}, {12759, 4044, 6, 0x03}, {12765, 4047, 6, 0x03}, {12771, 4050, 5, 0x03},
-    {12776, 2659, 6, 0x03}, {12782, 704, 5, 0x03}, {12787, 704, 7, 0x03}, {12794, 4053, 6, 0x03},
-    {12800, 4056, 5, 0x82}, {12805, 4058, 6, 0x03}, {12811, 4061, 3, 0x02}, {12814, 1026, 4, 0x03},
-    {12818, 4063, 6, 0x02}, {12824, 4065, 6, 0x02}, {12830, 4067, 3, 0x02}, {12833, 1360, 4, 0x03},
-    {12837, 4069, 6, 0x03}, {12843, 4072, 3, 0x04}, {12846, 1330, 6, 0x03}, {12852, 1330, 9, 0x03},
-    {12861, 4076, 5, 0x02}, {12866, 4078, 8, 0x02}, {12874, 4078, 6, 0x02}, {12880, 1353, 11, 0x03},
-    {12891, 1344, 8, 0x03}, {12899, 1341, 6, 0x03}, {12905, 1353, 5, 0x03}, {12910, 1344, 6, 0x03},
-    {12916, 4080, 5, 0x82}, {12921, 206, 5, 0x02}, {12926, 4082, 5, 0x82}, {12931, 1934, 6, 0x03},
-    {12937, 4084, 8, 0x03}, {12945, 4087, 6, 0x03}, {12951, 2709, 4, 0x03}, {12955, 3243, 4, 0x03},
-    {12959, 291, 3, 0x03}, {12962, 4090, 6, 0x03}, {12968, 4093, 6, 0x03}, {12974, 4096, 4, 0x04},
-    {12978, 4100, 7, 0x03}, {12985, 3860, 4, 0x03}, {12989, 4103, 6, 0x03}, {12995, 1310, 5, 0x03},
-    {13000, 4106, 8, 0x03}, {13008, 2295, 12, 0x03}, {13020, 3078, 12, 0x03}, {13032, 640, 14, 0x03},
-    {13046, 4109, 9, 0x03}, {13055, 3808, 13, 0x03}, {13068, 1173, 15, 0x03}, {13083, 4112, 6, 0x03},
-    {13089, 4109, 4, 0x03}, {13093, 4115, 8, 0x03}, {13101, 4118, 7, 0x03}, {13108, 4121, 5, 0x03},
-    {13113, 4124, 7, 0x03}, {13120, 4127, 8, 0x03}, {13128, 4130, 4, 0x04}, {13132, 4134, 4, 0x02},
-    {13136, 4136, 5, 0x02}, {13141, 4138, 6, 0x02}, {13147, 1754, 5, 0x03}, {13152, 580, 16, 0x03},
-    {13168, 1102, 17, 0x03}, {13185, 250, 4, 0x03}, {13189, 4140, 4, 0x03}, {13193, 4143, 6, 0x82},
-    {13199, 1235, 4, 0x03}, {13203, 4145, 5, 0x02}, {13208, 4147, 6, 0x02}, {13214, 4149, 5, 0x82},
-    {13219, 4151, 3, 0x02}, {13222, 1420, 5, 0x03}, {13227, 4153, 6, 0x02}, {13233, 1426, 5, 0x03},
-    {13238, 4155, 6, 0x03}, {13244, 4158, 3, 0x04}, {13247, 4162, 6, 0x82}, {13253, 649, 5, 0x03},
-    {13258, 1182, 5, 0x03}, {13263, 4164, 5, 0x03}, {13268, 4167, 6, 0x03}, {13274, 4167, 8, 0x03},
-    {13282, 4170, 6, 0x03}, {13288, 4173, 5, 0x03}, {13293, 4176, 5, 0x02}, {13298, 218, 3, 0x82},
-    {13301, 4178, 5, 0x02}, {13306, 4180, 4, 0x04}, {13310, 1235, 7, 0x03}, {13317, 1423, 11, 0x03},
-    {13328, 649, 13, 0x03}, {13341, 1182, 14, 0x03}, {13355, 1408, 5, 0x03}, {13360, 4184, 4, 0x02},
-    {13364, 1441, 5, 0x02}, {13369, 4184, 7, 0x02}, {13376, 4186, 10, 0x03}, {13386, 4189, 6, 0x03},
-    {13392, 4189, 8, 0x03}, {13400, 4192, 6, 0x03}, {13406, 4195, 5, 0x02}, {13411, 4197, 5, 0x03},
-    {13416, 4200, 4, 0x04}, {13420, 4204, 5, 0x03}, {13425, 4207, 6, 0x02}, {13431, 4106, 4, 0x03},
-    {13435, 1794, 5, 0x03}, {13440, 4186, 5, 0x03}, {13445, 4209, 4, 0x82}, {13449, 4211, 7, 0x03},
-    {13456, 253, 4, 0x03}, {13460, 4214, 4, 0x03}, {13464, 4217, 5, 0x03}, {13469, 247, 5, 0x03},
-    {13474, 4220, 6, 0x03}, {13480, 2394, 10, 0x02}, {13490, 2805, 8, 0x02}, {13498, 2360, 10, 0x03},
-    {13508, 3557, 6, 0x02}, {13514, 3564, 5, 0x02}, {13519, 1071, 9, 0x03}, {13528, 1423, 4, 0x03},
-    {13532, 3753, 6, 0x02}, {13538, 3881, 8, 0x02}, {13546, 4223, 12, 0x06}, {13558, 4229, 13, 0x06},
-    {13571, 4235, 12, 0x06}, {13583, 4241, 13, 0x06}, {13596, 4078, 8, 0x02}, {13604, 634, 15, 0x03},
-    {13619, 1167, 16, 0x03}, {13635, 4247, 3, 0x02}, {13638, 1158, 5, 0x03}, {13643, 3493, 3, 0x03},
-    {13646, 4249, 6, 0x03}, {13652, 4252, 5, 0x03}, {13657, 4255, 6, 0x03}, {13663, 1478, 6, 0x01},
-    {13669, 1478, 4, 0x01}, {13673, 4258, 3, 0x04}, {13676, 634, 5, 0x03}, {13681, 915, 5, 0x06},
-    {13686, 940, 5, 0x06}, {13691, 4262, 4, 0x04}, {13695, 1071, 5, 0x03}, {13700, 1167, 5, 0x03},
-    {13705, 4266, 4, 0x04}, {13709, 4229, 6, 0x06}, {13715, 4223, 6, 0x06}, {13721, 4241, 6, 0x06},
-    {13727, 4235, 6, 0x06}, {13733, 4270, 7, 0x03}, {13740, 4273, 5, 0x02}, {13745, 4275, 6, 0x03},
-    {13751, 1619, 5, 0x03}, {13756, 4278, 6, 0x03}, {13762, 4281, 6, 0x03}, {13768, 4284, 3, 0x04},
-    {13771, 4288, 4, 0x04}, {13775, 4281, 2, 0x03}, {13777, 1482, 2, 0x03}, {13779, 1482, 6, 0x03},
-    {13785, 4292, 4, 0x04}, {13789, 499, 4, 0x03}, {13793, 1761, 5, 0x03}, {13798, 1405, 4, 0x03},
-    {13802, 1779, 5, 0x03}, {13807, 4296, 3, 0x04}, {13810, 238, 5, 0x03}, {13815, 694, 5, 0x03},
-    {13820, 4300, 2, 0x02}, {13822, 235, 5, 0x03}, {13827, 691, 5, 0x03}, {13832, 3004, 4, 0x03},
-    {13836, 4302, 4, 0x03}, {13840, 1764, 5, 0x03}, {13845, 4305, 4, 0x04}, {13849, 1767, 6, 0x03},
-    {13855, 1770, 6, 0x03}, {13861, 241, 5, 0x03}, {13866, 697, 5, 0x03}, {13871, 4309, 4, 0x04},
-    {13875, 1773, 6, 0x03}, {13881, 1785, 6, 0x03}, {13887, 1782, 5, 0x03}, {13892, 1469, 4, 0x03},
-    {13896, 1505, 6, 0x03}, {13902, 4313, 6, 0x82}, {13908, 4315, 4, 0x02}, {13912, 4317, 5, 0x02},
-    {13917, 4319, 3, 0x02}, {13920, 4321, 3, 0x82}, {13923, 4323, 3, 0x04}, {13926, 4327, 4, 0x02},
-    {13930, 4329, 4, 0x04}, {13934, 4333, 4, 0x04}, {13938, 4337, 4, 0x02}, {13942, 4339, 4, 0x82},
-    {13946, 4341, 6, 0x02}, {13952, 4343, 6, 0x02}, {13958, 4345, 3, 0x02}, {13961, 4347, 4, 0x02},
-    {13965, 1572, 6, 0x03}, {13971, 4349, 4, 0x02}, {13975, 4351, 3, 0x04}, {13978, 4355, 4, 0x02},
-    {13982, 4357, 7, 0x03}, {13989, 4360, 4, 0x04}, {13993, 4364, 4, 0x04}, {13997, 4368, 3, 0x03},
-    {14000, 4371, 4, 0x03},
+    {0, 0x8000}, {4, 0x8002}, {6, 0x8003}, {11, 0x0005}, {16, 0x8007}, {20, 0x0009},
+    {22, 0x000B}, {24, 0x800F}, {29, 0x0011}, {33, 0x0013}, {37, 0x0015}, {39, 0x0018},
+    {43, 0x001A}, {46, 0x001E}, {58, 0x8021}, {62, 0x0023}, {65, 0x0027}, {70, 0x802A},
+    {75, 0x802C}, {78, 0x002E}, {86, 0x0031}, {89, 0x0034}, {94, 0x0037}, {96, 0x0039},
+    {102, 0x003C}, {111, 0x003F}, {114, 0x0041}, {116, 0x0045}, {119, 0x0049}, {123, 0x003C},
+    {126, 0x004B}, {131, 0x004E}, {134, 0x8050}, {137, 0x0052}, {142, 0x0054}, {144, 0x0057},
+    {163, 0x005A}, {169, 0x005D}, {174, 0x805F}, {179, 0x0061}, {183, 0x0063}, {189, 0x0066},
+    {192, 0x0068}, {198, 0x006A}, {206, 0x005A}, {208, 0x006C}, {210, 0x006E}, {218, 0x0071},
+    {228, 0x0074}, {237, 0x0077}, {247, 0x007A}, {270, 0x007D}, {290, 0x0080}, {304, 0x0083},
+    {308, 0x0086}, {313, 0x0089}, {321, 0x008C}, {326, 0x008F}, {340, 0x0092}, {343, 0x0095},
+    {351, 0x0098}, {381, 0x009B}, {385, 0x009E}, {388, 0x00A2}, {390, 0x00A5}, {395, 0x0057},
+    {396, 0x00A8}, {403, 0x00AB}, {406, 0x00AD}, {409, 0x00AF}, {412, 0x00B1}, {417, 0x00B4},
+    {420, 0x00B7}, {424, 0x00BA}, {429, 0x00BC}, {431, 0x00BE}, {433, 0x00C1}, {437, 0x00C3},
+    {439, 0x00C7}, {454, 0x00C9}, {467, 0x00CB}, {488, 0x00CD}, {503, 0x00CE}, {518, 0x00D0},
+    {524, 0x00D3}, {536, 0x00D6}, {539, 0x00DA}, {541, 0x00DC}, {546, 0x00DF}, {553, 0x008C},
+    {573, 0x00DA}, {581, 0x00E2}, {595, 0x00E5}, {609, 0x00E8}, {628, 0x00B7}, {640, 0x00EB},
+    {658, 0x00EE}, {681, 0x00F1}, {700, 0x00F4}, {715, 0x00F7}, {728, 0x00FA}, {740, 0x00FD},
+    {756, 0x0100}, {772, 0x0103}, {780, 0x0106}, {791, 0x0109}, {806, 0x010C}, {814, 0x010E},
+    {832, 0x0111}, {848, 0x0114}, {861, 0x0117}, {877, 0x011A}, {894, 0x011D}, {908, 0x0120},
+    {925, 0x0123}, {931, 0x0126}, {942, 0x00E2}, {950, 0x0129}, {953, 0x012D}, {958, 0x012F},
+    {960, 0x8131}, {962, 0x8133}, {967, 0x0135}, {972, 0x8137}, {976, 0x0139}, {978, 0x013B},
+    {981, 0x013D}, {983, 0x8141}, {988, 0x0143}, {994, 0x0146}, {998, 0x0148}, {1013, 0x014B},
+    {1032, 0x014E}, {1036, 0x0150}, {1039, 0x0154}, {1045, 0x0156}, {1049, 0x0159}, {1058, 0x015C},
+    {1068, 0x015F}, {1071, 0x0162}, {1074, 0x0165}, {1076, 0x8167}, {1079, 0x0169}, {1084, 0x016C},
+    {1095, 0x016F}, {1097, 0x0171}, {1099, 0x0175}, {1115, 0x0178}, {1135, 0x017B}, {1138, 0x017F},
+    {1143, 0x0182}, {1152, 0x0182}, {1155, 0x0185}, {1158, 0x8187}, {1159, 0x0188}, {1163, 0x018A},
+    {1168, 0x018C}, {1173, 0x018E}, {1178, 0x0190}, {1182, 0x0192}, {1184, 0x0194}, {1187, 0x0196},
+    {1189, 0x019A}, {1190, 0x019D}, {1193, 0x01A1}, {1204, 0x01A4}, {1219, 0x01A7}, {1234, 0x01AA},
+    {1247, 0x01AD}, {1257, 0x01B0}, {1273, 0x01B3}, {1284, 0x01B6}, {1287, 0x01BA}, {1288, 0x01BD},
+    {1293, 0x01BF}, {1297, 0x01C1}, {1299, 0x01C2}, {1303, 0x01C4}, {1305, 0x01C7}, {1316, 0x01CA},
+    {1319, 0x01CD}, {1332, 0x01C7}, {1335, 0x01D0}, {1340, 0x004B}, {1351, 0x01D2}, {1359, 0x01D5},
+    {1362, 0x01D7}, {1366, 0x01D9}, {1369, 0x81DB}, {1374, 0x81DD}, {1378, 0x01DF}, {1380, 0x01E1},
+    {1383, 0x01E3}, {1385, 0x81E6}, {1390, 0x01E3}, {1391, 0x01E8}, {1395, 0x01EA}, {1404, 0x00F4},
+    {1410, 0x01ED}, {1412, 0x01F0}, {1419, 0x01F3}, {1430, 0x01F6}, {1443, 0x01F9}, {1456, 0x01FC},
+    {1460, 0x01FE}, {1463, 0x0202}, {1466, 0x0204}, {1469, 0x0207}, {1474, 0x0209}, {1478, 0x820B},
+    {1481, 0x020D}, {1485, 0x020F}, {1487, 0x0211}, {1489, 0x0215}, {1492, 0x0219}, {1495, 0x021D},
+    {1500, 0x021F}, {1504, 0x0221}, {1507, 0x0223}, {1510, 0x0225}, {1514, 0x0227}, {1519, 0x0229},
+    {1521, 0x022B}, {1523, 0x022F}, {1526, 0x0233}, {1529, 0x0237}, {1532, 0x8239}, {1533, 0x023A},
+    {1538, 0x023C}, {1543, 0x023E}, {1546, 0x0241}, {1555, 0x0244}, {1558, 0x0247}, {1563, 0x0249},
+    {1568, 0x024B}, {1570, 0x024D}, {1585, 0x0250}, {1593, 0x0253}, {1604, 0x0256}, {1622, 0x0259},
+    {1632, 0x025C}, {1648, 0x025F}, {1664, 0x0262}, {1677, 0x0265}, {1693, 0x0268}, {1701, 0x026B},
+    {1714, 0x026E}, {1728, 0x0271}, {1734, 0x0274}, {1745, 0x0277}, {1757, 0x027A}, {1768, 0x027D},
+    {1782, 0x0280}, {1798, 0x0283}, {1813, 0x0286}, {1827, 0x0289}, {1838, 0x028C}, {1852, 0x028F},
+    {1861, 0x0292}, {1873, 0x00E5}, {1881, 0x00E8}, {1894, 0x0295}, {1909, 0x0298}, {1921, 0x029B},
+    {1931, 0x029E}, {1938, 0x02A1}, {1951, 0x02A4}, {1959, 0x02A7}, {1961, 0x02AB}, {1962, 0x02AE},
+    {1971, 0x02B1}, {1976, 0x02B3}, {1988, 0x02B6}, {2005, 0x02B9}, {2018, 0x00EB}, {2030, 0x00EE},
+    {2047, 0x00F1}, {2060, 0x02BC}, {2063, 0x02C0}, {2076, 0x02C3}, {2090, 0x0241}, {2093, 0x02C6},
+    {2095, 0x02C9}, {2100, 0x02CB}, {2101, 0x02CE}, {2103, 0x02D1}, {2105, 0x02D3}, {2115, 0x02D6},
+    {2123, 0x02D9}, {2125, 0x02DD}, {2133, 0x02E0}, {2136, 0x02D6}, {2139, 0x02E4}, {2140, 0x02E6},
+    {2143, 0x02E8}, {2148, 0x02EA}, {2153, 0x02EC}, {2158, 0x02EE}, {2160, 0x02F0}, {2178, 0x02F0},
+    {2195, 0x02F0}, {2211, 0x02F0}, {2231, 0x01BA}, {2250, 0x02CB}, {2263, 0x02F3}, {2269, 0x02F4},
+    {2271, 0x02F8}, {2277, 0x02FB}, {2292, 0x02FD}, {2295, 0x0300}, {2297, 0x0303}, {2308, 0x0306},
+    {2316, 0x0309}, {2335, 0x030C}, {2344, 0x030F}, {2351, 0x4312}, {2363, 0x0317}, {2371, 0x031A},
+    {2380, 0x031D}, {2394, 0x4320}, {2412, 0x4325}, {2428, 0x032A}, {2441, 0x432D}, {2460, 0x0332},
+    {2474, 0x4335}, {2488, 0x433A}, {2499, 0x033F}, {2513, 0x4342}, {2530, 0x0347}, {2549, 0x034A},
+    {2555, 0x034D}, {2566, 0x0350}, {2579, 0x4353}, {2589, 0x4358}, {2605, 0x035D}, {2616, 0x4360},
+    {2638, 0x4365}, {2654, 0x036A}, {2664, 0x436D}, {2679, 0x0372}, {2699, 0x0375}, {2715, 0x0378},
+    {2730, 0x437B}, {2748, 0x0380}, {2768, 0x4383}, {2782, 0x0388}, {2801, 0x438B}, {2817, 0x0390},
+    {2838, 0x4393}, {2846, 0x0399}, {2859, 0x039C}, {2869, 0x439F}, {2884, 0x03A4}, {2904, 0x43A7},
+    {2919, 0x43AC}, {2929, 0x03B2}, {2944, 0x03B5}, {2951, 0x03B8}, {2963, 0x03BB}, {2979, 0x03BE},
+    {2991, 0x03C1}, {3004, 0x03C4}, {3007, 0x83C8}, {3012, 0x03CA}, {3013, 0x03CC}, {3017, 0x83CE},
+    {3022, 0x83D0}, {3026, 0x03D2}, {3028, 0x03D4}, {3033, 0x03D6}, {3035, 0x83DA}, {3040, 0x03DC},
+    {3044, 0x03DE}, {3048, 0x03E0}, {3054, 0x03E2}, {3057, 0x03E6}, {3076, 0x03E9}, {3089, 0x03EC},
+    {3090, 0x03EF}, {3093, 0x83F3}, {3098, 0x83F5}, {3103, 0x03F7}, {3108, 0x83FA}, {3111, 0x03FC},
+    {3117, 0x03FF}, {3125, 0x0402}, {3135, 0x0405}, {3149, 0x0408}, {3156, 0x040B}, {3158, 0x040D},
+    {3160, 0x0411}, {3162, 0x0413}, {3163, 0x0415}, {3171, 0x01C4}, {3183, 0x0417}, {3186, 0x041A},
+    {3187, 0x041D}, {3194, 0x0420}, {3206, 0x0423}, {3223, 0x0426}, {3235, 0x0429}, {3239, 0x042C},
+    {3245, 0x0083}, {3254, 0x042F}, {3265, 0x0432}, {3268, 0x0436}, {3270, 0x8438}, {3273, 0x0439},
+    {3275, 0x043D}, {3278, 0x0440}, {3281, 0x0444}, {3285, 0x8447}, {3287, 0x0449}, {3292, 0x044B},
+    {3295, 0x044E}, {3298, 0x0451}, {3303, 0x0454}, {3308, 0x0456}, {3313, 0x0458}, {3315, 0x045A},
+    {3316, 0x045D}, {3329, 0x0460}, {3346, 0x0463}, {3365, 0x045A}, {3367, 0x0466}, {3369, 0x0468},
+    {3385, 0x046B}, {3394, 0x046E}, {3406, 0x0471}, {3424, 0x0474}, {3435, 0x0477}, {3452, 0x047A},
+    {3469, 0x047D}, {3483, 0x0480}, {3500, 0x0483}, {3509, 0x0486}, {3516, 0x0489}, {3528, 0x048C},
+    {3541, 0x048F}, {3553, 0x0492}, {3568, 0x0495}, {3585, 0x0498}, {3601, 0x049B}, {3616, 0x049E},
+    {3628, 0x04A1}, {3643, 0x04A4}, {3653, 0x04A7}, {3666, 0x00F4}, {3675, 0x04AA}, {3678, 0x04AD},
+    {3689, 0x04B0}, {3699, 0x04B3}, {3702, 0x04B6}, {3704, 0x04B9}, {3714, 0x04BC}, {3719, 0x04BE},
+    {3722, 0x04C0}, {3727, 0x04C2}, {3732, 0x04C4}, {3733, 0x04C7}, {3738, 0x04C9}, {3743, 0x04CB},
+    {3747, 0x04CD}, {3749, 0x04CF}, {3751, 0x0103}, {3764, 0x0250}, {3777, 0x046B}, {3791, 0x04D3},
+    {3802, 0x04D6}, {3806, 0x04D8}, {3816, 0x04DB}, {3819, 0x04DF}, {3822, 0x04E2}, {3827, 0x04E5},
+    {3844, 0x04E8}, {3855, 0x04EB}, {3871, 0x04EE}, {3884, 0x04F1}, {3902, 0x04F4}, {3912, 0x04F7},
+    {3915, 0x04FB}, {3918, 0x04FE}, {3920, 0x04FE}, {3925, 0x0501}, {3935, 0x0504}, {3942, 0x0507},
+    {3954, 0x050A}, {3971, 0x050D}, {3983, 0x045D}, {3990, 0x0510}, {3992, 0x0513}, {3994, 0x0516},
+    {4001, 0x0519}, {4013, 0x0513}, {4018, 0x851C}, {4022, 0x051E}, {4026, 0x0521}, {4030, 0x0523},
+    {4033, 0x0525}, {4035, 0x0526}, {4037, 0x0528}, {4042, 0x052A}, {4047, 0x052C}, {4049, 0x052E},
+    {4051, 0x0532}, {4059, 0x0535}, {4063, 0x4537}, {4072, 0x053D}, {4080, 0x0540}, {4084, 0x0543},
+    {4093, 0x0546}, {4106, 0x0549}, {4115, 0x054C}, {4118, 0x0550}, {4126, 0x0553}, {4129, 0x0557},
+    {4134, 0x8559}, {4139, 0x055B}, {4142, 0x055E}, {4149, 0x0561}, {4153, 0x0563}, {4158, 0x8565},
+    {4162, 0x0567}, {4164, 0x0569}, {4169, 0x056B}, {4171, 0x856F}, {4176, 0x0571}, {4180, 0x0573},
+    {4187, 0x0574}, {4196, 0x0577}, {4207, 0x057A}, {4222, 0x057D}, {4226, 0x0580}, {4234, 0x0583},
+    {4238, 0x0585}, {4241, 0x04D3}, {4247, 0x0589}, {4256, 0x058C}, {4271, 0x058F}, {4281, 0x0592},
+    {4293, 0x0595}, {4297, 0x0598}, {4306, 0x00FA}, {4312, 0x00FD}, {4322, 0x059B}, {4335, 0x059E},
+    {4349, 0x05A1}, {4352, 0x05A3}, {4358, 0x05A5}, {4362, 0x05A7}, {4365, 0x05AB}, {4370, 0x85AD},
+    {4373, 0x05AF}, {4377, 0x05B2}, {4380, 0x05B5}, {4382, 0x05B7}, {4386, 0x05BA}, {4391, 0x05BD},
+    {4393, 0x05C0}, {4398, 0x05C0}, {4401, 0x05C3}, {4411, 0x05C6}, {4422, 0x05C7}, {4438, 0x05CA},
+    {4450, 0x05CD}, {4462, 0x05D0}, {4464, 0x05D4}, {4467, 0x05D8}, {4470, 0x05DC}, {4475, 0x05DF},
+    {4479, 0x05E1}, {4483, 0x05E4}, {4485, 0x05E8}, {4488, 0x05EC}, {4491, 0x05F0}, {4493, 0x05F4},
+    {4494, 0x05F6}, {4497, 0x05FA}, {4500, 0x05FE}, {4503, 0x0600}, {4506, 0x0602}, {4509, 0x8604},
+    {4514, 0x0606}, {4518, 0x0608}, {4520, 0x060A}, {4522, 0x060E}, {4525, 0x0612}, {4528, 0x0616},
+    {4531, 0x0618}, {4534, 0x061A}, {4539, 0x061C}, {4544, 0x061E}, {4546, 0x0620}, {4549, 0x02F0},
+    {4562, 0x0622}, {4565, 0x0624}, {4567, 0x0627}, {4570, 0x062A}, {4573, 0x862E}, {4578, 0x0630},
+    {4583, 0x0632}, {4584, 0x4635}, {4586, 0x063A}, {4588, 0x863D}, {4592, 0x80C7}, {4596, 0x063F},
+    {4598, 0x8641}, {4602, 0x001E}, {4603, 0x0643}, {4605, 0x8647}, {4610, 0x0649}, {4616, 0x0649},
+    {4620, 0x064C}, {4624, 0x064E}, {4628, 0x0650}, {4632, 0x8002}, {4634, 0x0653}, {4636, 0x0656},
+    {4641, 0x0659}, {4644, 0x065C}, {4651, 0x065F}, {4654, 0x0662}, {4656, 0x0665}, {4659, 0x0662},
+    {4663, 0x0668}, {4668, 0x066B}, {4675, 0x066E}, {4682, 0x0671}, {4689, 0x0674}, {4696, 0x0677},
+    {4703, 0x067A}, {4710, 0x067D}, {4717, 0x0680}, {4724, 0x0683}, {4728, 0x0686}, {4734, 0x0689},
+    {4741, 0x068C}, {4746, 0x0021}, {4750, 0x068F}, {4756, 0x0692}, {4760, 0x0694}, {4763, 0x0549},
+    {4764, 0x0698}, {4766, 0x069B}, {4771, 0x069E}, {4773, 0x06A1}, {4776, 0x06A4}, {4779, 0x0549},
+    {4784, 0x069E}, {4791, 0x86A5}, {4795, 0x06A7}, {4798, 0x06AB}, {4800, 0x0549}, {4804, 0x00A5},
+    {4810, 0x86AC}, {4815, 0x86AE}, {4818, 0x0098}, {4825, 0x06B0}, {4829, 0x06B3}, {4832, 0x06B6},
+    {4839, 0x06B9}, {4849, 0x06BB}, {4857, 0x06BE}, {4863, 0x06C1}, {4871, 0x06C4}, {4876, 0x06C7},
+    {4881, 0x06C7}, {4888, 0x0577}, {4891, 0x06CA}, {4898, 0x06B6}, {4902, 0x06CD}, {4904, 0x06CF},
+    {4908, 0x0039}, {4913, 0x0039}, {4919, 0x06D2}, {4925, 0x06B9}, {4929, 0x003C}, {4934, 0x06D5},
+    {4937, 0x06D7}, {4940, 0x06DA}, {4946, 0x06DD}, {4948, 0x01F3}, {4953, 0x06E1}, {4959, 0x057D},
+    {4964, 0x06E4}, {4970, 0x06E7}, {4977, 0x06EA}, {4985, 0x06ED}, {4992, 0x06F0}, {4998, 0x06F3},
+    {5012, 0x06F6}, {5024, 0x06F9}, {5031, 0x05BD}, {5036, 0x05E1}, {5043, 0x06FC}, {5048, 0x06FF},
+    {5059, 0x0178}, {5069, 0x0702}, {5081, 0x0705}, {5097, 0x0708}, {5113, 0x070B}, {5130, 0x070E},
+    {5134, 0x0711}, {5138, 0x0714}, {5142, 0x0717}, {5146, 0x071A}, {5150, 0x471D}, {5152, 0x4721},
+    {5158, 0x0727}, {5161, 0x072A}, {5164, 0x0595}, {5166, 0x0595}, {5171, 0x072E}, {5176, 0x0731},
+    {5180, 0x0734}, {5184, 0x0737}, {5188, 0x073A}, {5192, 0x073D}, {5195, 0x0740}, {5199, 0x0743},
+    {5203, 0x0746}, {5207, 0x0749}, {5211, 0x074C}, {5215, 0x074F}, {5219, 0x0752}, {5223, 0x0755},
+    {5227, 0x0758}, {5230, 0x075B}, {5234, 0x075E}, {5238, 0x0761}, {5242, 0x0764}, {5246, 0x0767},
+    {5250, 0x076A}, {5254, 0x076D}, {5259, 0x0770}, {5263, 0x0773}, {5267, 0x0776}, {5271, 0x0779},
+    {5275, 0x01CD}, {5278, 0x077C}, {5282, 0x077F}, {5286, 0x0782}, {5290, 0x0785}, {5294, 0x0788},
+    {5301, 0x078B}, {5307, 0x078E}, {5314, 0x0791}, {5318, 0x0794}, {5322, 0x0797}, {5326, 0x079A},
+    {5330, 0x079D}, {5333, 0x07A0}, {5337, 0x07A3}, {5341, 0x07A6}, {5345, 0x07A9}, {5349, 0x07AC},
+    {5353, 0x07AF}, {5357, 0x06BB}, {5362, 0x0049}, {5366, 0x87B2}, {5371, 0x07B4}, {5374, 0x07B8},
+    {5378, 0x06BE}, {5381, 0x06C1}, {5385, 0x07BB}, {5388, 0x07BC}, {5392, 0x07BF}, {5399, 0x07C2},
+    {5402, 0x07C2}, {5407, 0x004B}, {5410, 0x07C5}, {5414, 0x01D2}, {5418, 0x01D2}, {5423, 0x07C8},
+    {5428, 0x07CA}, {5430, 0x07CD}, {5435, 0x07D0}, {5442, 0x07D3}, {5447, 0x07D6}, {5452, 0x07D9},
+    {5457, 0x47DC}, {5460, 0x07E2}, {5464, 0x01BF}, {5468, 0x07E5}, {5472, 0x07E8}, {5477, 0x87EA},
+    {5482, 0x07EC}, {5486, 0x07EE}, {5490, 0x07F1}, {5496, 0x07F4}, {5499, 0x8068}, {5503, 0x07F6},
+    {5509, 0x87F9}, {5512, 0x006A}, {5520, 0x07FB}, {5522, 0x07FF}, {5525, 0x0801}, {5529, 0x0801},
+    {5537, 0x0804}, {5539, 0x0806}, {5541, 0x0809}, {5544, 0x080C}, {5547, 0x080E}, {5552, 0x0811},
+    {5566, 0x0814}, {5581, 0x0447}, {5588, 0x0817}, {5595, 0x081A}, {5604, 0x081D}, {5614, 0x0820},
+    {5624, 0x080E}, {5627, 0x0823}, {5634, 0x0826}, {5639, 0x0829}, {5645, 0x082C}, {5649, 0x082C},
+    {5656, 0x082F}, {5660, 0x0027}, {5665, 0x0027}, {5671, 0x0830}, {5675, 0x0831}, {5680, 0x0832},
+    {5683, 0x04D8}, {5688, 0x0832}, {5697, 0x0092}, {5705, 0x0546}, {5708, 0x0835}, {5714, 0x008F},
+    {5719, 0x0838}, {5722, 0x0095}, {5727, 0x8050}, {5730, 0x083C}, {5735, 0x083F}, {5739, 0x0842},
+    {5743, 0x0845}, {5746, 0x0849}, {5749, 0x084C}, {5753, 0x084F}, {5756, 0x0852}, {5760, 0x0855},
+    {5764, 0x0858}, {5770, 0x085B}, {5776, 0x085E}, {5780, 0x0861}, {5784, 0x0864}, {5789, 0x0867},
+    {5795, 0x086A}, {5797, 0x086D}, {5804, 0x0870}, {5809, 0x0873}, {5814, 0x0876}, {5819, 0x0879},
+    {5823, 0x487C}, {5826, 0x0882}, {5831, 0x0885}, {5837, 0x085E}, {5847, 0x0861}, {5857, 0x0888},
+    {5864, 0x088B}, {5873, 0x888E}, {5878, 0x0864}, {5891, 0x0882}, {5905, 0x0888}, {5909, 0x088B},
+    {5913, 0x007A}, {5920, 0x0890}, {5924, 0x0893}, {5929, 0x00E2}, {5932, 0x0896}, {5935, 0x0899},
+    {5940, 0x089C}, {5945, 0x0103}, {5948, 0x089F}, {5951, 0x0271}, {5955, 0x08A2}, {5961, 0x00CB},
+    {5965, 0x08A5}, {5970, 0x08A7}, {5972, 0x00D3}, {5973, 0x00B1}, {5979, 0x08A9}, {5983, 0x08AC},
+    {5989, 0x88AF}, {5991, 0x08B1}, {5995, 0x08B3}, {6001, 0x08B6}, {6006, 0x08B9}, {6008, 0x0262},
+    {6012, 0x047D}, {6016, 0x00D0}, {6019, 0x00D0}, {6025, 0x08BD}, {6035, 0x08BD}, {6039, 0x00DA},
+    {6041, 0x08C0}, {6047, 0x08C2}, {6051, 0x08C5}, {6053, 0x88C5}, {6058, 0x08C7}, {6070, 0x08C7},
+    {6075, 0x08CA}, {6078, 0x08CC}, {6083, 0x08CF}, {6088, 0x08D2}, {6093, 0x08D3}, {6096, 0x00C9},
+    {6098, 0x00DF}, {6102, 0x08D7}, {6109, 0x08DA}, {6116, 0x08DD}, {6122, 0x08E0}, {6130, 0x0034},
+    {6143, 0x0103}, {6151, 0x08A9}, {6164, 0x0262}, {6178, 0x047D}, {6193, 0x0444}, {6200, 0x08E3},
+    {6205, 0x08E6}, {6210, 0x08E9}, {6213, 0x08ED}, {6216, 0x08EF}, {6219, 0x08F2}, {6224, 0x08F4},
+    {6228, 0x08F7}, {6231, 0x0705}, {6235, 0x0109}, {6239, 0x0463}, {6243, 0x08FA}, {6249, 0x08FD},
+    {6252, 0x08FF}, {6259, 0x08AC}, {6263, 0x08D7}, {6266, 0x8902}, {6271, 0x0904}, {6276, 0x0907},
+    {6281, 0x0909}, {6284, 0x890C}, {6288, 0x090E}, {6293, 0x0911}, {6295, 0x0913}, {6298, 0x016C},
+    {6299, 0x0915}, {6303, 0x0918}, {6305, 0x091C}, {6306, 0x891F}, {6311, 0x0921}, {6313, 0x0924},
+    {6318, 0x0927}, {6319, 0x092A}, {6326, 0x092D}, {6328, 0x0930}, {6330, 0x0933}, {6335, 0x0936},
+    {6339, 0x0938}, {6343, 0x0938}, {6350, 0x0938}, {6355, 0x093B}, {6358, 0x093E}, {6363, 0x0941},
+    {6368, 0x0944}, {6370, 0x0946}, {6373, 0x0949}, {6377, 0x094B}, {6380, 0x094F}, {6383, 0x0952},
+    {6388, 0x0955}, {6392, 0x0958}, {6395, 0x0958}, {6401, 0x095A}, {6405, 0x0909}, {6410, 0x090E},
+    {6416, 0x0159}, {6420, 0x0921}, {6429, 0x0930}, {6439, 0x095C}, {6444, 0x095D}, {6449, 0x0089},
+    {6453, 0x0960}, {6459, 0x0963}, {6466, 0x0966}, {6470, 0x0969}, {6474, 0x096C}, {6477, 0x00DF},
+    {6481, 0x0159}, {6484, 0x096F}, {6486, 0x8971}, {6488, 0x8973}, {6491, 0x0975}, {6494, 0x0978},
+    {6497, 0x0169}, {6501, 0x015F}, {6511, 0x016C}, {6522, 0x0915}, {6534, 0x0979}, {6536, 0x097B},
+    {6541, 0x097E}, {6546, 0x0981}, {6550, 0x0984}, {6555, 0x0987}, {6557, 0x098B}, {6561, 0x498E},
+    {6565, 0x0990}, {6568, 0x0993}, {6572, 0x0996}, {6576, 0x0999}, {6579, 0x099B}, {6582, 0x017F},
+    {6587, 0x099F}, {6590, 0x09A2}, {6594, 0x09A5}, {6601, 0x89A8}, {6606, 0x09AA}, {6611, 0x89AD},
+    {6616, 0x09AF}, {6621, 0x09B2}, {6626, 0x09B5}, {6631, 0x09B8}, {6636, 0x09BB}, {6641, 0x89BE},
+    {6646, 0x09C0}, {6651, 0x09C3}, {6656, 0x09C6}, {6661, 0x09C9}, {6666, 0x09CC}, {6671, 0x09CF},
+    {6676, 0x09D2}, {6680, 0x09D5}, {6684, 0x09D8}, {6687, 0x01A7}, {6688, 0x09DC}, {6690, 0x09DF},
+    {6695, 0x09E1}, {6699, 0x08C0}, {6704, 0x09E3}, {6706, 0x09E6}, {6711, 0x09E8}, {6715, 0x09EA},
+    {6717, 0x09EC}, {6720, 0x01A1}, {6721, 0x01A4}, {6723, 0x01A1}, {6725, 0x01A7}, {6728, 0x01B0},
+    {6735, 0x01B0}, {6737, 0x09EE}, {6741, 0x09F1}, {6746, 0x09F4}, {6752, 0x09F7}, {6759, 0x49FA},
+    {6762, 0x0A00}, {6767, 0x0A03}, {6769, 0x01BA}, {6770, 0x019A}, {6772, 0x0A07}, {6776, 0x0A0A},
+    {6779, 0x01AD}, {6780, 0x0A0C}, {6782, 0x0A0F}, {6784, 0x0A12}, {6786, 0x0A15}, {6788, 0x0A18},
+    {6791, 0x0A18}, {6798, 0x0A1B}, {6800, 0x0A1B}, {6803, 0x0A15}, {6807, 0x0A1E}, {6811, 0x0A21},
+    {6814, 0x00CD}, {6818, 0x0A25}, {6821, 0x01B3}, {6824, 0x0A28}, {6828, 0x0A2B}, {6832, 0x8187},
+    {6833, 0x0A2E}, {6836, 0x0A31}, {6840, 0x0A34}, {6844, 0x0A37}, {6849, 0x0A3A}, {6855, 0x09E3},
+    {6863, 0x0A3D}, {6868, 0x0A34}, {6873, 0x01A4}, {6881, 0x09DC}, {6890, 0x01AD}, {6896, 0x01B3},
+    {6901, 0x4A40}, {6909, 0x4A40}, {6912, 0x00E8}, {6915, 0x05CD}, {6920, 0x09A8}, {6923, 0x01C7},
+    {6928, 0x0A46}, {6933, 0x026B}, {6936, 0x0A48}, {6942, 0x0A4B}, {6946, 0x0A4E}, {6949, 0x0A51},
+    {6953, 0x0A53}, {6958, 0x0A53}, {6966, 0x0A56}, {6971, 0x0A59}, {6976, 0x0A5C}, {6978, 0x0A60},
+    {6985, 0x0A63}, {6992, 0x0A66}, {6996, 0x0A69}, {7001, 0x0A6C}, {7013, 0x0A6F}, {7026, 0x0A72},
+    {7029, 0x0A76}, {7034, 0x0A79}, {7037, 0x0A4E}, {7042, 0x0A7D}, {7047, 0x0A7F}, {7052, 0x089F},
+    {7057, 0x8A82}, {7062, 0x01F6}, {7063, 0x8A84}, {7067, 0x0A86}, {7069, 0x0A88}, {7072, 0x8A8A},
+    {7076, 0x00E8}, {7078, 0x0A8C}, {7080, 0x8A90}, {7085, 0x01EA}, {7086, 0x0A92}, {7091, 0x0A95},
+    {7095, 0x0A98}, {7100, 0x0A9B}, {7104, 0x0A9E}, {7108, 0x0AA0}, {7112, 0x01E3}, {7116, 0x0204},
+    {7123, 0x01E3}, {7130, 0x0AA2}, {7134, 0x0AA4}, {7137, 0x0AA7}, {7141, 0x0143}, {7142, 0x0AA9},
+    {7147, 0x0AAC}, {7151, 0x0AAF}, {7158, 0x0AA2}, {7163, 0x01F0}, {7165, 0x0AB2}, {7170, 0x0627},
+    {7177, 0x0AB2}, {7184, 0x0AB5}, {7191, 0x0AB8}, {7197, 0x0ABB}, {7200, 0x0ABD}, {7204, 0x0ABF},
+    {7207, 0x0AC3}, {7210, 0x0AB8}, {7214, 0x8AC5}, {7219, 0x0AC7}, {7222, 0x0143}, {7225, 0x0ACB},
+    {7229, 0x0ACE}, {7235, 0x0AD1}, {7239, 0x0AD4}, {7244, 0x0143}, {7248, 0x01F9}, {7249, 0x0AD7},
+    {7254, 0x0AD9}, {7258, 0x8ADB}, {7261, 0x0ADD}, {7265, 0x0ADF}, {7267, 0x0AE1}, {7269, 0x0AE5},
+    {7273, 0x0AE7}, {7276, 0x0AEB}, {7279, 0x0AEF}, {7284, 0x0AF1}, {7288, 0x0AF3}, {7292, 0x0AF5},
+    {7297, 0x0AF7}, {7302, 0x0AF9}, {7304, 0x0AFB}, {7306, 0x0AFF}, {7311, 0x0B01}, {7314, 0x0B03},
+    {7317, 0x0B05}, {7320, 0x0B09}, {7323, 0x02AE}, {7327, 0x00E5}, {7330, 0x0B0D}, {7335, 0x0B10},
+    {7339, 0x0298}, {7340, 0x0B13}, {7342, 0x0B16}, {7345, 0x0B19}, {7350, 0x0B1B}, {7357, 0x0241},
+    {7362, 0x0B1E}, {7367, 0x024D}, {7370, 0x0B20}, {7374, 0x024D}, {7379, 0x0B23}, {7381, 0x8B26},
+    {7385, 0x0250}, {7388, 0x0253}, {7392, 0x0B28}, {7398, 0x0B2B}, {7403, 0x0A6C}, {7408, 0x0B2E},
+    {7413, 0x0B31}, {7418, 0x0B34}, {7424, 0x0B37}, {7429, 0x0B3A}, {7431, 0x0B3D}, {7436, 0x0B40},
+    {7439, 0x4B43}, {7443, 0x0B49}, {7447, 0x0B4C}, {7451, 0x0B4F}, {7456, 0x0B50}, {7461, 0x0B51},
+    {7465, 0x0B54}, {7471, 0x0B57}, {7477, 0x0B5A}, {7482, 0x0B5C}, {7487, 0x0259}, {7491, 0x0B4F},
+    {7494, 0x0B5E}, {7496, 0x0B60}, {7499, 0x03E6}, {7503, 0x06CF}, {7508, 0x0B63}, {7514, 0x0B66},
+    {7521, 0x0B69}, {7524, 0x0B6C}, {7525, 0x0250}, {7533, 0x0B37}, {7545, 0x0114}, {7559, 0x028F},
+    {7571, 0x0B6F}, {7584, 0x026B}, {7597, 0x0256}, {7611, 0x0460}, {7627, 0x0A4B}, {7645, 0x0B72},
+    {7658, 0x0295}, {7660, 0x0B6C}, {7662, 0x0298}, {7665, 0x02A1}, {7672, 0x02A1}, {7674, 0x0B75},
+    {7678, 0x0B78}, {7683, 0x0B7B}, {7689, 0x0B7E}, {7696, 0x4B81}, {7699, 0x0B87}, {7704, 0x0B23},
+    {7713, 0x0B8A}, {7719, 0x0295}, {7727, 0x0B13}, {7736, 0x029B}, {7742, 0x02A4}, {7748, 0x0B8D},
+    {7753, 0x0268}, {7758, 0x0B90}, {7760, 0x029B}, {7761, 0x0B94}, {7763, 0x0114}, {7767, 0x028F},
+    {7771, 0x0B97}, {7776, 0x0B9A}, {7780, 0x0B9D}, {7783, 0x02CB}, {7784, 0x0B6F}, {7788, 0x08CC},
+    {7795, 0x0B9F}, {7800, 0x0BA2}, {7804, 0x0BA5}, {7809, 0x0BA7}, {7814, 0x0BA7}, {7823, 0x0BAA},
+    {7825, 0x0BAD}, {7828, 0x0BAD}, {7835, 0x0BB0}, {7837, 0x0BB0}, {7840, 0x0BAA}, {7844, 0x0BB3},
+    {7848, 0x0BB6}, {7852, 0x0BB9}, {7856, 0x025C}, {7860, 0x02B3}, {7872, 0x02B6}, {7889, 0x0BBC},
+    {7898, 0x02B9}, {7911, 0x0B2E}, {7923, 0x0BBF}, {7936, 0x0BC2}, {7940, 0x0BC5}, {7943, 0x0BC9},
+    {7948, 0x0BCC}, {7954, 0x0BCF}, {7959, 0x0573}, {7964, 0x0BD2}, {7966, 0x0BD2}, {7972, 0x06FF},
+    {7975, 0x0BD5}, {7978, 0x0BD6}, {7983, 0x0256}, {7987, 0x08E3}, {7994, 0x0460}, {7998, 0x0BD9},
+    {8003, 0x0BDC}, {8005, 0x0BDF}, {8009, 0x0BE2}, {8014, 0x0BE5}, {8017, 0x02C6}, {8019, 0x02A4},
+    {8022, 0x0BE9}, {8026, 0x0BEC}, {8030, 0x0B50}, {8033, 0x03E9}, {8037, 0x0BEF}, {8042, 0x0BF2},
+    {8047, 0x8239}, {8048, 0x0BF4}, {8051, 0x0BF7}, {8055, 0x0B8A}, {8059, 0x0B72}, {8064, 0x0BFA},
+    {8069, 0x0BFD}, {8074, 0x0C00}, {8080, 0x0C03}, {8085, 0x0C06}, {8088, 0x0280}, {8092, 0x0708},
+    {8096, 0x0C09}, {8103, 0x0C0C}, {8109, 0x4C0F}, {8117, 0x4C0F}, {8120, 0x0C15}, {8124, 0x8C18},
+    {8127, 0x0C1A}, {8130, 0x0C1D}, {8133, 0x0C1D}, {8139, 0x0489}, {8141, 0x0489}, {8146, 0x0126},
+    {8155, 0x0274}, {8164, 0x0598}, {8171, 0x0C20}, {8176, 0x0C23}, {8181, 0x0C26}, {8183, 0x0C28},
+    {8187, 0x0668}, {8199, 0x0C2B}, {8201, 0x0C2F}, {8203, 0x8C32}, {8207, 0x05C3}, {8209, 0x06AB},
+    {8214, 0x0C34}, {8219, 0x806A}, {8224, 0x0C37}, {8228, 0x0788}, {8233, 0x08DA}, {8238, 0x0C3A},
+    {8244, 0x0C3D}, {8247, 0x0A56}, {8250, 0x02DD}, {8255, 0x0C40}, {8260, 0x0C43}, {8263, 0x02DD},
+    {8264, 0x0C47}, {8267, 0x0632}, {8272, 0x0C4B}, {8273, 0x0C4D}, {8280, 0x0C4D}, {8284, 0x4C50},
+    {8286, 0x4C55}, {8288, 0x4325}, {8291, 0x0C5B}, {8300, 0x0C5E}, {8314, 0x4C61}, {8316, 0x4C66},
+    {8318, 0x4353}, {8321, 0x0C6C}, {8331, 0x0C6F}, {8336, 0x0C72}, {8341, 0x00BE}, {8345, 0x0C75},
+    {8350, 0x4C77}, {8353, 0x03BE}, {8355, 0x4C7D}, {8358, 0x4C82}, {8362, 0x0C87}, {8366, 0x03BE},
+    {8372, 0x0C89}, {8376, 0x0C89}, {8382, 0x02FD}, {8389, 0x82FB}, {8392, 0x4335}, {8396, 0x433A},
+    {8401, 0x0C8C}, {8404, 0x0C8F}, {8409, 0x0C91}, {8414, 0x03BB}, {8418, 0x4C93}, {8425, 0x0C98},
+    {8428, 0x0C9B}, {8430, 0x0C9D}, {8434, 0x030F}, {8435, 0x0CA0}, {8439, 0x0CA3}, {8444, 0x059E},
+    {8448, 0x059E}, {8454, 0x4CA6}, {8458, 0x0303}, {8463, 0x0CAB}, {8468, 0x4312}, {8472, 0x0317},
+    {8477, 0x0317}, {8483, 0x0CAE}, {8485, 0x4320}, {8487, 0x031D}, {8489, 0x031D}, {8492, 0x4320},
+    {8496, 0x432D}, {8504, 0x432D}, {8507, 0x0332}, {8511, 0x031A}, {8513, 0x031A}, {8516, 0x0C5E},
+    {8520, 0x0CB2}, {8524, 0x0CB5}, {8528, 0x045D}, {8529, 0x0CB8}, {8531, 0x0CBB}, {8534, 0x045D},
+    {8536, 0x0CBE}, {8539, 0x0C5B}, {8543, 0x4CC0}, {8545, 0x0CC5}, {8549, 0x0CC8}, {8552, 0x034D},
+    {8554, 0x0CC5}, {8563, 0x0CB2}, {8577, 0x034D}, {8580, 0x4CC0}, {8584, 0x4358}, {8592, 0x4358},
+    {8595, 0x034A}, {8599, 0x035D}, {8603, 0x034A}, {8605, 0x033F}, {8609, 0x0347}, {8614, 0x03C1},
+    {8617, 0x0CCB}, {8620, 0x8CCF}, {8622, 0x030C}, {8626, 0x4CD1}, {8631, 0x4CD6}, {8638, 0x030C},
+    {8644, 0x0CDB}, {8650, 0x0CDE}, {8656, 0x0375}, {8660, 0x0375}, {8666, 0x0CE1}, {8672, 0x0CE4},
+    {8678, 0x0309}, {8681, 0x0309}, {8689, 0x4CE7}, {8694, 0x4CED}, {8698, 0x0CF2}, {8704, 0x036A},
+    {8706, 0x0372}, {8711, 0x436D}, {8714, 0x036A}, {8718, 0x436D}, {8724, 0x0C6C}, {8728, 0x0CF5},
+    {8732, 0x4CF8}, {8737, 0x4CFD}, {8742, 0x0CF5}, {8752, 0x0378}, {8756, 0x0380}, {8761, 0x039C},
+    {8763, 0x03A4}, {8768, 0x439F}, {8771, 0x0D02}, {8774, 0x03C1}, {8782, 0x0309}, {8795, 0x03B5},
+    {8798, 0x03B8}, {8802, 0x03B8}, {8807, 0x03C1}, {8811, 0x0309}, {8815, 0x0388}, {8821, 0x0390},
+    {8827, 0x0D06}, {8830, 0x4D09}, {8834, 0x0399}, {8838, 0x4393}, {8844, 0x0399}, {8852, 0x4D09},
+    {8861, 0x039C}, {8865, 0x439F}, {8871, 0x0D0E}, {8874, 0x4D11}, {8878, 0x03B2}, {8882, 0x43AC},
+    {8888, 0x03B2}, {8896, 0x4D11}, {8905, 0x032A}, {8908, 0x8D16}, {8913, 0x0350}, {8916, 0x033F},
+    {8928, 0x0347}, {8942, 0x0378}, {8955, 0x0380}, {8970, 0x0D18}, {8971, 0x0D1A}, {8973, 0x0D1B},
+    {8978, 0x0D1E}, {8982, 0x0D21}, {8987, 0x0D24}, {8992, 0x4D27}, {8995, 0x0D2D}, {9000, 0x4D30},
+    {9003, 0x4D36}, {9006, 0x0D3A}, {9012, 0x0D3D}, {9017, 0x4D40}, {9020, 0x4D46}, {9023, 0x4D4A},
+    {9029, 0x0D50}, {9034, 0x4D53}, {9040, 0x4D59}, {9044, 0x0D5F}, {9048, 0x0D62}, {9053, 0x059B},
+    {9057, 0x059B}, {9063, 0x0D65}, {9068, 0x0817}, {9069, 0x8D68}, {9074, 0x081A}, {9077, 0x081D},
+    {9080, 0x8D6A}, {9084, 0x0D6C}, {9086, 0x0820}, {9090, 0x0D6E}, {9095, 0x0D70}, {9098, 0x006E},
+    {9101, 0x0D73}, {9106, 0x0D76}, {9110, 0x0D78}, {9114, 0x0D7B}, {9116, 0x0D7F}, {9119, 0x8D81},
+    {9124, 0x0D83}, {9126, 0x0D86}, {9130, 0x03DE}, {9132, 0x008F}, {9135, 0x0811}, {9139, 0x0D89},
+    {9143, 0x0D8C}, {9149, 0x03FC}, {9153, 0x0D8F}, {9155, 0x0D92}, {9159, 0x0D94}, {9163, 0x0D96},
+    {9169, 0x0D98}, {9172, 0x0071}, {9177, 0x0D9B}, {9180, 0x0D9F}, {9183, 0x0DA2}, {9187, 0x0074},
+    {9191, 0x0DA5}, {9192, 0x0814}, {9196, 0x0DA8}, {9198, 0x0DAB}, {9202, 0x0DAB}, {9208, 0x8DAE},
+    {9211, 0x8DB0}, {9214, 0x0DB2}, {9219, 0x0DB5}, {9222, 0x0DB8}, {9228, 0x0DBB}, {9230, 0x0DAB},
+    {9233, 0x8DBE}, {9238, 0x0DC0}, {9241, 0x8DC3}, {9246, 0x0077}, {9251, 0x0DC5}, {9258, 0x8DC8},
+    {9261, 0x0DCA}, {9265, 0x0100}, {9267, 0x8DCD}, {9270, 0x0100}, {9277, 0x0DCF}, {9282, 0x0DD2},
+    {9286, 0x0408}, {9289, 0x0DD5}, {9291, 0x0DD7}, {9296, 0x0DD8}, {9301, 0x0DD9}, {9306, 0x0595},
+    {9309, 0x0DDC}, {9315, 0x0DDF}, {9317, 0x0DE3}, {9319, 0x0DE5}, {9322, 0x02D6}, {9327, 0x0DE7},
+    {9331, 0x0DEA}, {9332, 0x099F}, {9340, 0x0DEC}, {9342, 0x0A4E}, {9347, 0x0DEE}, {9353, 0x0A4E},
+    {9358, 0x0DF1}, {9361, 0x0DF2}, {9368, 0x078B}, {9372, 0x0DF5}, {9378, 0x08DD}, {9383, 0x0DF8},
+    {9388, 0x0DFB}, {9392, 0x8415}, {9397, 0x0DFE}, {9403, 0x0E01}, {9409, 0x0415}, {9410, 0x0E04},
+    {9417, 0x0E07}, {9420, 0x8E0B}, {9424, 0x041D}, {9425, 0x0E0D}, {9427, 0x0E10}, {9430, 0x0423},
+    {9434, 0x0420}, {9436, 0x041D}, {9439, 0x0E10}, {9448, 0x0423}, {9458, 0x0420}, {9463, 0x0E13},
+    {9473, 0x0E16}, {9480, 0x0E19}, {9487, 0x0426}, {9493, 0x0E1C}, {9497, 0x0417}, {9502, 0x0E16},
+    {9505, 0x0E13}, {9509, 0x0E19}, {9514, 0x042C}, {9517, 0x0E1F}, {9524, 0x0E22}, {9531, 0x0E25},
+    {9538, 0x042F}, {9541, 0x042F}, {9546, 0x0426}, {9550, 0x0E28}, {9555, 0x0E2B}, {9558, 0x0E2F},
+    {9560, 0x0E31}, {9565, 0x0E34}, {9567, 0x0A92}, {9570, 0x0E38}, {9573, 0x0E3C}, {9578, 0x0E3F},
+    {9581, 0x01CA}, {9591, 0x0E43}, {9597, 0x0E46}, {9601, 0x095D}, {9607, 0x8438}, {9610, 0x04B0},
+    {9614, 0x00F4}, {9617, 0x0E47}, {9622, 0x08A2}, {9626, 0x0E4A}, {9629, 0x4E4D}, {9632, 0x0E52},
+    {9637, 0x04DF}, {9641, 0x0E54}, {9648, 0x0468}, {9651, 0x0E57}, {9655, 0x0E5A}, {9659, 0x0468},
+    {9664, 0x8E5D}, {9668, 0x046B}, {9671, 0x0E5F}, {9676, 0x046E}, {9680, 0x0E62}, {9686, 0x0E65},
+    {9690, 0x0E68}, {9695, 0x0A6F}, {9700, 0x0BBF}, {9705, 0x0E6B}, {9710, 0x0E6E}, {9716, 0x0E71},
+    {9721, 0x0E74}, {9725, 0x0E77}, {9730, 0x0E7A}, {9734, 0x043D}, {9742, 0x06FC}, {9746, 0x0E7D},
+    {9750, 0x0E80}, {9755, 0x0E81}, {9760, 0x0E82}, {9764, 0x0E85}, {9770, 0x0E88}, {9776, 0x0E8B},
+    {9781, 0x0E8D}, {9786, 0x0474}, {9790, 0x0E80}, {9793, 0x0E8F}, {9795, 0x0E91}, {9798, 0x0E94},
+    {9804, 0x007D}, {9808, 0x007D}, {9813, 0x0E97}, {9816, 0x045A}, {9819, 0x04B3}, {9825, 0x045A},
+    {9832, 0x04AA}, {9836, 0x0E9A}, {9839, 0x8447}, {9841, 0x0E9D}, {9846, 0x0483}, {9851, 0x0EA0},
+    {9853, 0x011D}, {9857, 0x04A4}, {9861, 0x0EA4}, {9866, 0x0EA7}, {9868, 0x0EA9}, {9871, 0x046B},
+    {9880, 0x0E71}, {9893, 0x011D}, {9908, 0x04A4}, {9921, 0x0471}, {9935, 0x015C}, {9951, 0x0EAB},
+    {9966, 0x0E74}, {9980, 0x0EAE}, {9994, 0x0EB1}, {9997, 0x0966}, {10008, 0x0471}, {10012, 0x015C},
+    {10016, 0x0EB3}, {10018, 0x0EB6}, {10023, 0x0EB6}, {10032, 0x0EB9}, {10036, 0x0EBC}, {10040, 0x0EBF},
+    {10044, 0x0477}, {10048, 0x0EC2}, {10052, 0x0EC5}, {10055, 0x0EC9}, {10060, 0x0ECC}, {10066, 0x0ECF},
+    {10069, 0x0ED0}, {10074, 0x0ED3}, {10081, 0x0EAB}, {10085, 0x0ED6}, {10090, 0x0ED9}, {10093, 0x04B6},
+    {10095, 0x0E81}, {10098, 0x0080}, {10102, 0x0080}, {10107, 0x0EAE}, {10112, 0x0EDD}, {10117, 0x0EE0},
+    {10120, 0x0495}, {10124, 0x070B}, {10128, 0x0EE3}, {10135, 0x0EE6}, {10141, 0x0EE9}, {10142, 0x0EEC},
+    {10147, 0x0BEF}, {10151, 0x0504}, {10152, 0x0EEE}, {10154, 0x0EF1}, {10157, 0x0EF4}, {10162, 0x050A},
+    {10166, 0x0507}, {10168, 0x0EF6}, {10173, 0x0EF8}, {10177, 0x0EFA}, {10180, 0x0EFD}, {10184, 0x0F00},
+    {10189, 0x0F03}, {10196, 0x050D}, {10200, 0x0F06}, {10202, 0x0F08}, {10205, 0x08E0}, {10209, 0x0F0B},
+    {10213, 0x0F0E}, {10217, 0x0A60}, {10222, 0x02C3}, {10226, 0x02C3}, {10232, 0x8F11}, {10235, 0x0F13},
+    {10238, 0x0F14}, {10243, 0x002E}, {10250, 0x002E}, {10254, 0x0F17}, {10257, 0x0F1A}, {10259, 0x09D5},
+    {10264, 0x0F1E}, {10268, 0x0F21}, {10273, 0x0F23}, {10276, 0x05C3}, {10283, 0x0100}, {10295, 0x8F25},
+    {10297, 0x0F27}, {10301, 0x0F29}, {10306, 0x0F29}, {10311, 0x0540}, {10313, 0x0F2B}, {10318, 0x0543},
+    {10321, 0x0543}, {10325, 0x0F2E}, {10328, 0x0F31}, {10332, 0x0F34}, {10335, 0x0F37}, {10339, 0x0F3A},
+    {10343, 0x0F3D}, {10349, 0x0F40}, {10355, 0x0250}, {10359, 0x002E}, {10371, 0x0F43}, {10376, 0x0F46},
+    {10383, 0x05C3}, {10386, 0x0F49}, {10390, 0x0F4C}, {10392, 0x0F4F}, {10395, 0x4F52}, {10399, 0x0F58},
+    {10404, 0x0F5A}, {10406, 0x0F5B}, {10409, 0x0F5E}, {10414, 0x0F61}, {10417, 0x0F65}, {10422, 0x0F65},
+    {10430, 0x0100}, {10433, 0x04E5}, {10437, 0x4F68}, {10442, 0x04F4}, {10446, 0x4F6E}, {10451, 0x04E8},
+    {10455, 0x04EB}, {10460, 0x04E8}, {10467, 0x04EB}, {10476, 0x04EE}, {10480, 0x04F1}, {10485, 0x04EE},
+    {10492, 0x04F1}, {10501, 0x04E2}, {10503, 0x04E2}, {10508, 0x0178}, {10513, 0x0178}, {10516, 0x046B},
+    {10520, 0x0F74}, {10523, 0x002E}, {10528, 0x0F49}, {10533, 0x04FB}, {10538, 0x0F78}, {10541, 0x06F0},
+    {10545, 0x095A}, {10559, 0x0DE5}, {10569, 0x0C18}, {10573, 0x0F7B}, {10575, 0x0F7E}, {10578, 0x0F81},
+    {10583, 0x0501}, {10586, 0x0F84}, {10592, 0x0F87}, {10598, 0x0F8A}, {10602, 0x0F8D}, {10606, 0x0F90},
+    {10612, 0x0F93}, {10618, 0x0F7B}, {10623, 0x0501}, {10630, 0x0F7E}, {10638, 0x0F8D}, {10646, 0x0F8A},
+    {10655, 0x0F96}, {10660, 0x0F99}, {10665, 0x0F9C}, {10670, 0x0504}, {10673, 0x0EF1}, {10682, 0x050A},
+    {10692, 0x0507}, {10697, 0x0EFD}, {10707, 0x0EFA}, {10714, 0x0F00}, {10721, 0x050D}, {10727, 0x0510},
+    {10729, 0x0F9F}, {10732, 0x0516}, {10734, 0x8FA2}, {10737, 0x8FA4}, {10740, 0x8FA6}, {10743, 0x0FA8},
+    {10746, 0x0FAB}, {10751, 0x0FAE}, {10757, 0x0519}, {10760, 0x0FB1}, {10766, 0x0FB4}, {10772, 0x0FB7},
+    {10778, 0x0FBA}, {10784, 0x0FBD}, {10790, 0x0FC0}, {10794, 0x0FC3}, {10798, 0x0FC6}, {10804, 0x0516},
+    {10809, 0x0519}, {10816, 0x0FA8}, {10824, 0x0FC3}, {10832, 0x0FC0}, {10841, 0x0FC9}, {10846, 0x0FCC},
+    {10851, 0x0FCF}, {10856, 0x0FD2}, {10860, 0x0A63}, {10865, 0x02C0}, {10869, 0x02C0}, {10875, 0x0FD5},
+    {10880, 0x8FD8}, {10884, 0x0FDA}, {10889, 0x0FDD}, {10891, 0x0402}, {10894, 0x0FDF}, {10899, 0x0FE1},
+    {10904, 0x0FE3}, {10906, 0x0550}, {10909, 0x0FE5}, {10914, 0x0FE8}, {10916, 0x0532}, {10921, 0x0532},
+    {10929, 0x0FEC}, {10933, 0x0FEE}, {10940, 0x0FEE}, {10945, 0x0549}, {10955, 0x0540}, {10962, 0x053D},
+    {10967, 0x0549}, {10971, 0x0540}, {10976, 0x8FF0}, {10980, 0x00CE}, {10984, 0x8FF2}, {10988, 0x078E},
+    {10993, 0x0FF4}, {11000, 0x0FF7}, {11005, 0x0A95}, {11008, 0x0CAB}, {11011, 0x0123}, {11013, 0x0FFA},
+    {11018, 0x0FFD}, {11023, 0x1000}, {11026, 0x1004}, {11032, 0x0F14}, {11035, 0x1007}, {11040, 0x051E},
+    {11044, 0x100A}, {11051, 0x08F7}, {11062, 0x0C06}, {11073, 0x0280}, {11086, 0x100D}, {11094, 0x0EE0},
+    {11106, 0x0495}, {11120, 0x1010}, {11125, 0x100D}, {11128, 0x1013}, {11135, 0x1016}, {11141, 0x1019},
+    {11145, 0x101C}, {11151, 0x101F}, {11158, 0x1022}, {11161, 0x1026}, {11164, 0x1028}, {11168, 0x102A},
+    {11173, 0x06DA}, {11177, 0x0244}, {11192, 0x044E}, {11208, 0x00FA}, {11211, 0x102C}, {11214, 0x902F},
+    {11219, 0x04D3}, {11222, 0x1031}, {11226, 0x1033}, {11231, 0x9035}, {11235, 0x1037}, {11237, 0x058C},
+    {11241, 0x1039}, {11246, 0x0592}, {11250, 0x103B}, {11255, 0x103E}, {11257, 0x9042}, {11262, 0x0289},
+    {11266, 0x049E}, {11270, 0x1044}, {11274, 0x1047}, {11279, 0x1047}, {11286, 0x104A}, {11291, 0x104D},
+    {11295, 0x1050}, {11299, 0x80DA}, {11301, 0x1052}, {11305, 0x1054}, {11308, 0x04D3}, {11314, 0x058F},
+    {11324, 0x0289}, {11336, 0x049E}, {11349, 0x0580}, {11353, 0x1058}, {11356, 0x05A1}, {11360, 0x1058},
+    {11366, 0x105A}, {11375, 0x105D}, {11380, 0x105D}, {11387, 0x1060}, {11392, 0x1063}, {11396, 0x1065},
+    {11400, 0x1068}, {11403, 0x106C}, {11407, 0x106F}, {11412, 0x100A}, {11415, 0x0702}, {11419, 0x105A},
+    {11423, 0x9071}, {11426, 0x1073}, {11432, 0x00FD}, {11435, 0x1076}, {11438, 0x1079}, {11442, 0x00F7},
+    {11446, 0x107C}, {11451, 0x095A}, {11460, 0x0AF5}, {11467, 0x0938}, {11476, 0x0DE5}, {11481, 0x0DEC},
+    {11485, 0x042F}, {11493, 0x058F}, {11496, 0x0EA9}, {11501, 0x0F29}, {11508, 0x507F}, {11519, 0x5085},
+    {11531, 0x508B}, {11542, 0x5091}, {11554, 0x0FEE}, {11561, 0x027A}, {11575, 0x048F}, {11590, 0x1097},
+    {11592, 0x0486}, {11596, 0x0DA5}, {11598, 0x1099}, {11603, 0x109C}, {11607, 0x109F}, {11612, 0x05C6},
+    {11617, 0x05C6}, {11620, 0x10A2}, {11622, 0x027A}, {11626, 0x4393}, {11630, 0x43AC}, {11634, 0x10A6},
+    {11637, 0x042F}, {11641, 0x048F}, {11645, 0x10AA}, {11648, 0x5085}, {11653, 0x507F}, {11658, 0x5091},
+    {11663, 0x508B}, {11668, 0x10AE}, {11674, 0x10B1}, {11678, 0x10B3}, {11683, 0x0653}, {11687, 0x10B6},
+    {11692, 0x10B9}, {11697, 0x10BC}, {11699, 0x10C0}, {11702, 0x10B9}, {11703, 0x05CA}, {11704, 0x05CA},
+    {11709, 0x10C4}, {11712, 0x01F3}, {11715, 0x06E1}, {11719, 0x057D}, {11722, 0x06F3}, {11726, 0x10C8},
+    {11728, 0x00EE}, {11732, 0x02B6}, {11736, 0x10CC}, {11737, 0x00EB}, {11741, 0x02B3}, {11745, 0x0BBC},
+    {11748, 0x10CE}, {11751, 0x06E4}, {11755, 0x10D1}, {11758, 0x06E7}, {11763, 0x06EA}, {11768, 0x00F1},
+    {11772, 0x02B9}, {11776, 0x10D5}, {11779, 0x06ED}, {11784, 0x06F9}, {11789, 0x06F6}, {11793, 0x05BD},
+    {11796, 0x05E1}, {11801, 0x90D9}, {11806, 0x10DB}, {11809, 0x10DD}, {11813, 0x10DF}, {11815, 0x90E1},
+    {11817, 0x10E3}, {11819, 0x10E7}, {11822, 0x10E9}, {11825, 0x10ED}, {11828, 0x10F1}, {11831, 0x90F3},
+    {11834, 0x10F5}, {11839, 0x10F7}, {11844, 0x10F9}, {11846, 0x10FB}, {11849, 0x0624}, {11854, 0x10FD},
+    {11857, 0x10FF}, {11859, 0x1103}, {11862, 0x1105}, {11868, 0x1108}, {11871, 0x110C}, {11874, 0x1110},
+    {11876, 0x1113}, {11879, 0x0000},
 };
 // clang-format on
 

@@ -22,9 +22,6 @@ using html_detail::kLegacyName;
 using html_detail::kNamedReferenceCount;
 using html_detail::kNamedReferences;
 using html_detail::kNamedReferenceStarts;
-using html_detail::kReferenceNames;
-using html_detail::kReferenceValues;
-using html_detail::kValueLengthMask;
 
 // What an element does to the text a reader shows.
 enum class TagKind : std::uint8_t {
@@ -325,14 +322,16 @@ const html_detail::NamedReference* findReference(std::string_view name) {
   if (name.empty() || name[0] < 'A' || name[0] > 'z') return nullptr;
   const auto* first = kNamedReferences + kNamedReferenceStarts[name[0] - 'A'];
   const auto* last = kNamedReferences + kNamedReferenceStarts[name[0] - 'A' + 1];
+  const std::string_view rest = name.substr(1);
   const auto before = [&](const html_detail::NamedReference& r) {  // whether r sorts before name
-    const char* a = kReferenceNames + r.name;
-    const std::size_t common = std::min<std::size_t>(r.nameLength, name.size());
-    for (std::size_t k = 1; k < common; ++k) {
-      if (a[k] != name[k]) return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(name[k]);
+    const std::string_view a = html_detail::nameRest(r);
+    const std::size_t common = std::min(a.size(), rest.size());
+    for (std::size_t k = 0; k < common; ++k) {
+      if (a[k] != rest[k]) return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(rest[k]);
     }
-    return r.nameLength < name.size();
+    return a.size() < rest.size();
   };
+  const auto* end = last;
   while (first < last) {
     const auto* mid = first + (last - first) / 2;
     if (before(*mid)) {
@@ -341,8 +340,7 @@ const html_detail::NamedReference* findReference(std::string_view name) {
       last = mid;
     }
   }
-  if (first == kNamedReferences + kNamedReferenceCount || first->nameLength != name.size()) return nullptr;
-  return std::string_view(kReferenceNames + first->name, first->nameLength) == name ? first : nullptr;
+  return first != end && html_detail::nameRest(*first) == rest ? first : nullptr;
 }
 
 // findReference with the answers for short names kept: a part tends to use the same few
@@ -749,7 +747,7 @@ class Tokenizer {
     }
     for (std::size_t length = std::min(run, kLongestLegacyName); length >= kShortestReferenceName; --length) {
       const auto* r = references_.find(in_.substr(i, length));
-      if (r != nullptr && (r->valueBits & kLegacyName) != 0) {
+      if (r != nullptr && (r->value & kLegacyName) != 0) {
         pos_ = i + length;
         referenceValue(*r);
         return;
@@ -759,7 +757,7 @@ class Tokenizer {
   }
 
   void referenceValue(const html_detail::NamedReference& r) {
-    const std::string_view value(kReferenceValues + r.value, r.valueBits & kValueLengthMask);
+    const std::string_view value = html_detail::referenceValue(r);
     if (value.size() == 1 && isSpace(value[0])) {
       space(value[0]);
     } else if (value == "\xC2\xA0") {

@@ -272,7 +272,7 @@ bool TPOP3Send::pipelines() const {
   return false;
 }
 
-bool TPOP3Send::AuthenticateUserPass() {
+[[gnu::cold]] bool TPOP3Send::AuthenticateUserPass() {
   if (!pipelines()) {
     if (!SendCommand("USER " + UserName, false)) return false;
     return SendCommand("PASS " + Password, false);
@@ -334,7 +334,7 @@ bool TPOP3Send::authenticateSasl(SaslMechanism mechanism) {
   }
 }
 
-bool TPOP3Send::AuthenticateApop() {
+[[gnu::cold]] bool TPOP3Send::AuthenticateApop() {
   std::string digest = md5Hex(timeStamp_ + Password);
   if (digest.empty()) {
     clearResult();
@@ -349,7 +349,7 @@ bool TPOP3Send::fail(LoginCause cause, std::string detail) {
   return false;
 }
 
-bool TPOP3Send::failFromSocket(std::string_view step) {
+[[gnu::cold]] bool TPOP3Send::failFromSocket(std::string_view step) {
   const int32_t code = sock_.ErrorCode();
   std::string text = sock_.errorText();
   switch (code) {
@@ -381,7 +381,7 @@ bool TPOP3Send::failReply(LoginCause refusal, std::string_view step) {
   return fail(refusal, resultString_);
 }
 
-bool TPOP3Send::connectAndGreet() {
+[[gnu::cold]] bool TPOP3Send::connectAndGreet() {
   timeStamp_.clear();
   ahead_ = Ahead::none;
   if (!OpenConnection()) {
@@ -435,7 +435,7 @@ bool TPOP3Send::requestUtf8IfOffered() {
   return !lost_ || failReply(LoginCause::connectionLost, "UTF8");
 }
 
-bool TPOP3Send::OpenAndLogin() {
+[[gnu::cold]] bool TPOP3Send::OpenAndLogin() {
   failure_ = {};
   plaintextLogin_ = false;
   bool upgraded = false;

@@ -122,7 +122,7 @@ void TlsSession::setTrust(const TlsTrust& trust) {
   trust_ = trust;
 }
 
-int TlsSession::verify(X509_STORE_CTX* store, void* self) {
+[[gnu::cold]] int TlsSession::verify(X509_STORE_CTX* store, void* self) {
   auto& session = *static_cast<TlsSession*>(self);
   const X509* leaf = X509_STORE_CTX_get0_cert(store);
   session.peer_ = describe(leaf);
@@ -135,7 +135,7 @@ int TlsSession::verify(X509_STORE_CTX* store, void* self) {
   return 0;
 }
 
-TlsSession::Result TlsSession::setUp() {
+[[gnu::cold]] TlsSession::Result TlsSession::setUp() {
   std::unique_ptr<SSL_CTX, CtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
     return {sockErrTls, "TLS set-up: " + openSslErrors()};
@@ -154,7 +154,7 @@ TlsSession::Result TlsSession::setUp() {
   return {};
 }
 
-TlsSession::Result TlsSession::start(SocketIo& io, const std::string& host, int32_t timeoutMs) {
+[[gnu::cold]] TlsSession::Result TlsSession::start(SocketIo& io, const std::string& host, int32_t timeoutMs) {
   ERR_clear_error();
   peer_ = {};
   if (!ctx_) {

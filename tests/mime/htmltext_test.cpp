@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -163,13 +164,14 @@ TEST(HtmlReferences, TableIsSortedAndWhole) {
   using namespace html_detail;
   ASSERT_EQ(kNamedReferenceCount, 2125u);
   std::size_t legacy = 0;
-  std::string_view previous;
+  std::string previous;
   for (std::size_t i = 0; i < kNamedReferenceCount; ++i) {
     const NamedReference& r = kNamedReferences[i];
-    const std::string_view name(kReferenceNames + r.name, r.nameLength);
+    const auto first = std::upper_bound(kNamedReferenceStarts, kNamedReferenceStarts + ('z' - 'A' + 2), i);
+    const std::string name = static_cast<char>('A' + (first - kNamedReferenceStarts) - 1) + std::string(nameRest(r));
     EXPECT_LT(previous, name) << i;
-    EXPECT_GT(r.valueBits & kValueLengthMask, 0) << name;
-    if ((r.valueBits & kLegacyName) != 0) ++legacy;
+    EXPECT_FALSE(referenceValue(r).empty()) << name;
+    if ((r.value & kLegacyName) != 0) ++legacy;
     previous = name;
   }
   EXPECT_EQ(kNamedReferenceCount + legacy, 2231u);
