@@ -34,3 +34,7 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 find_program(TARVEX_QEMU_ARM qemu-arm REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/armhf-run
     CACHE FILEPATH "Runs armhf binaries on the build machine")
+
+# GCC notes that passing some structs changed ABI in GCC 7.1; every object here is built by
+# one compiler, so the note says nothing about this program.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
