@@ -46,7 +46,7 @@ void say(bool verbose, std::string_view line) {
   writeErr(out);
 }
 
-void progress(std::string_view line) { say(Parms.verbose, line); }
+void trace(std::string_view line) { say(Parms.verbose, line); }
 
 // The TOP line count for Parms.maxSize, or false when maxSize * 1000 leaves 32 bits.
 bool topLineCount(int32_t& lines) {
@@ -119,7 +119,7 @@ Outcome lostOr(const TPOP3Send& client, Outcome otherwise = {}) {
 // Index of the listed message whose UID equals Parms.SearchStr exactly; nothing when there
 // is none.
 std::optional<std::size_t> locateUid() {
-  progress("Searching messages for matching uid.");
+  trace("Searching messages for matching uid.");
   for (std::size_t i = 0; i < MsgUids.size(); ++i) {
     if (MsgUids[i] == Parms.SearchStr) return i;
   }
@@ -294,7 +294,7 @@ std::string loginFailureText(const TPOP3Send& client) { return causeLine(client)
   // A --maxsize that cannot be turned into a line count ends the run before any connection.
   int32_t lines = 0;
   if (!topLineCount(lines)) return badMaxSize();
-  progress("Opening mailbox...");
+  trace("Opening mailbox...");
   PopClient = std::make_unique<TPOP3Send>();
   PopClient->TargetHost = Parms.host;
   PopClient->UserName = Parms.user;
@@ -327,8 +327,8 @@ std::string loginFailureText(const TPOP3Send& client) { return causeLine(client)
     return {exit_login_failed, {}};
   }
   if (PopClient->Sock().tlsActive()) {
-    progress("TLS cipher suite: " + PopClient->Sock().tlsCipherSuite());
-    progress("TLS certificate SHA-256: " + PopClient->Sock().peerCertificate().fingerprint);
+    trace("TLS cipher suite: " + PopClient->Sock().tlsCipherSuite());
+    trace("TLS certificate SHA-256: " + PopClient->Sock().peerCertificate().fingerprint);
   }
   // Where commands may go ahead, the listing is asked for with the capabilities.
   const bool capa = PopClient->pipelines() ? PopClient->sendCapaWithUidl(withSizes) : PopClient->SendCapa();
@@ -385,7 +385,7 @@ void readSizes(const PackedLines& list) {
 }  // namespace
 
 Outcome listMessages(bool withSizes) {
-  progress("Getting list of messages on server...");
+  trace("Getting list of messages on server...");
   if (!PopClient->SendUidl(0)) return {exit_uidl_failed, {}};
   MsgNumbers.clear();
   MsgUids.clear();
@@ -668,7 +668,7 @@ Outcome findMessages(FindRun& run) {
       if (client.sessionLost()) return {exit_connection_lost, {}};
       break;
     }
-    if (!fromIndex) fetcher->judged(k - 1);
+    if (!fromIndex) fetcher->refillAfter(k - 1);
     if (index != nullptr) index->commitIfDue();
     shown.advance(c + 1);
   }
@@ -683,7 +683,7 @@ Outcome findMessages(FindRun& run) {
   TStringList body;
   if (Outcome read = readByUid(*i, mess); !read.ok()) return read;
   const bool hasText = firstTextPart(mess.MessagePart(), body);
-  if (!hasText) progress("  This msg has no Mime message part.");
+  if (!hasText) trace("  This msg has no Mime message part.");
   const TMessHeader& h = mess.Header();
   const OutputFormat format = Parms.format.value_or(OutputFormat::uid);
   if (format != OutputFormat::uid) {

@@ -104,11 +104,11 @@ FindRun findRunFromParms();
 
 // Reads each listed message not in run.judged with TOP (or from the index), tests it
 // against the criteria and prints each match on standard output (its UID, or its line of
-// run.format) as soon as it is found; stops after the
-// first match unless run.range is range_all. Gives code 1 when nothing matched. Without
-// run.verbose, a terminal on standard error shows the progress line while it reads. In this
-// and the other actions, a lost session (see TPOP3Send::sessionLost) gives 23 at once: UIDs
-// already printed stay, a message whose reply did not arrive whole is not judged.
+// run.format) as soon as it is found; stops after the first match unless run.range is
+// range_all. Gives code 1 when nothing matched. Without run.verbose, a terminal on standard
+// error shows the progress line while it reads. In this and the other actions, a lost
+// session (see TPOP3Send::sessionLost) gives 23 at once: UIDs already printed stay, a
+// message whose reply did not arrive whole is not judged.
 [[nodiscard]] Outcome findMessages(FindRun& run);
 
 // Shows the message whose UID equals Parms.SearchStr exactly: header block, empty line,

@@ -72,7 +72,7 @@ void TopFetcher::grow() {
   window_ = std::min(window_ + kGrowthPerReply, boundFor(bytes / repliesAhead_));
 }
 
-void TopFetcher::judged(std::size_t k) {
+void TopFetcher::refillAfter(std::size_t k) {
   if (ahead_) sendAhead(k + 1);
 }
 

@@ -36,7 +36,7 @@ class TopFetcher {
   // Leaves the reply to the TOP of message k in the client; k counts up from 0 by one.
   void fetch(std::size_t k);
   // Fills the window again once message k has been judged.
-  void judged(std::size_t k);
+  void refillAfter(std::size_t k);
   // Reads and drops the replies still in flight after message k (from message k on), so
   // that the next command's reply is its own; stops once the session is lost.
   void discardAfter(std::size_t k) { discardFrom(k + 1); }

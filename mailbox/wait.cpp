@@ -22,13 +22,13 @@ WaitEnd waitRounds(const WaitPolicy& policy, const std::function<RoundResult()>&
   const auto deadline = hooks.now() + policy.wait;
   std::optional<int32_t> delayShown;
   for (int n = 1;; ++n) {
-    if (n > 1) hooks.verbose("Checking the mailbox again (round " + std::to_string(n) + ")...");
+    if (n > 1) hooks.trace("Checking the mailbox again (round " + std::to_string(n) + ")...");
     const auto login = hooks.now();
     const RoundResult r = round();
     if (r.end == RoundEnd::match) return {};
     if (r.end == RoundEnd::fatal) return {r.code, r.text};
     if (r.end == RoundEnd::mayPass) {
-      hooks.verbose("Round " + std::to_string(n) + " broke (" + r.reason + "); trying again at the next round.");
+      hooks.trace("Round " + std::to_string(n) + " broke (" + r.reason + "); trying again at the next round.");
     }
     // A broken round is never taken for "no match".
     WaitEnd last = r.end == RoundEnd::noMatch ? WaitEnd{1, {}} : WaitEnd{r.code, r.text};
@@ -37,7 +37,7 @@ WaitEnd waitRounds(const WaitPolicy& policy, const std::function<RoundResult()>&
       gap = seconds(*r.loginDelay);
       if (delayShown != r.loginDelay) {
         const std::string s = std::to_string(*r.loginDelay);
-        hooks.verbose("The server asks for LOGIN-DELAY " + s + ": logging in again " + s + " s after the last login.");
+        hooks.trace("The server asks for LOGIN-DELAY " + s + ": logging in again " + s + " s after the last login.");
         delayShown = r.loginDelay;
       }
     }

@@ -44,12 +44,12 @@ struct WaitPolicy {
   std::chrono::seconds every{kDefaultEverySeconds};  // from one login to the next
 };
 
-// What the rounds run on: the clock, a sleep, the --verbose lines and the waiting line.
+// What the rounds run on: the clock, a sleep, the --verbose trace and the waiting line.
 struct WaitHooks {
   std::function<std::chrono::steady_clock::time_point()> now;
   // Returns at the given time, or a little later.
   std::function<void(std::chrono::steady_clock::time_point)> sleepUntil;
-  std::function<void(std::string_view line)> verbose;
+  std::function<void(std::string_view line)> trace;
   // "next check in N s"; called once a second while waiting, and with nullopt when the wait
   // is over.
   std::function<void(std::optional<int64_t> secondsLeft)> waiting;

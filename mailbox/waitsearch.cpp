@@ -98,7 +98,7 @@ Outcome waitForMessage() {
   WaitHooks hooks;
   hooks.now = [] { return std::chrono::steady_clock::now(); };
   hooks.sleepUntil = [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); };
-  hooks.verbose = [](std::string_view text) {
+  hooks.trace = [](std::string_view text) {
     if (!Parms.verbose) return;
     std::string out(text);
     out += '\n';

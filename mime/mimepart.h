@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mime/charset.h"
+#include "strtools/indexiterator.h"
 #include "strtools/packedlines.h"
 #include "strtools/stringlist.h"
 
@@ -63,28 +64,7 @@ class LineView {
     }
     return s;
   }
-  class const_iterator {
-   public:
-    using difference_type = std::ptrdiff_t;
-    using value_type = std::string_view;
-    const_iterator() = default;
-    const_iterator(const LineView* view, std::size_t pos) : view_(view), pos_(pos) {}
-    std::string_view operator*() const { return (*view_)[pos_]; }
-    const_iterator& operator++() {
-      ++pos_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      ++pos_;
-      return old;
-    }
-    bool operator==(const const_iterator& other) const { return pos_ == other.pos_; }
-
-   private:
-    const LineView* view_ = nullptr;
-    std::size_t pos_ = 0;
-  };
+  using const_iterator = IndexIterator<LineView>;
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, size()); }
   // The entries copied into a list of their own.

@@ -6,67 +6,18 @@
 
 #include <cstddef>
 #include <cstring>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "strtools/indexiterator.h"
 #include "strtools/stringlist.h"
 
 namespace tarvex {
 
 class PackedLines {
  public:
-  class const_iterator {
-   public:
-    using iterator_category = std::random_access_iterator_tag;
-    using difference_type = std::ptrdiff_t;
-    using value_type = std::string_view;
-    using reference = std::string_view;
-    using pointer = void;
-    const_iterator() = default;
-    const_iterator(const PackedLines* lines, std::size_t pos) : lines_(lines), pos_(pos) {}
-    std::string_view operator*() const { return (*lines_)[pos_]; }
-    std::string_view operator[](difference_type n) const { return (*lines_)[pos_ + static_cast<std::size_t>(n)]; }
-    const_iterator& operator++() {
-      ++pos_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      ++pos_;
-      return old;
-    }
-    const_iterator& operator--() {
-      --pos_;
-      return *this;
-    }
-    const_iterator operator--(int) {
-      const_iterator old = *this;
-      --pos_;
-      return old;
-    }
-    const_iterator& operator+=(difference_type n) {
-      pos_ += static_cast<std::size_t>(n);
-      return *this;
-    }
-    const_iterator& operator-=(difference_type n) {
-      pos_ -= static_cast<std::size_t>(n);
-      return *this;
-    }
-    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
-    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
-    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
-    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
-      return static_cast<difference_type>(a.pos_) - static_cast<difference_type>(b.pos_);
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.pos_ == b.pos_; }
-    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.pos_ <=> b.pos_; }
-
-   private:
-    const PackedLines* lines_ = nullptr;
-    std::size_t pos_ = 0;
-  };
+  using const_iterator = IndexIterator<PackedLines>;
   using value_type = std::string_view;
   using iterator = const_iterator;
   using size_type = std::size_t;

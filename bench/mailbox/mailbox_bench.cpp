@@ -190,56 +190,20 @@ double processCpuSeconds() {
 
 // ---- the benchmark ----------------------------------------------------------------------
 
-struct Setup {
-  std::filesystem::path work;
-  std::unique_ptr<tarvex::test::Dovecot> server;
-  int messages = 0;
-  bool ready = false;
-  std::string error;
-
-  Setup() {
-    messages = envInt("TARVEX_BENCH_MESSAGES", kDefaultMessages);
-    char tmpl[] = "/tmp/tarvex-mailbox-bench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      error = "cannot make a temporary directory";
-      return;
-    }
-    work = tmpl;
-    // As root the server reads the mail as an unprivileged user, who must reach it.
-    std::filesystem::permissions(work, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                           std::filesystem::perms::others_exec);
-    std::fprintf(stderr, "generating %d messages of %d to %d KB...\n", messages, kMinKb, kMaxKb);
-    writeMailbox((work / "mail").string(), messages);
-    writeMailbox((work / "single").string(), 1);
-    std::fprintf(stderr, "starting Dovecot...\n");
-    server = startServer(
-        {{kUser, kPass, {}, (work / "mail").string()}, {kSmallUser, kPass, {}, (work / "single").string()}}, error);
-    if (!server) {
-      error = "Dovecot did not start: " + error;
-      return;
-    }
-    std::filesystem::remove_all(work / "mail");
-    std::filesystem::remove_all(work / "single");
-    // The first walk builds the server's indexes and warms its caches for both clients.
-    std::fprintf(stderr, "warming up...\n");
-    if (bareWalk(server->tlsPort(), server->ca().caCertFile, kUser, kPass, messages, kTopLines, 1) < 0) {
-      error = "the bare client failed against the server";
-      return;
-    }
-    ready = true;
-  }
-  ~Setup() {
-    server.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(work, ec);
-  }
-};
-
 bool gPassed = true;
 
 void BM_FindAllAgainstBareClient(benchmark::State& state) {
-  static Setup setup;
+  static Setup setup = [] {
+    const int messages = envInt("TARVEX_BENCH_MESSAGES", kDefaultMessages);
+    const auto write = [](const std::string& dir, int count) {
+      writeMailbox(dir, count);
+      return true;
+    };
+    return Setup(
+        "tarvex-mailbox-bench",
+        std::to_string(messages) + " messages of " + std::to_string(kMinKb) + " to " + std::to_string(kMaxKb) + " KB",
+        {{kUser, messages}, {kSmallUser, 1}}, kPass, write, kTopLines, 1);
+  }();
   if (!setup.ready) {
     state.SkipWithError(setup.error.c_str());
     gPassed = false;

@@ -72,81 +72,22 @@ const char* const kTinyUser = "tiny";
 const char* const kPass = "bench-secret";
 const char* const kNeedle = "quokkafeather";  // the word mailbox_bench puts in a few messages
 
-struct Setup {
-  std::filesystem::path work;
-  std::unique_ptr<tarvex::test::Dovecot> server;
-  int messages = 0;
-  int matches = 0;
-  int smallMatches = 0;
-  int tinyMatches = 0;
-  bool ready = false;
-  std::string error;
-
-  // The matching messages of a mailbox written by mailbox_bench, counted from its files.
-  static int countMatches(const std::filesystem::path& dir) {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      std::ifstream in(e.path(), std::ios::binary);
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      // Within the lines TOP reads: the word sits on the fifth body line.
-      n += text.find(kNeedle) != std::string::npos ? 1 : 0;
-    }
-    return n;
-  }
-
-  Setup() {
-    messages = envInt("TARVEX_BENCH_MESSAGES", kDefaultMessages);
-    char tmpl[] = "/tmp/tarvex-pipeline-bench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      error = "cannot make a temporary directory";
-      return;
-    }
-    work = tmpl;
-    namespace fs = std::filesystem;
-    fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    std::fprintf(stderr, "generating %d, %d and %d messages...\n", messages, kSmallMessages, kTinyMessages);
-    const std::string big = (work / "mail").string();
-    const std::string small = (work / "small").string();
-    const std::string tiny = (work / "tiny").string();
-    if (runChild({MAILBOX_BENCH, "--write-mailbox", big, std::to_string(messages)}).exitStatus != 0 ||
-        runChild({MAILBOX_BENCH, "--write-mailbox", small, std::to_string(kSmallMessages)}).exitStatus != 0 ||
-        runChild({MAILBOX_BENCH, "--write-mailbox", tiny, std::to_string(kTinyMessages)}).exitStatus != 0) {
-      error = "cannot write the mailboxes";
-      return;
-    }
-    matches = countMatches(big);
-    smallMatches = countMatches(small);
-    tinyMatches = countMatches(tiny);
-    std::fprintf(stderr, "starting Dovecot...\n");
-    server =
-        startServer({{kUser, kPass, {}, big}, {kSmallUser, kPass, {}, small}, {kTinyUser, kPass, {}, tiny}}, error);
-    if (!server) {
-      error = "Dovecot did not start: " + error;
-      return;
-    }
-    fs::remove_all(big);
-    fs::remove_all(small);
-    fs::remove_all(tiny);
-    std::fprintf(stderr, "warming up...\n");
-    if (bareWalk(server->tlsPort(), server->ca().caCertFile, kUser, kPass, messages, kTopLines, kBareWindow) < 0) {
-      error = "the bare client failed against the server";
-      return;
-    }
-    ready = true;
-  }
-  ~Setup() {
-    server.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(work, ec);
-  }
-};
-
 bool gPassed = true;
 
 // Both benchmarks walk the same mailboxes on the same server.
 Setup& sharedSetup() {
-  static Setup setup;
+  static Setup setup = [] {
+    const int messages = envInt("TARVEX_BENCH_MESSAGES", kDefaultMessages);
+    const auto write = [](const std::string& dir, int count) {
+      return runChild({MAILBOX_BENCH, "--write-mailbox", dir, std::to_string(count)}).exitStatus == 0;
+    };
+    // Within the lines TOP reads: mailbox_bench puts the word on the fifth body line.
+    return Setup("tarvex-pipeline-bench",
+                 std::to_string(messages) + ", " + std::to_string(kSmallMessages) + " and " +
+                     std::to_string(kTinyMessages) + " messages",
+                 {{kUser, messages}, {kSmallUser, kSmallMessages}, {kTinyUser, kTinyMessages}}, kPass, write, kTopLines,
+                 kBareWindow, kNeedle);
+  }();
   return setup;
 }
 
@@ -242,9 +183,9 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
       directs.push_back(bare(setup.server->tlsPort(), kNoWindowLimit)());
       unlimited.push_back(measured(setup, pass, bare(pass.port(), kNoWindowLimit)));
       sixtyFour.push_back(measured(setup, pass, bare(pass.port(), kBareWindow)));
-      pipes.push_back(measured(setup, pass, [&] { return findWalk(env, pass.port(), kUser, setup.matches); }));
+      pipes.push_back(measured(setup, pass, [&] { return findWalk(env, pass.port(), kUser, setup.matches[0]); }));
       forced.push_back(measured(setup, hide, [&] {
-        return findWalk(env, hide.port(), kUser, setup.matches, {"--pipelining", "on"});
+        return findWalk(env, hide.port(), kUser, setup.matches[0], {"--pipelining", "on"});
       }));
     }
     const double direct = median(directs);
@@ -257,14 +198,14 @@ void BM_PipelinedWalkThroughDelay(benchmark::State& state) {
     double alone = 0;
     if (alsoAlone) {
       const char* user = kUser;
-      int matches = setup.matches;
+      int matches = setup.matches[0];
       if (rtt >= kLongerDelayMs) {
         user = kTinyUser;
-        matches = setup.tinyMatches;
+        matches = setup.matches[2];
         aloneMessages = kTinyMessages;
       } else if (rtt >= kLongDelayMs) {
         user = kSmallUser;
-        matches = setup.smallMatches;
+        matches = setup.matches[1];
         aloneMessages = kSmallMessages;
       }
       alone = findWalk(env, hide.port(), user, matches);
@@ -351,7 +292,7 @@ void BM_WindowOverTime(benchmark::State& state) {
   Pop3Proxy proxy(o);
   for (auto _ : state) {
     proxy.clearEvents();
-    const double t = findWalk({{"SSL_CERT_FILE", ca}}, proxy.port(), kUser, setup.matches);
+    const double t = findWalk({{"SSL_CERT_FILE", ca}}, proxy.port(), kUser, setup.matches[0]);
     if (t < 0) {
       state.SkipWithError("the walk failed");
       gPassed = false;

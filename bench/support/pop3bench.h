@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -228,5 +231,87 @@ inline double bareWalk(int port, const std::string& caFile, const std::string& u
   c.command("QUIT", false);
   return secondsSince(start);
 }
+
+// What a walk benchmark runs against: a private Dovecot serving each mailbox from a work
+// folder under /tmp, warmed up by a bare walk over the first mailbox. The mail is written
+// into the folder, handed to the server and removed; the folder goes with this. When
+// construction fails, ready stays false and error says why.
+struct Setup {
+  struct Mailbox {
+    std::string user;
+    int messages = 0;
+  };
+  // Writes a Maildir of that many messages into dir; false when it cannot.
+  using Writer = std::function<bool(const std::string& dir, int messages)>;
+
+  std::filesystem::path work;
+  std::unique_ptr<test::Dovecot> server;
+  int messages = 0;          // in the first mailbox
+  std::vector<int> matches;  // per mailbox, with a needle: its messages that hold it
+  bool ready = false;
+  std::string error;
+
+  // name: the work folder's prefix; what: the mail, as the line before writing names it.
+  // The warm-up walk reads topLines of every message with up to window TOPs in flight.
+  Setup(const std::string& name, const std::string& what, const std::vector<Mailbox>& mailboxes,
+        const std::string& pass, const Writer& write, int topLines, std::size_t window,
+        const std::string& needle = {}) {
+    messages = mailboxes.front().messages;
+    std::string tmpl = "/tmp/" + name + ".XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      error = "cannot make a temporary directory";
+      return;
+    }
+    work = tmpl;
+    namespace fs = std::filesystem;
+    // As root the server reads the mail as an unprivileged user, who must reach it.
+    fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    std::fprintf(stderr, "generating %s...\n", what.c_str());
+    std::vector<test::DovecotUser> users;
+    for (std::size_t i = 0; i < mailboxes.size(); ++i) {
+      const std::string dir = (work / ("mail" + std::to_string(i))).string();
+      if (!write(dir, mailboxes[i].messages)) {
+        error = "cannot write the mailboxes";
+        return;
+      }
+      if (!needle.empty()) matches.push_back(countHolding(dir, needle));
+      users.push_back({mailboxes[i].user, pass, {}, dir});
+    }
+    std::fprintf(stderr, "starting Dovecot...\n");
+    server = startServer(users, error);
+    if (!server) {
+      error = "Dovecot did not start: " + error;
+      return;
+    }
+    for (const test::DovecotUser& u : users) fs::remove_all(u.mailDir);
+    // The first walk builds the server's indexes and warms its caches for every client.
+    std::fprintf(stderr, "warming up...\n");
+    if (bareWalk(server->tlsPort(), server->ca().caCertFile, mailboxes.front().user, pass, messages, topLines, window) <
+        0) {
+      error = "the bare client failed against the server";
+      return;
+    }
+    ready = true;
+  }
+  ~Setup() {
+    server.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
+  }
+  Setup(const Setup&) = delete;
+  Setup& operator=(const Setup&) = delete;
+
+  // The files of dir that hold text anywhere.
+  static int countHolding(const std::string& dir, const std::string& text) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      n += bytes.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+};
 
 }  // namespace tarvex::bench

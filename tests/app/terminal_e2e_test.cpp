@@ -68,12 +68,7 @@ ProcessResult view(const std::vector<std::string>& extra, bool onTerminal) {
   EXPECT_TRUE(tls.ok()) << tls.error();
   FakePop3Server server(tls.serverOptions(true, kServerWaitMs));
   EXPECT_TRUE(server.listenError().empty()) << server.listenError();
-  server.line("+OK fake ready")
-      .reply("CAPA", multiLineReply(kCaps))
-      .reply("USER u", "+OK\r\n")
-      .reply("PASS p", "+OK\r\n")
-      .reply("CAPA", multiLineReply(kCaps))
-      .reply("UIDL", multiLineReply({"1 u1"}))
+  server.login({.caps = kCaps, .listing = std::vector<std::string>{"1 u1"}})
       .reply("TOP 1 125", message())
       .reply("QUIT", "+OK\r\n");
   server.start();

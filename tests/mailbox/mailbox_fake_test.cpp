@@ -58,15 +58,9 @@ class FakeMailboxTest : public ::testing::Test {
   }
 
   // Greeting, CAPA, USER/PASS and the second CAPA with the given capability lines.
-  FakePop3Server& login(const std::vector<std::string>& caps = kGoodCaps) {
-    return server->line("+OK fake ready")
-        .reply("CAPA", multiLineReply(caps))
-        .reply("USER u", "+OK\r\n")
-        .reply("PASS p", "+OK\r\n")
-        .reply("CAPA", multiLineReply(caps));
-  }
+  FakePop3Server& login(const std::vector<std::string>& caps = kGoodCaps) { return server->login({.caps = caps}); }
   FakePop3Server& loginAndList(const std::vector<std::string>& listing) {
-    return login().reply("UIDL", multiLineReply(listing));
+    return server->login({.caps = kGoodCaps, .listing = listing});
   }
 
   std::vector<std::string> loginArgs() const { return {"-l", "127.0.0.1,u,p," + std::to_string(server->port())}; }

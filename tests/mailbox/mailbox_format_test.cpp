@@ -293,12 +293,7 @@ class FormatTest : public ::testing::Test {
     EXPECT_TRUE(server.listenError().empty()) << server.listenError();
     std::vector<std::string> listing;
     for (std::size_t i = 0; i < messages.size(); ++i) listing.push_back(std::to_string(i + 1) + " " + uidOf(i));
-    server.line("+OK fake ready")
-        .reply("CAPA", multiLineReply(kCaps))
-        .reply("USER u", "+OK\r\n")
-        .reply("PASS p", "+OK\r\n")
-        .reply("CAPA", multiLineReply(kCaps))
-        .reply("UIDL", multiLineReply(listing));
+    server.login({.caps = kCaps, .listing = listing});
     for (const std::size_t i : tops)
       server.reply("TOP " + std::to_string(i + 1) + " 125", multiLineReply(linesOf(messages[i])));
     server.reply("QUIT", "+OK\r\n");

@@ -36,13 +36,7 @@ class HostileServerTest : public ::testing::Test {
   }
   static const TlsTestEnv& tls() { return TlsTestEnv::shared(); }
 
-  FakePop3Server& login() {
-    return server_->line("+OK ready")
-        .reply("CAPA", multiLineReply(kCaps))
-        .reply("USER u", "+OK\r\n")
-        .reply("PASS p", "+OK\r\n")
-        .reply("CAPA", multiLineReply(kCaps));
-  }
+  FakePop3Server& login() { return server_->login({.greeting = "+OK ready", .caps = kCaps}); }
 
   ProcessResult run(const std::vector<std::string>& more) {
     server_->start();
@@ -62,12 +56,7 @@ class HostileServerTest : public ::testing::Test {
     static long kb = 0;
     if (kb != 0) return kb;
     FakePop3Server s(tls().serverOptions(true, kServerWaitMs));
-    s.line("+OK ready")
-        .reply("CAPA", multiLineReply(kCaps))
-        .reply("USER u", "+OK\r\n")
-        .reply("PASS p", "+OK\r\n")
-        .reply("CAPA", multiLineReply(kCaps))
-        .reply("UIDL", multiLineReply({"1 a"}))
+    s.login({.greeting = "+OK ready", .caps = kCaps, .listing = std::vector<std::string>{"1 a"}})
         .reply("TOP 1 125", multiLineReply({"Subject: s", "", "body"}))
         .reply("QUIT", "+OK\r\n");
     s.start();

@@ -61,12 +61,7 @@ class PipelineFakeTest : public ::testing::Test {
     FakePop3Server server(tls().serverOptions(true, kServerWaitMs));
     EXPECT_TRUE(server.listenError().empty()) << server.listenError();
     const std::vector<std::string>& caps = pipelining ? kPipeCaps : kCaps;
-    server.line("+OK fake ready")
-        .reply("CAPA", multiLineReply(caps))
-        .reply("USER u", "+OK\r\n")
-        .reply("PASS p", "+OK\r\n")
-        .reply("CAPA", multiLineReply(caps))
-        .reply("UIDL", multiLineReply(kListing));
+    server.login({.caps = caps, .listing = kListing});
     auto answer = [&](std::size_t m) {  // false when the connection is gone after it
       const std::string& r = walk.replies[m - 1];
       if (m == walk.stallBefore) server.stall(300);

@@ -118,12 +118,7 @@ class ProgressLineTest : public ::testing::Test {
     EXPECT_TRUE(tls().ok()) << tls().error();
     FakePop3Server server(tls().serverOptions(true, kServerWaitMs));
     EXPECT_TRUE(server.listenError().empty()) << server.listenError();
-    server.line("+OK fake ready")
-        .reply("CAPA", multiLineReply(kCaps))
-        .reply("USER u", "+OK\r\n")
-        .reply("PASS p", "+OK\r\n")
-        .reply("CAPA", multiLineReply(kCaps))
-        .reply("UIDL", multiLineReply(kListing));
+    server.login({.caps = kCaps, .listing = kListing});
     const bool find = args.front() != "-v" && args.front() != "-d";
     bool open = true;
     if (find) {

@@ -212,10 +212,12 @@ TEST(ProviderLoginHints, GoogleRefusalsSayWhatToDo) {
   for (const auto& [refusal, hint] : cases) {
     SCOPED_TRACE(refusal);
     FakePop3Server server(tls.serverOptions(true, kServerWaitMs));
-    server.line(kGoogleGreeting)
-        .reply("CAPA", multiLineReply(kGoogleCaps))
-        .reply("USER me", "+OK send PASS\r\n")
-        .reply("PASS pw", refusal + "\r\n");
+    server.login({.greeting = kGoogleGreeting,
+                  .caps = kGoogleCaps,
+                  .user = "me",
+                  .userReply = "+OK send PASS\r\n",
+                  .pass = "pw",
+                  .passReply = refusal + "\r\n"});
     server.start();
     const ProcessResult r =
         runTarvex({"-l", "localhost,me,pw," + std::to_string(server.port()), "x"}, tls.tarvexOptions());
@@ -242,12 +244,14 @@ TEST(ProviderPipelining, DroppedCommandsEndTheRunNotTheResult) {
   FakePop3Server server(tls.serverOptions(true, 1500));
   ASSERT_TRUE(server.listenError().empty()) << server.listenError();
   const std::string top = multiLineReply({"Subject: the word", "", "body"});
-  server.line(kGoogleGreeting)
-      .reply("CAPA", multiLineReply(kGoogleCaps))
-      .reply("USER me", "+OK send PASS\r\n")
-      .reply("PASS pw", "+OK Welcome.\r\n")
-      .reply("CAPA", multiLineReply(kGoogleCaps))
-      .reply("UIDL", multiLineReply({"1 GmailId1", "2 GmailId2", "3 GmailId3"}))
+  server
+      .login({.greeting = kGoogleGreeting,
+              .caps = kGoogleCaps,
+              .user = "me",
+              .userReply = "+OK send PASS\r\n",
+              .pass = "pw",
+              .passReply = "+OK Welcome.\r\n",
+              .listing = std::vector<std::string>{"1 GmailId1", "2 GmailId2", "3 GmailId3"}})
       .expect("TOP 1 125")
       .discard(300)
       .send(top);

@@ -168,13 +168,15 @@ class TrustTest : public ::testing::Test {
     o.keyFile = key;
     o.waitMs = kServerWaitMs;
     FakePop3Server srv(o);
-    srv.line("+OK ready");
     if (loginExpected) {
-      srv.reply("CAPA", multiLineReply({"USER", "UIDL", "TOP"}))
-          .reply("USER jane", "+OK\r\n")
-          .reply("PASS secret", "+OK\r\n")
-          .reply("CAPA", multiLineReply({"UIDL", "TOP"}))
-          .reply("UIDL", multiLineReply({}));
+      srv.login({.greeting = "+OK ready",
+                 .caps = {"USER", "UIDL", "TOP"},
+                 .capsAfterLogin = std::vector<std::string>{"UIDL", "TOP"},
+                 .user = "jane",
+                 .pass = "secret",
+                 .listing = std::vector<std::string>{}});
+    } else {
+      srv.line("+OK ready");
     }
     srv.start();
     std::vector<std::string> all = {"-l", host + ",jane,secret," + std::to_string(srv.port())};

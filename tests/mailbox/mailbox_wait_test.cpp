@@ -67,15 +67,15 @@ class WaitTest : public ::testing::Test {
     for (std::size_t r = 0; r < rounds.size(); ++r) {
       const Round& round = rounds[r];
       if (r > 0) server->accept();
-      server->line("+OK fake ready").reply("CAPA", multiLineReply(round.capsBeforeLogin)).reply("USER u", "+OK\r\n");
-      server->reply("PASS p", round.passReply);
-      if (round.passReply.starts_with("-ERR")) continue;
-      server->reply("CAPA", multiLineReply(round.capsAfterLogin));
       std::vector<std::string> listing;
       for (std::size_t i = 0; i < round.subjects.size(); ++i) {
         listing.push_back(std::to_string(i + 1) + " uid-" + std::to_string(i + 1));
       }
-      server->reply("UIDL", multiLineReply(listing));
+      server->login({.caps = round.capsBeforeLogin,
+                     .capsAfterLogin = round.capsAfterLogin,
+                     .passReply = round.passReply,
+                     .listing = listing});
+      if (round.passReply.starts_with("-ERR")) continue;
       for (std::size_t k = 0; k < round.tops.size(); ++k) {
         const int n = round.tops[k];
         const std::string top = "TOP " + std::to_string(n) + " 125";

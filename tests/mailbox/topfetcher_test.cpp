@@ -104,14 +104,14 @@ class Session {
     ASSERT_EQ(client_.ReadReply(false), 1);
   }
 
-  // The walk: fetch, then judged, for each message; what the client held after each fetch.
+  // The walk: fetch, then refillAfter, for each message; what the client held after each fetch.
   std::vector<Seen> walk(bool pipelined) {
     TopFetcher f(client_, kNumbers, kAll, kLines, pipelined, FirstWindow::small);
     std::vector<Seen> out;
     for (std::size_t i = 0; i < kNumbers.size(); ++i) {
       f.fetch(i);
       out.push_back({client_.ResultCode(), client_.ResultString(), client_.FullResult().toStringList()});
-      f.judged(i);
+      f.refillAfter(i);
     }
     if (client_.Sock().ErrorCode() == 0) client_.SendQuit();
     return out;
@@ -182,7 +182,7 @@ TEST(TopFetcher, OneAtATimeSendsTheNextCommandOnlyAfterTheReply) {
   s.start({sixReplies()}, false);
   TopFetcher f(s.client_, kNumbers, kAll, kLines, false, FirstWindow::small);
   f.fetch(0);
-  f.judged(0);
+  f.refillAfter(0);
   EXPECT_EQ(s.commands(), tops(1, 1));
   f.fetch(1);
   EXPECT_EQ(s.commands(), tops(1, 2));
@@ -285,7 +285,7 @@ TEST(TopFetcher, ALongWalkSentAheadLeavesEveryReplyInTurn) {
       f.fetch(i);
       ASSERT_EQ(client.ResultCode(), 1) << "message " << i + 1;
       ASSERT_EQ(client.FullResult().front(), "Subject: m" + std::to_string(i + 1));
-      f.judged(i);
+      f.refillAfter(i);
     }
     EXPECT_TRUE(client.SendQuit());
     ASSERT_TRUE(server.waitDone(kWaitMs));
@@ -323,7 +323,7 @@ TEST(TopFetcher, OnlyTheGivenIndicesAreFetched) {
     for (std::size_t k = 0; k < indices.size(); ++k) {
       f.fetch(k);
       subjects.push_back(client.FullResult().empty() ? "" : std::string(client.FullResult().front()));
-      f.judged(k);
+      f.refillAfter(k);
     }
     EXPECT_EQ(subjects, (std::vector<std::string>{"Subject: nine", "Subject: thirty", "Subject: thirty-one"}));
     EXPECT_TRUE(client.SendQuit());

@@ -36,7 +36,7 @@ class Schedule {
     WaitHooks hooks;
     hooks.now = [this] { return now_; };
     hooks.sleepUntil = [this](Clock::time_point t) { now_ = std::max(now_, t); };
-    hooks.verbose = [this](std::string_view line) { verbose.emplace_back(line); };
+    hooks.trace = [this](std::string_view line) { traced.emplace_back(line); };
     hooks.waiting = [this](std::optional<int64_t> left) { waiting.push_back(left.value_or(-1)); };
     std::size_t i = 0;
     return waitRounds(
@@ -56,7 +56,7 @@ class Schedule {
   }
 
   std::vector<long long> logins;  // ms after the start
-  std::vector<std::string> verbose;
+  std::vector<std::string> traced;
   std::vector<int64_t> waiting;  // -1: erased
 
  private:
@@ -123,7 +123,7 @@ TEST(WaitRounds, VerboseLinesAndTheWaitingCount) {
       "Checking the mailbox again (round 4)...",
       "Checking the mailbox again (round 5)...",
   };
-  EXPECT_EQ(s.verbose, verbose);
+  EXPECT_EQ(s.traced, verbose);
   // After 2.5 s of the first round 2.5 s are left: "3 s", then once a second down to 1.
   const std::vector<int64_t> waiting = {3, 2, 1, -1, 5,  4, 3, 2, 1, -1, 7, 6, 5,
                                         4, 3, 2, 1,  -1, 7, 6, 5, 4, 3,  2, 1, -1};

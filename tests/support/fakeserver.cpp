@@ -226,6 +226,16 @@ FakePop3Server& FakePop3Server::reply(const std::string& command, std::string re
   expect(command);
   return send(std::move(replyBytes));
 }
+FakePop3Server& FakePop3Server::login(const ScriptedLogin& script) {
+  line(script.greeting)
+      .reply("CAPA", multiLineReply(script.caps))
+      .reply("USER " + script.user, script.userReply)
+      .reply("PASS " + script.pass, script.passReply);
+  if (!script.passReply.starts_with("+OK")) return *this;
+  reply("CAPA", multiLineReply(script.capsAfterLogin.value_or(script.caps)));
+  if (script.listing) reply("UIDL", multiLineReply(*script.listing));
+  return *this;
+}
 FakePop3Server& FakePop3Server::startTls() { return addStep({StepKind::startTls, {}, 0}); }
 FakePop3Server& FakePop3Server::stall(int32_t ms) { return addStep({StepKind::stall, {}, ms}); }
 FakePop3Server& FakePop3Server::discard(int32_t ms) { return addStep({StepKind::discard, {}, ms}); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,19 @@ struct ScriptStep {
 
 // "send", "expect", ...: for failure messages and test names.
 const char* stepKindName(StepKind kind);
+
+// The USER/PASS login of tarvex where no STLS comes first: greeting, CAPA, USER, PASS, the
+// CAPA after the login and, when a listing is given, UIDL; FakePop3Server::login scripts it.
+struct ScriptedLogin {
+  std::string greeting = "+OK fake ready";
+  std::vector<std::string> caps = {};  // CAPA's lines, before the login and, unless set below, after it
+  std::optional<std::vector<std::string>> capsAfterLogin = {};
+  std::string user = "u";
+  std::string userReply = "+OK\r\n";
+  std::string pass = "p";
+  std::string passReply = "+OK\r\n";                     // a reply that is not +OK ends the script after it
+  std::optional<std::vector<std::string>> listing = {};  // UIDL's lines
+};
 
 class FakePop3Server {
  public:
@@ -75,6 +89,8 @@ class FakePop3Server {
   FakePop3Server& expect(const std::string& command);
   // expect(command), then send(replyBytes) exactly.
   FakePop3Server& reply(const std::string& command, std::string replyBytes);
+  // The steps of a login as ScriptedLogin says.
+  FakePop3Server& login(const ScriptedLogin& script);
   // Runs the server side of a TLS handshake on the current connection.
   FakePop3Server& startTls();
   // Sends nothing for ms milliseconds (ends early when the server stops).

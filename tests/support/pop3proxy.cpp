@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string_view>
 
 namespace tarvex::test {
@@ -176,6 +177,135 @@ void eachLine(std::string& partial, const std::string& data, F&& onLine) {
   partial.erase(0, start);
 }
 
+// A connection to the server at port on 127.0.0.1, its waits bounded; false when it fails.
+bool connectUpstream(Side& server, uint16_t port) {
+  server.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (server.fd < 0) return false;
+  setTimeouts(server.fd, kHandshakeMs);
+  noDelay(server.fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return connect(server.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// TLS with the client (the proxy as server, serverCtx) and with the server (the proxy as
+// client, clientCtx); false when either handshake fails.
+bool startTls(Side& client, SSL_CTX* serverCtx, Side& server, SSL_CTX* clientCtx) {
+  client.ssl = SSL_new(serverCtx);
+  server.ssl = SSL_new(clientCtx);
+  if (client.ssl == nullptr || server.ssl == nullptr) return false;
+  SSL_set_fd(client.ssl, client.fd);
+  SSL_set_fd(server.ssl, server.fd);
+  SSL_set1_host(server.ssl, "127.0.0.1");
+  if (SSL_accept(client.ssl) != 1 || SSL_connect(server.ssl) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+// What a proxy that ends TLS does with the lines of one connection: records each one when
+// given a recorder, and leaves "PIPELINING" out of a CAPA reply while drop is set.
+class LineWatch {
+ public:
+  using Record = std::function<void(std::string event)>;
+  LineWatch(Record record, const std::atomic<bool>& drop) : record_(std::move(record)), drop_(drop) {}
+
+  // A CAPA reply is due or being relayed.
+  bool inCapa() const { return capa_; }
+  // Data from the client, its lines split off partial.
+  void fromClient(std::string& partial, const std::string& data) {
+    eachLine(partial, data, [&](std::string_view, const std::string& text) {
+      if (record_) record_("C:" + text);
+      if (lower(text) == "capa") capa_ = capaStatus_ = true;
+    });
+  }
+  // Data from the server, its lines split off partial: the whole lines to pass on.
+  std::string fromServer(std::string& partial, const std::string& data) {
+    std::string out;
+    eachLine(partial, data, [&](std::string_view whole, const std::string& text) {
+      if (record_) record_("S:" + text);
+      if (capa_) {
+        if (capaStatus_) {
+          capaStatus_ = false;
+          if (text.compare(0, 3, "+OK") != 0) capa_ = false;
+        } else if (text == ".") {
+          capa_ = false;
+        } else if (drop_ && lower(text) == "pipelining") {
+          return;
+        }
+      }
+      out.append(whole);
+    });
+    return out;
+  }
+
+ private:
+  Record record_;
+  const std::atomic<bool>& drop_;
+  bool capa_ = false;
+  bool capaStatus_ = false;  // the CAPA reply's status line is still to come
+};
+
+// Passes data both ways until a side has closed and what it sent has gone on, idle passes
+// in silence, or stopFd becomes readable: each piece read goes to onClient or onServer,
+// which queue it in up or down, and each queued piece is written once it is due.
+template <typename FromClient, typename FromServer>
+void relay(Side& client, Side& server, Flow& up, Flow& down, FromClient&& onClient, FromServer&& onServer, int stopFd,
+           std::chrono::milliseconds idle) {
+  auto lastData = Clock::now();
+  for (;;) {
+    const auto now = Clock::now();
+    if (!up.flush(server, now) || !down.flush(client, now)) return;
+    // A side that closed ends the connection once what it sent has been passed on.
+    if ((client.eof && up.queue.empty()) || (server.eof && down.queue.empty())) {
+      if (!down.partial.empty() && !client.eof) {
+        down.queue.push_back({now, std::move(down.partial)});
+        down.partial.clear();
+        continue;
+      }
+      return;
+    }
+    if (now - lastData > idle) return;
+
+    auto wait = idle;
+    for (const Flow* f : {&up, &down}) {
+      const Side& to = f == &up ? server : client;
+      if (!f->queue.empty() && !to.blocked) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(f->queue.front().due - now));
+      }
+    }
+    pollfd fds[3] = {{client.fd, 0, 0}, {server.fd, 0, 0}, {stopFd, POLLIN, 0}};
+    if (!client.eof) fds[0].events |= POLLIN;
+    if (!server.eof) fds[1].events |= POLLIN;
+    if (client.blocked) fds[0].events |= POLLOUT;
+    if (server.blocked) fds[1].events |= POLLOUT;
+    const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
+    if (poll(fds, 3, ms) < 0 && errno != EINTR) return;
+    if (fds[2].revents != 0) return;
+    if ((fds[0].revents & POLLOUT) != 0) client.blocked = false;
+    if ((fds[1].revents & POLLOUT) != 0) server.blocked = false;
+    if (!client.eof && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      std::string data;
+      client.readSome(data);
+      if (!data.empty()) {
+        lastData = Clock::now();
+        onClient(data);
+      }
+    }
+    if (!server.eof && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      std::string data;
+      server.readSome(data);
+      if (!data.empty()) {
+        lastData = Clock::now();
+        onServer(data);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Pop3Proxy::Pop3Proxy(Options options) : options_(std::move(options)) {
@@ -296,123 +426,34 @@ void Pop3Proxy::serve(int clientFd) {
   client.fd = clientFd;
   setTimeouts(clientFd, kHandshakeMs);
   noDelay(clientFd);
-  server.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (server.fd < 0) return;
-  setTimeouts(server.fd, kHandshakeMs);
-  noDelay(server.fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(options_.upstreamPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(server.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-  if (options_.terminate) {
-    client.ssl = SSL_new(serverCtx_.get());
-    server.ssl = SSL_new(clientCtx_.get());
-    if (client.ssl == nullptr || server.ssl == nullptr) return;
-    SSL_set_fd(client.ssl, client.fd);
-    SSL_set_fd(server.ssl, server.fd);
-    SSL_set1_host(server.ssl, "127.0.0.1");
-    if (SSL_accept(client.ssl) != 1 || SSL_connect(server.ssl) != 1) {
-      ERR_clear_error();
-      return;
-    }
-  }
+  if (!connectUpstream(server, options_.upstreamPort)) return;
+  if (options_.terminate && !startTls(client, serverCtx_.get(), server, clientCtx_.get())) return;
   setNonBlocking(client.fd);
   setNonBlocking(server.fd);
 
   const auto delay = std::chrono::milliseconds(options_.oneWayDelayMs);
   const bool lines = options_.terminate;
   const bool keep = lines && options_.recordLines;
-  Flow up;                  // client to server
-  Flow down;                // server to client
-  bool capa = false;        // a CAPA reply is due or being relayed
-  bool capaStatus = false;  // its status line is still to come
-  auto lastData = Clock::now();
-
-  auto onClient = [&](const std::string& data) {
+  Flow up;    // client to server
+  Flow down;  // server to client
+  LineWatch watch(keep ? [this](std::string event) { record(std::move(event)); } : LineWatch::Record{}, drop_);
+  const auto onClient = [&](const std::string& data) {
     clientBytes_ += data.size();
     const auto due = up.dueFor(data.size(), delay, options_.bytesPerSecond);
-    if (lines) {
-      eachLine(up.partial, data, [&](std::string_view, const std::string& text) {
-        if (keep) record("C:" + text);
-        if (lower(text) == "capa") capa = capaStatus = true;
-      });
-    }
+    if (lines) watch.fromClient(up.partial, data);
     up.queue.push_back({due, data});
   };
-  auto onServer = [&](const std::string& data) {
+  const auto onServer = [&](const std::string& data) {
     serverBytes_ += data.size();
     const auto due = down.dueFor(data.size(), delay, options_.bytesPerSecond);
-    if (!keep && !capa && down.partial.empty()) {
+    if (!keep && !watch.inCapa() && down.partial.empty()) {
       down.queue.push_back({due, data});
       return;
     }
-    std::string out;
-    eachLine(down.partial, data, [&](std::string_view whole, const std::string& text) {
-      if (keep) record("S:" + text);
-      if (capa) {
-        if (capaStatus) {
-          capaStatus = false;
-          if (text.compare(0, 3, "+OK") != 0) capa = false;
-        } else if (text == ".") {
-          capa = false;
-        } else if (drop_ && lower(text) == "pipelining") {
-          return;
-        }
-      }
-      out.append(whole);
-    });
+    std::string out = watch.fromServer(down.partial, data);
     if (!out.empty()) down.queue.push_back({due, std::move(out)});
   };
-
-  for (;;) {
-    const auto now = Clock::now();
-    if (!up.flush(server, now) || !down.flush(client, now)) return;
-    // A side that closed ends the connection once what it sent has been passed on.
-    if ((client.eof && up.queue.empty()) || (server.eof && down.queue.empty())) {
-      if (!down.partial.empty() && !client.eof) {
-        down.queue.push_back({now, std::move(down.partial)});
-        down.partial.clear();
-        continue;
-      }
-      return;
-    }
-    if (now - lastData > std::chrono::milliseconds(options_.idleMs)) return;
-
-    auto wait = std::chrono::milliseconds(options_.idleMs);
-    for (const Flow* f : {&up, &down}) {
-      const Side& to = f == &up ? server : client;
-      if (!f->queue.empty() && !to.blocked) {
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(f->queue.front().due - now));
-      }
-    }
-    pollfd fds[3] = {{client.fd, 0, 0}, {server.fd, 0, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (!client.eof) fds[0].events |= POLLIN;
-    if (!server.eof) fds[1].events |= POLLIN;
-    if (client.blocked) fds[0].events |= POLLOUT;
-    if (server.blocked) fds[1].events |= POLLOUT;
-    const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
-    if (poll(fds, 3, ms) < 0 && errno != EINTR) return;
-    if (fds[2].revents != 0) return;
-    if ((fds[0].revents & POLLOUT) != 0) client.blocked = false;
-    if ((fds[1].revents & POLLOUT) != 0) server.blocked = false;
-    if (!client.eof && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      std::string data;
-      client.readSome(data);
-      if (!data.empty()) {
-        lastData = Clock::now();
-        onClient(data);
-      }
-    }
-    if (!server.eof && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      std::string data;
-      server.readSome(data);
-      if (!data.empty()) {
-        lastData = Clock::now();
-        onServer(data);
-      }
-    }
-  }
+  relay(client, server, up, down, onClient, onServer, stopPipe_[0], std::chrono::milliseconds(options_.idleMs));
 }
 
 }  // namespace tarvex::test

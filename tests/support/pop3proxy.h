@@ -78,7 +78,6 @@ class Pop3Proxy {
   uint64_t serverBytes() const { return serverBytes_; }
 
  private:
-  struct Conn;
   void acceptLoop();
   void serve(int clientFd);
   void record(std::string event);

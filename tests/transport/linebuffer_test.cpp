@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/longlines.h"
+
 namespace tarvex {
 namespace {
 
@@ -96,15 +98,7 @@ TEST(LineBuffer, LongLinesOverManyBlocksKeepEveryByte) {
   // Lengths around the read block and the buffer's sizes, one far beyond, then short again,
   // each terminator in turn, fed in pieces of a size prime to the block.
   const std::vector<std::size_t> lengths = {0, 1, 16383, 16384, 16385, 32768, 32769, 70, 200000, 3, 16384};
-  const std::vector<std::string> ends = {"\r\n", "\n", "\r", "\n\r"};
-  std::string bytes;
-  std::vector<std::string> lines;
-  for (std::size_t i = 0; i < lengths.size(); ++i) {
-    std::string line(lengths[i], 'a');
-    for (std::size_t k = 0; k < line.size(); ++k) line[k] = static_cast<char>('a' + (k * 7 + i) % 26);
-    bytes += line + ends[i % ends.size()];
-    lines.push_back(line);
-  }
+  const auto [bytes, lines] = test::longLines(lengths);
   for (std::size_t piece : {std::size_t{4093}, std::size_t{LineBuffer::kReadBlock}, bytes.size()}) {
     std::vector<std::string> pieces;
     for (std::size_t at = 0; at < bytes.size(); at += piece) pieces.push_back(bytes.substr(at, piece));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/fakeserver.h"
+#include "support/longlines.h"
 #include "support/testca.h"
 #include "support/tlsenv.h"
 
@@ -87,15 +88,7 @@ TEST(TcpBlockSocket, LongLinesAcrossManyReadsKeepEveryByte) {
   // again, every terminator kind in turn, so line ends land on every kind of read boundary.
   const std::vector<std::size_t> lengths = {0,     1,  70,    16383, 16384,  16385, 32767, 32768,
                                             32769, 70, 65536, 3,     200000, 0,     70,    16384};
-  const std::vector<std::string> ends = {"\r\n", "\n", "\r", "\n\r"};
-  std::string bytes;
-  std::vector<std::string> lines;
-  for (std::size_t i = 0; i < lengths.size(); ++i) {
-    std::string line(lengths[i], 'a');
-    for (std::size_t k = 0; k < line.size(); ++k) line[k] = static_cast<char>('a' + (k * 7 + i) % 26);
-    bytes += line + ends[i % ends.size()];
-    lines.push_back(line);
-  }
+  const auto [bytes, lines] = test::longLines(lengths);
   for (std::size_t chunk : {std::size_t{0}, std::size_t{4093}}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
     FakePop3Server::Options o;
