@@ -292,29 +292,21 @@ int32_t currentReading() {
   return kReadingRevision * 4 + converter;
 }
 
-namespace {
-
-// One compression and one decompression context a thread, kept from record to record: a
-// context made for each would cost more than the record.
-struct ZstdContexts {
+struct RecordCodec::Contexts {
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> compress{ZSTD_createCCtx(), ZSTD_freeCCtx};
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> decompress{ZSTD_createDCtx(), ZSTD_freeDCtx};
   std::string plain;  // the decompressed record, reused
 };
 
-ZstdContexts& zstd() {
-  thread_local ZstdContexts contexts;
-  return contexts;
-}
+RecordCodec::RecordCodec() : z_(std::make_unique<Contexts>()) {}
+RecordCodec::~RecordCodec() = default;
 
-}  // namespace
-
-std::string encodeRecord(const IndexRecord& record) {
+std::string RecordCodec::encode(const IndexRecord& record) {
   std::string plain = plainRecord(record);
   std::string out(1, kRaw);
-  if (plain.size() >= kCompressFrom && zstd().compress) {
+  if (plain.size() >= kCompressFrom && z_->compress) {
     std::string packed(ZSTD_compressBound(plain.size()) + 1, '\0');
-    const std::size_t n = ZSTD_compressCCtx(zstd().compress.get(), packed.data() + 1, packed.size() - 1, plain.data(),
+    const std::size_t n = ZSTD_compressCCtx(z_->compress.get(), packed.data() + 1, packed.size() - 1, plain.data(),
                                             plain.size(), kCompressLevel);
     if (!ZSTD_isError(n) && n + 1 < plain.size()) {
       packed[0] = kZstd;
@@ -326,7 +318,7 @@ std::string encodeRecord(const IndexRecord& record) {
   return out;
 }
 
-bool decodeRecord(std::string_view bytes, IndexRecord& record) {
+bool RecordCodec::decode(std::string_view bytes, IndexRecord& record) {
   if (bytes.empty()) return false;
   if (bytes.front() == kRaw) return readPlain(bytes.substr(1), record);
   if (bytes.front() != kZstd) return false;
@@ -335,7 +327,7 @@ bool decodeRecord(std::string_view bytes, IndexRecord& record) {
   // A record is a TOP reply's reading: far below this.
   constexpr unsigned long long kMaxPlain = 256ULL * 1024 * 1024;
   if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > kMaxPlain) return false;
-  ZstdContexts& z = zstd();
+  Contexts& z = *z_;
   if (!z.decompress) return false;
   z.plain.resize(static_cast<std::size_t>(size));
   const std::size_t n =
@@ -547,9 +539,9 @@ bool MessageIndex::read(int64_t row, std::string_view uid, const RecordStamp& st
   bool ok = storedUid == uid && storedStamp == stamp;
   if (ok) {
     const auto* bytes = static_cast<const char*>(sqlite3_column_blob(readRowStmt_, 4));
-    ok = decodeRecord(std::string_view(bytes == nullptr ? "" : bytes,
-                                       static_cast<std::size_t>(sqlite3_column_bytes(readRowStmt_, 4))),
-                      record);
+    ok = codec_.decode(std::string_view(bytes == nullptr ? "" : bytes,
+                                        static_cast<std::size_t>(sqlite3_column_bytes(readRowStmt_, 4))),
+                       record);
   }
   sqlite3_reset(readRowStmt_);
   return ok;
@@ -573,14 +565,14 @@ bool MessageIndex::read(std::string_view uid, IndexRecord& record) {
   const auto* bytes = static_cast<const char*>(sqlite3_column_blob(readStmt_, 0));
   const std::string_view view(bytes == nullptr ? "" : bytes,
                               static_cast<std::size_t>(sqlite3_column_bytes(readStmt_, 0)));
-  const bool ok = decodeRecord(view, record);
+  const bool ok = codec_.decode(view, record);
   sqlite3_reset(readStmt_);
   return ok;
 }
 
 void MessageIndex::put(std::string_view uid, const RecordStamp& stamp, const IndexRecord& record) {
   if (!usable() || !writable_) return;
-  kept_.push_back({std::string(uid), false, -1, stamp, encodeRecord(record)});
+  kept_.push_back({std::string(uid), false, -1, stamp, codec_.encode(record)});
   keptBytes_ += kept_.back().bytes.size() + uid.size();
 }
 

@@ -42,9 +42,23 @@ struct IndexRecord {
   int32_t dateOffset = 0;  // minutes east of UTC of the Date header's zone
 };
 
-// The record's bytes, and back. decodeRecord is false for bytes encodeRecord did not make.
-std::string encodeRecord(const IndexRecord& record);
-bool decodeRecord(std::string_view bytes, IndexRecord& record);
+// A record's bytes, and back. The compression contexts stay from record to record: a
+// context made for each would cost more than the record.
+class RecordCodec {
+ public:
+  RecordCodec();
+  ~RecordCodec();
+  RecordCodec(const RecordCodec&) = delete;
+  RecordCodec& operator=(const RecordCodec&) = delete;
+
+  std::string encode(const IndexRecord& record);
+  // False for bytes encode did not make.
+  bool decode(std::string_view bytes, IndexRecord& record);
+
+ private:
+  struct Contexts;
+  std::unique_ptr<Contexts> z_;
+};
 
 // What a record holds good for.
 struct RecordStamp {
@@ -156,6 +170,7 @@ class MessageIndex {
   std::size_t keptBytes_ = 0;
   std::chrono::steady_clock::time_point lastCommit_;
   std::string scratch_;
+  RecordCodec codec_;
 };
 
 }  // namespace tarvex

@@ -65,22 +65,23 @@ TEST(IndexRecord, BytesReadBackAsWritten) {
       sampleRecord(std::string("zero \0 bytes", 12), std::string("in \0 text", 9)),
       IndexRecord{},
   };
+  RecordCodec codec;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    const std::string bytes = encodeRecord(cases[i]);
+    const std::string bytes = codec.encode(cases[i]);
     IndexRecord back = sampleRecord("left over", "from before");
-    ASSERT_TRUE(decodeRecord(bytes, back));
+    ASSERT_TRUE(codec.decode(bytes, back));
     expectSame(back, cases[i]);
   }
-  EXPECT_LT(encodeRecord(sampleRecord("s", longText)).size(), longText.size() / 3);
+  EXPECT_LT(codec.encode(sampleRecord("s", longText)).size(), longText.size() / 3);
   // Bytes that no record gives: cut anywhere, or with a byte changed up front.
-  const std::string good = encodeRecord(sampleRecord("subject", "text"));
+  const std::string good = codec.encode(sampleRecord("subject", "text"));
   IndexRecord r;
-  for (std::size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(decodeRecord(good.substr(0, n), r)) << n;
-  EXPECT_FALSE(decodeRecord(good + "x", r));
-  EXPECT_FALSE(decodeRecord("\x07" + good.substr(1), r));
-  const std::string packed = encodeRecord(sampleRecord("s", longText));
-  EXPECT_FALSE(decodeRecord(packed.substr(0, packed.size() - 3), r));
+  for (std::size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(codec.decode(good.substr(0, n), r)) << n;
+  EXPECT_FALSE(codec.decode(good + "x", r));
+  EXPECT_FALSE(codec.decode("\x07" + good.substr(1), r));
+  const std::string packed = codec.encode(sampleRecord("s", longText));
+  EXPECT_FALSE(codec.decode(packed.substr(0, packed.size() - 3), r));
 }
 
 class IndexFile : public ::testing::Test {
