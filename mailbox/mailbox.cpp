@@ -68,7 +68,7 @@ void loadReply(TMimeMess& mess) {
   mess.ParseMessage();
 }
 
-void showFromToSubject(bool verbose, const TMessHeader& header) {
+[[gnu::cold]] void showFromToSubject(bool verbose, const TMessHeader& header) {
   if (!verbose) return;
   std::string out = "  from:       " + header.From + "\n";
   out += "  to:         ";
@@ -77,12 +77,12 @@ void showFromToSubject(bool verbose, const TMessHeader& header) {
   writeErr(out);
 }
 
-ReportFields fieldsOf(const FindRun& run, std::size_t i, const TMessHeader& header) {
+[[gnu::cold]] ReportFields fieldsOf(const FindRun& run, std::size_t i, const TMessHeader& header) {
   return reportFields(header, (*run.uids)[i], (*run.values)[i]);
 }
 
 // What a find prints for the matching message i, in the format of the run.
-std::string resultLine(const FindRun& run, std::size_t i, const TMessHeader& header) {
+[[gnu::cold]] std::string resultLine(const FindRun& run, std::size_t i, const TMessHeader& header) {
   switch (run.format) {
     case OutputFormat::summary: return summaryLine(fieldsOf(run, i, header));
     case OutputFormat::json: return jsonLine(fieldsOf(run, i, header));
@@ -127,7 +127,7 @@ std::optional<std::size_t> locateUid() {
 }
 
 // TOP of the message at index i into mess, with the verbose uid/from/to/subject block.
-Outcome readByUid(std::size_t i, TMimeMess& mess) {
+[[gnu::cold]] Outcome readByUid(std::size_t i, TMimeMess& mess) {
   int32_t lines = 0;
   if (!topLineCount(lines)) return badMaxSize();
   PopClient->SendTop(msgNumberValues[i], lines);
@@ -141,7 +141,7 @@ Outcome readByUid(std::size_t i, TMimeMess& mess) {
 }
 
 // Appends "label" and the entries, every entry but the last followed by "," and a line end.
-void appendList(std::string& out, std::string_view label, const TStringList& entries) {
+[[gnu::cold]] void appendList(std::string& out, std::string_view label, const TStringList& entries) {
   out += label;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     out += entries[i];
@@ -150,7 +150,7 @@ void appendList(std::string& out, std::string_view label, const TStringList& ent
   out += '\n';
 }
 
-void appendIfSet(std::string& out, std::string_view label, const std::string& value) {
+[[gnu::cold]] void appendIfSet(std::string& out, std::string_view label, const std::string& value) {
   if (value.empty()) return;
   out += label;
   out += value;
@@ -158,7 +158,7 @@ void appendIfSet(std::string& out, std::string_view label, const std::string& va
 }
 
 // The lines with a line feed between each two.
-std::string joinedLines(const TStringList& lines) {
+[[gnu::cold]] std::string joinedLines(const TStringList& lines) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += '\n';
@@ -168,7 +168,7 @@ std::string joinedLines(const TStringList& lines) {
 }
 
 // d-m-yy, then " hh:mm:ss" unless the time is midnight exactly.
-std::string formatDate(TDateTime value) {
+[[gnu::cold]] std::string formatDate(TDateTime value) {
   const DateTimeParts p = splitDateTime(value);
   char text[kDateTextSize];
   int n = std::snprintf(text, sizeof text, "%d-%d-%02d", p.day, p.month, p.year % 100);
@@ -270,7 +270,7 @@ constexpr std::pair<std::string_view, std::string_view> kRefusalHints[] = {
 
 }  // namespace
 
-Outcome openIndex() {
+[[gnu::cold]] Outcome openIndex() {
   msgIndex.reset();
   if (!Parms.cache || Parms.cache->empty()) return {};
   IndexOpening opening = MessageIndex::open(*Parms.cache, {Parms.host, Parms.port, Parms.user},
@@ -280,7 +280,7 @@ Outcome openIndex() {
   return {};
 }
 
-void forgetDeleted() {
+[[gnu::cold]] void forgetDeleted() {
   if (!msgIndex) return;
   msgIndex->erase(Parms.SearchStr);
   msgIndex->commit();
@@ -341,7 +341,7 @@ namespace {
 
 // msgSizes from the LIST reply, in the order of MsgUids; empty when a listed message has no
 // size or a line is not "number size".
-void readSizes(const PackedLines& list) {
+[[gnu::cold]] void readSizes(const PackedLines& list) {
   constexpr std::size_t kMaxSizeDigits = 18;
   std::vector<std::pair<int32_t, int64_t>> byNumber;
   // Servers list both in the same order: then the sizes are taken line for line, without a
@@ -384,7 +384,7 @@ void readSizes(const PackedLines& list) {
 
 }  // namespace
 
-Outcome listMessages(bool withSizes) {
+[[gnu::cold]] Outcome listMessages(bool withSizes) {
   trace("Getting list of messages on server...");
   if (!PopClient->SendUidl(0)) return {exit_uidl_failed, {}};
   MsgNumbers.clear();
@@ -424,7 +424,7 @@ Outcome listMessages(bool withSizes) {
   return {};
 }
 
-FindRun findRunFromParms() {
+[[gnu::cold]] FindRun findRunFromParms() {
   FindRun run;
   run.client = PopClient.get();
   run.numbers = &MsgNumbers;
@@ -444,7 +444,7 @@ FindRun findRunFromParms() {
 namespace {
 
 // "9,950": the count with a comma before each group of three digits.
-std::string withGroups(std::size_t n) {
+[[gnu::cold]] std::string withGroups(std::size_t n) {
   std::string digits = std::to_string(n);
   for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
   return digits;
@@ -483,7 +483,7 @@ void readRecord(TMimeMess& mess, IndexRecord& record) {
 
 // Writes the verbose lines and, for a match, the UID, as judgeReply does, for a verdict on
 // fields read earlier.
-bool reportVerdict(const FindRun& run, std::size_t i, const IndexRecord& record, Verdict verdict) {
+[[gnu::cold]] bool reportVerdict(const FindRun& run, std::size_t i, const IndexRecord& record, Verdict verdict) {
   const MessageFields& fields = record.fields;
   if (run.verbose) {
     std::string out = "  from:       " + fields.from + "\n";
@@ -531,7 +531,7 @@ struct IndexView {
   bool known(std::size_t i) const { return row[i] >= 0; }
 };
 
-IndexView viewIndex(const FindRun& run, MessageIndex* index, const std::vector<std::size_t>& considered) {
+[[gnu::cold]] IndexView viewIndex(const FindRun& run, MessageIndex* index, const std::vector<std::size_t>& considered) {
   IndexView view;
   const PackedLines& uids = *run.uids;
   view.row.assign(uids.size(), -1);
@@ -725,7 +725,7 @@ Outcome findMessages(FindRun& run) {
   return lostOr(*PopClient, {exit_delete_failed, {}});
 }
 
-Outcome closeMailbox() {
+[[gnu::cold]] Outcome closeMailbox() {
   const bool committed = PopClient->SendQuit();
   // The server deletes only once it has answered QUIT with +OK; a lost reply may mean either.
   if (Parms.action == delete_action && !committed) return {exit_delete_failed, {}};

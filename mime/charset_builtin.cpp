@@ -265,7 +265,7 @@ bool inUtf7Alphabet(unsigned char c, bool mailbox) {
 
 // UTF-7 as 16-bit units; `mailbox` selects the mailbox-name form.
 template <class Sink>
-void readUtf7(std::string_view text, bool mailbox, Sink& sink) {
+[[gnu::cold]] void readUtf7(std::string_view text, bool mailbox, Sink& sink) {
   UnitReader<2, Sink> reader(false, sink);
   const char shift = mailbox ? '&' : '+';
   std::size_t i = 0;

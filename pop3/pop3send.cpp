@@ -29,7 +29,7 @@ struct MdCtxDeleter {
 
 // Time stamp of a greeting: "<" + the text between the first "<" and the next ">" with
 // bytes up to 32 trimmed at both ends + ">", or "" when that changes nothing.
-std::string greetingTimeStamp(const std::string& greeting) {
+[[gnu::cold]] std::string greetingTimeStamp(const std::string& greeting) {
   const std::size_t lt = greeting.find('<');
   if (lt == std::string::npos) return {};
   const std::string_view after = std::string_view(greeting).substr(lt + 1);
@@ -47,7 +47,7 @@ std::string greetingTimeStamp(const std::string& greeting) {
 
 }  // namespace
 
-std::string md5Hex(std::string_view text) {
+[[gnu::cold]] std::string md5Hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
@@ -65,7 +65,7 @@ std::string md5Hex(std::string_view text) {
   return out;
 }
 
-TPOP3Send::TPOP3Send() {
+[[gnu::cold]] TPOP3Send::TPOP3Send() {
   sock_.ConvertLineEnd = true;
   Timeout = kPop3Timeout;
   TargetPort = kPop3Port;
@@ -200,7 +200,7 @@ bool TPOP3Send::sendCommandWithin(std::string_view text, bool multi, std::size_t
   return readReplyWithin(multi, limit) == 1;
 }
 
-bool TPOP3Send::OpenConnection() {
+[[gnu::cold]] bool TPOP3Send::OpenConnection() {
   lost_ = false;
   sendBroken_ = false;
   sock_.Disconnect();
@@ -217,7 +217,7 @@ bool TPOP3Send::OpenConnection() {
   return sock_.ErrorCode() == 0;
 }
 
-bool TPOP3Send::SendStls() {
+[[gnu::cold]] bool TPOP3Send::SendStls() {
   if (!SendCommand("STLS", false)) return false;
   sock_.StartTlsClient();
   if (sock_.ErrorCode() == 0) return true;
@@ -225,20 +225,20 @@ bool TPOP3Send::SendStls() {
   return false;
 }
 
-bool TPOP3Send::upgrade() {
+[[gnu::cold]] bool TPOP3Send::upgrade() {
   if (SendStls()) return true;
   if (resultCode_ == 1) return failFromSocket("TLS handshake");
   return failReply(LoginCause::stlsRefused, "STLS");
 }
 
-bool TPOP3Send::SendCapa() {
+[[gnu::cold]] bool TPOP3Send::SendCapa() {
   capabilityList_.clear();
   const bool ok = SendCommand("CAPA", true);
   if (ok) capabilityList_ = fullResult_.toStringList();
   return ok;
 }
 
-bool TPOP3Send::sendCapaWithUidl(bool withList) {
+[[gnu::cold]] bool TPOP3Send::sendCapaWithUidl(bool withList) {
   capabilityList_.clear();
   const bool sent = withList ? sendOrEnd({"CAPA", "UIDL", "LIST"}) : sendOrEnd({"CAPA", "UIDL"});
   if (!sent) return false;
@@ -249,21 +249,21 @@ bool TPOP3Send::sendCapaWithUidl(bool withList) {
   return ok;
 }
 
-std::string TPOP3Send::LookupCapability(std::string_view key) const {
+[[gnu::cold]] std::string TPOP3Send::LookupCapability(std::string_view key) const {
   for (const auto& line : capabilityList_) {
     if (startsWithNoCase(line, key)) return line;
   }
   return {};
 }
 
-bool TPOP3Send::listsCapability(std::string_view keyword, bool parametersMayFollow) const {
+[[gnu::cold]] bool TPOP3Send::listsCapability(std::string_view keyword, bool parametersMayFollow) const {
   return std::any_of(capabilityList_.begin(), capabilityList_.end(), [&](const std::string& line) {
     return startsWithNoCase(line, keyword) &&
            (line.size() == keyword.size() || (parametersMayFollow && line[keyword.size()] == ' '));
   });
 }
 
-bool TPOP3Send::pipelines() const {
+[[gnu::cold]] bool TPOP3Send::pipelines() const {
   switch (pipelining) {
     case PipelineUse::always: return true;
     case PipelineUse::never: return false;
@@ -292,7 +292,7 @@ bool TPOP3Send::pipelines() const {
   return false;
 }
 
-bool TPOP3Send::offersSasl(SaslMechanism mechanism) const {
+[[gnu::cold]] bool TPOP3Send::offersSasl(SaslMechanism mechanism) const {
   const std::string line = LookupCapability("SASL ");
   std::string_view names = std::string_view(line).substr(std::min(line.size(), sizeof "SASL" - 1));
   for (;;) {
@@ -305,7 +305,7 @@ bool TPOP3Send::offersSasl(SaslMechanism mechanism) const {
   }
 }
 
-bool TPOP3Send::authenticateSasl(SaslMechanism mechanism) {
+[[gnu::cold]] bool TPOP3Send::authenticateSasl(SaslMechanism mechanism) {
   saslFailure_.clear();
   clearResult();
   // The mechanism list may change with STLS; the capability list is the latest one.
@@ -343,7 +343,7 @@ bool TPOP3Send::authenticateSasl(SaslMechanism mechanism) {
   return SendCommand("APOP " + UserName + " " + digest, false);
 }
 
-bool TPOP3Send::fail(LoginCause cause, std::string detail) {
+[[gnu::cold]] bool TPOP3Send::fail(LoginCause cause, std::string detail) {
   failure_.cause = cause;
   failure_.detail = std::move(detail);
   return false;
@@ -375,7 +375,7 @@ bool TPOP3Send::fail(LoginCause cause, std::string detail) {
   }
 }
 
-bool TPOP3Send::failReply(LoginCause refusal, std::string_view step) {
+[[gnu::cold]] bool TPOP3Send::failReply(LoginCause refusal, std::string_view step) {
   if (lost_ && sock_.ErrorCode() == sockErrTimeout) return fail(LoginCause::timedOut, std::string(step));
   if (lost_) return fail(LoginCause::connectionLost, sock_.ErrorCode() != 0 ? sock_.errorText() : resultString_);
   return fail(refusal, resultString_);
@@ -399,7 +399,7 @@ bool TPOP3Send::failReply(LoginCause refusal, std::string_view step) {
 }
 
 // A refused CAPA only means no upgrade; a lost one ends the login like any lost reply.
-bool TPOP3Send::secureAndListCapabilities(bool& upgraded) {
+[[gnu::cold]] bool TPOP3Send::secureAndListCapabilities(bool& upgraded) {
   upgraded = false;
   const bool capa = SendCapa();
   if (lost_) return failReply(LoginCause::connectionLost, "CAPA");
@@ -414,7 +414,7 @@ bool TPOP3Send::secureAndListCapabilities(bool& upgraded) {
 }
 
 // Some servers will not take USER after a refused APOP, hence the fresh connection.
-bool TPOP3Send::retryWithoutApop(bool upgraded) {
+[[gnu::cold]] bool TPOP3Send::retryWithoutApop(bool upgraded) {
   if (!connectAndGreet()) return false;
   if (upgraded) {
     // The fresh connection must be as protected as the first before the password goes.
@@ -429,7 +429,7 @@ bool TPOP3Send::retryWithoutApop(bool upgraded) {
 
 // RFC 6856: after "UTF8" the server keeps raw 8-bit header bytes as they are, where some
 // otherwise replace the whole message by a notice. Only a lost reply stops the login.
-bool TPOP3Send::requestUtf8IfOffered() {
+[[gnu::cold]] bool TPOP3Send::requestUtf8IfOffered() {
   // The capability may carry parameters ("UTF8 USER").
   if (listsCapability("UTF8", true)) SendCommand("UTF8", false);
   return !lost_ || failReply(LoginCause::connectionLost, "UTF8");
@@ -449,7 +449,7 @@ bool TPOP3Send::requestUtf8IfOffered() {
   return false;
 }
 
-bool TPOP3Send::loginSasl(SaslMechanism mechanism) {
+[[gnu::cold]] bool TPOP3Send::loginSasl(SaslMechanism mechanism) {
   if (!sock_.tlsActive()) return fail(LoginCause::saslUnavailable, "SASL logins are made only over TLS");
   if (!offersSasl(mechanism)) {
     return fail(LoginCause::saslUnavailable, "the server does not list SASL " + std::string(saslName(mechanism)));
@@ -457,7 +457,7 @@ bool TPOP3Send::loginSasl(SaslMechanism mechanism) {
   return authenticateSasl(mechanism);
 }
 
-bool TPOP3Send::login(bool upgraded) {
+[[gnu::cold]] bool TPOP3Send::login(bool upgraded) {
   if (const std::optional<SaslMechanism> sasl = authMechanism(AuthType).sasl) return loginSasl(*sasl);
   // Without TLS a path that deleted STLS from the CAPA reply would read the password (or
   // try the APOP digest against a dictionary): nothing secret goes unless asked for.
@@ -504,7 +504,7 @@ bool TPOP3Send::SendUidl(int32_t msgNum) {
   return SendCommand("UIDL " + std::to_string(msgNum), false);
 }
 
-bool TPOP3Send::sendList() {
+[[gnu::cold]] bool TPOP3Send::sendList() {
   bool ok = false;
   if (readAhead(Ahead::list, ok)) return ok;
   return sendCommandWithin("LIST", true, kListingLimit);
@@ -537,7 +537,7 @@ bool TPOP3Send::queueTops(std::span<const int32_t> msgNums, int32_t lines) {
 
 bool TPOP3Send::readTopReply() { return ReadReply(true) == 1; }
 
-bool TPOP3Send::SendQuit() {
+[[gnu::cold]] bool TPOP3Send::SendQuit() {
   const bool ok = SendCommand("QUIT", false);
   sock_.Disconnect();
   return ok;

@@ -20,7 +20,7 @@ namespace {
 // Bound for the close_notify sent on disconnect.
 constexpr int32_t kCloseWaitMs = 1000;
 
-std::string openSslErrors() {
+[[gnu::cold]] std::string openSslErrors() {
   std::string out;
   unsigned long e;
   char buf[256];
@@ -33,7 +33,7 @@ std::string openSslErrors() {
 }
 
 // The distinguished name on one line, fields as RFC 2253 writes them.
-std::string nameText(const X509_NAME* name) {
+[[gnu::cold]] std::string nameText(const X509_NAME* name) {
   std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
   if (!out || X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) return {};
   char* data = nullptr;
@@ -41,7 +41,7 @@ std::string nameText(const X509_NAME* name) {
   return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
 }
 
-std::string timeText(const ASN1_TIME* time) {
+[[gnu::cold]] std::string timeText(const ASN1_TIME* time) {
   std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
   if (!out || ASN1_TIME_print(out.get(), time) != 1) return {};
   char* data = nullptr;
@@ -49,14 +49,14 @@ std::string timeText(const ASN1_TIME* time) {
   return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
 }
 
-std::string sha256Of(const X509* cert) {
+[[gnu::cold]] std::string sha256Of(const X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return {};
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-CertificateInfo describe(const X509* cert) {
+[[gnu::cold]] CertificateInfo describe(const X509* cert) {
   CertificateInfo info;
   if (cert == nullptr) return info;
   info.fingerprint = fingerprintText(sha256Of(cert));
@@ -67,7 +67,7 @@ CertificateInfo describe(const X509* cert) {
   return info;
 }
 
-bool isIpLiteral(const std::string& host) {
+[[gnu::cold]] bool isIpLiteral(const std::string& host) {
   in6_addr a6;
   in_addr a4;
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
@@ -117,7 +117,7 @@ TlsSession::TlsSession() = default;
 
 TlsSession::~TlsSession() = default;
 
-void TlsSession::setTrust(const TlsTrust& trust) {
+[[gnu::cold]] void TlsSession::setTrust(const TlsTrust& trust) {
   if (trust.trustFile != trust_.trustFile) ctx_.reset();
   trust_ = trust;
 }
@@ -233,7 +233,7 @@ void TlsSession::setTrust(const TlsTrust& trust) {
   return {};
 }
 
-std::string TlsSession::cipherSuite() const {
+[[gnu::cold]] std::string TlsSession::cipherSuite() const {
   const SSL_CIPHER* c = ssl_ ? SSL_get_current_cipher(ssl_.get()) : nullptr;
   const char* name = c != nullptr ? SSL_CIPHER_standard_name(c) : nullptr;
   return name != nullptr ? name : "";
@@ -269,7 +269,7 @@ std::size_t TlsSession::queue(const char* src, std::size_t len, int32_t timeoutM
   return 0;
 }
 
-void TlsSession::close() {
+[[gnu::cold]] void TlsSession::close() {
   if (!ssl_) return;
   io_->tlsWaitMs = kCloseWaitMs;
   ERR_clear_error();
