@@ -35,16 +35,7 @@ enum : std::size_t {
   kFixtureCount = kPdfOnly
 };
 
-std::vector<std::string> fixtureMessages() {
-  std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(std::string(TARVEX_TEST_DATA) + "/mail")) {
-    files.push_back(e.path().string());
-  }
-  std::sort(files.begin(), files.end());
-  std::vector<std::string> texts;
-  for (const auto& f : files) texts.push_back(readFileBytes(f));
-  return texts;
-}
+std::vector<std::string> fixtureMessages() { return readFilesInOrder(std::string(TARVEX_TEST_DATA) + "/mail"); }
 
 class DovecotMailboxTest : public ::testing::Test {
  protected:

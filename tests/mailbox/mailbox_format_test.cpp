@@ -267,16 +267,7 @@ std::string viewDate(const std::string& iso) {
 
 // ---- the server --------------------------------------------------------------------------
 
-std::vector<std::string> fixtures() {
-  std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(std::string(TARVEX_TEST_DATA) + "/mail")) {
-    files.push_back(e.path().string());
-  }
-  std::sort(files.begin(), files.end());
-  std::vector<std::string> texts;
-  for (const auto& f : files) texts.push_back(readFileBytes(f));
-  return texts;
-}
+std::vector<std::string> fixtures() { return readFilesInOrder(std::string(TARVEX_TEST_DATA) + "/mail"); }
 
 std::string uidOf(std::size_t i) { return "uid-" + std::to_string(i + 1); }
 

@@ -28,16 +28,7 @@ const char* const kUser = "bob";
 const char* const kPass = "index pass";
 constexpr std::size_t kGenerated = 40;
 
-std::vector<std::string> fixtureMessages() {
-  std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(std::string(TARVEX_TEST_DATA) + "/mail")) {
-    files.push_back(e.path().string());
-  }
-  std::sort(files.begin(), files.end());
-  std::vector<std::string> texts;
-  for (const auto& f : files) texts.push_back(readFileBytes(f));
-  return texts;
-}
+std::vector<std::string> fixtureMessages() { return readFilesInOrder(std::string(TARVEX_TEST_DATA) + "/mail"); }
 
 // A plain message of its own: sender, subject and body words vary with n.
 std::string generated(std::size_t n) {

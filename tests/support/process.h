@@ -100,5 +100,7 @@ ProcessResult runTarvex(const std::vector<std::string>& args, const ProcessOptio
 // Whole file as bytes ("" when it cannot be read) / writes bytes, replacing the file.
 std::string readFileBytes(const std::string& path);
 bool writeFileBytes(const std::string& path, const std::string& bytes);
+// The bytes of every file in dir, in the order of their names.
+std::vector<std::string> readFilesInOrder(const std::string& dir);
 
 }  // namespace tarvex::test
