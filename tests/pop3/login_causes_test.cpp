@@ -21,6 +21,7 @@
 namespace tarvex {
 namespace {
 
+using test::closedPort;
 using test::FakePop3Server;
 using test::multiLineReply;
 using Clock = std::chrono::steady_clock;
@@ -31,19 +32,6 @@ constexpr int32_t kSlackMs = 400;
 
 int64_t msSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-// A port of 127.0.0.1 where nothing listens: taken from the system and given back.
-uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::unique_ptr<TPOP3Send> client(const std::string& host, uint16_t port) {

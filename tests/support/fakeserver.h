@@ -23,6 +23,9 @@ namespace tarvex::test {
 // Returns false and sets *why when it cannot be done.
 bool enterPrivateNetNamespace(std::string* why = nullptr);
 
+// A port of 127.0.0.1 where nothing listens: taken from the system and given back.
+uint16_t closedPort();
+
 // "+OK\r\n", each line dot-stuffed and ended by CR LF, then ".\r\n".
 std::string multiLineReply(const std::vector<std::string>& lines, const std::string& status = "+OK");
 

@@ -123,19 +123,6 @@ std::vector<std::string> resolved(const std::string& name) {
   return addresses;
 }
 
-// A port of 127.0.0.1 where nothing listens: taken from the system and given back.
-uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // In the private network: 2001:db8::/64 and 192.0.2.0/24 lead to an interface that drops
 // every packet, loopback works as usual.
 class ConnectRace : public ::testing::Test {
@@ -192,7 +179,7 @@ TEST_F(ConnectRace, EveryAddressRefusingFailsWithoutWaitingBetweenAttempts) {
   TTCPBlockSocket s;
   const long before = activeOpens();
   const auto t = Clock::now();
-  s.ConnectTo("refuse.test", std::to_string(closedPort()));
+  s.ConnectTo("refuse.test", std::to_string(test::closedPort()));
   const int64_t took = msSince(t);
   EXPECT_EQ(s.ErrorCode(), ECONNREFUSED) << s.errorText();
   EXPECT_FALSE(s.connected());
