@@ -35,6 +35,9 @@ constexpr mode_t kOthersAccess = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 // A write lock another run holds is waited for this long during the walk, so a commit
 // never stalls the search for more; what is kept waits for the next interval.
 constexpr int kLockWaitMs = 50;
+// Opening waits longer, once a run: another run may be making the tables or switching the
+// file to WAL, which takes the lock for a moment (longer on a slow board).
+constexpr int kOpenLockWaitMs = 2000;
 // Records kept while the lock is not had, before they are given up.
 constexpr std::size_t kMaxKeptBytes = 16 * 1024 * 1024;
 // Records shorter than this are stored as they are; compression would not pay.
@@ -232,9 +235,7 @@ int checkSchema(sqlite3* db, bool& ours) {
 // Makes the tables of a new index in one transaction, unless a run that came first made
 // them. Returns the SQLite code.
 int createSchema(sqlite3* db) {
-  sqlite3_busy_timeout(db, static_cast<int>(MessageIndex::kFinalLockWait.count()));
   int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  sqlite3_busy_timeout(db, kLockWaitMs);
   if (rc != SQLITE_OK) return rc;
   int64_t version = 0;
   rc = queryInt(db, "PRAGMA user_version", version);
@@ -255,7 +256,7 @@ sqlite3* openDb(const std::string& path, int& rc) {
     sqlite3_close(db);
     return nullptr;
   }
-  sqlite3_busy_timeout(db, kLockWaitMs);
+  sqlite3_busy_timeout(db, kOpenLockWaitMs);
   sqlite3_extended_result_codes(db, 1);
   return db;
 }
@@ -413,6 +414,7 @@ IndexOpening MessageIndex::open(const std::string& path, const MailboxKey& key, 
     }
     return result;
   }
+  sqlite3_busy_timeout(db, kLockWaitMs);
   result.index.reset(new MessageIndex(db, path, std::move(warn)));
   result.index->key_ = key;
   return result;
