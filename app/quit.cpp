@@ -7,6 +7,7 @@
 
 #include "app/output.h"
 #include "app/parms.h"
+#include "strtools/nameblock.h"
 #include "strtools/strtools.h"
 
 namespace tarvex {
@@ -60,14 +61,25 @@ constexpr std::array<QuitRow, kMaxExitCode + 1> kQuitTable{{
     {"Unable to use --cache ", true, "."},
 }};
 
+// What the program reads of kQuitTable: each column in a block of its own.
+constexpr auto beforeOf = [](const QuitRow& r) { return r.before; };
+constexpr auto afterOf = [](const QuitRow& r) { return r.after; };
+constexpr auto kBefore = packNames<nameBytes(kQuitTable, beforeOf)>(kQuitTable, beforeOf);
+constexpr auto kAfter = packNames<nameBytes(kQuitTable, afterOf)>(kQuitTable, afterOf);
+constexpr std::array<bool, kQuitTable.size()> kTakesText = [] {
+  std::array<bool, kQuitTable.size()> takes{};
+  for (std::size_t i = 0; i < kQuitTable.size(); ++i) takes[i] = kQuitTable[i].takesText;
+  return takes;
+}();
+
 }  // namespace
 
 std::string quitMessage(int32_t code, const std::string& text) {
   if (code < 0 || code > kMaxExitCode) return {};
-  const QuitRow& row = kQuitTable[static_cast<std::size_t>(code)];
-  std::string line(row.before);
-  if (row.takesText) line += text;
-  line += row.after;
+  const auto row = static_cast<std::size_t>(code);
+  std::string line(kBefore[row]);
+  if (kTakesText[row]) line += text;
+  line += kAfter[row];
   line += '\n';
   return line;
 }

@@ -6,11 +6,15 @@
 
 #include "mime/charset_internal.h"
 #include "strtools/ascii.h"
+#include "strtools/nameblock.h"
 
 namespace tarvex {
 
+namespace {
+
+// Only the compiler reads this table; the program gets it as kRowNames and kRowValues.
 // clang-format off
-constexpr std::array<CharsetNameRow, kCharsetNameRowCount> CharsetNameTable = {{
+constexpr std::array<CharsetNameRow, kCharsetNameRowCount> kNameRows = {{
     {ISO_8859_1, "ISO-8859-1 CP819 IBM819 ISO-IR-100 ISO8859-1 ISO_8859-1 ISO_8859-1:1987 L1 LATIN1 CSISOLATIN1 ISO88591"},
     {UTF_8, "UTF-8 UTF8 UNICODE-1-1-UTF-8 UNICODE11UTF8 UNICODE20UTF8 X-UNICODE20UTF8 CP65001"},
     {UCS_2, "ISO-10646-UCS-2 UCS-2 CSUNICODE"},
@@ -127,7 +131,13 @@ constexpr std::array<CharsetNameRow, kCharsetNameRowCount> CharsetNameTable = {{
 }};
 // clang-format on
 
-namespace {
+constexpr auto namesOf = [](const CharsetNameRow& row) { return row.names; };
+constexpr auto kRowNames = packNames<nameBytes(kNameRows, namesOf)>(kNameRows, namesOf);
+constexpr std::array<TMimeChar, kCharsetNameRowCount> kRowValues = [] {
+  std::array<TMimeChar, kCharsetNameRowCount> values{};
+  for (std::size_t r = 0; r < kCharsetNameRowCount; ++r) values[r] = kNameRows[r].value;
+  return values;
+}();
 
 static_assert(CP850 + 1 == kMimeCharCount, "TMimeChar must hold exactly the known charsets");
 
@@ -143,11 +153,11 @@ struct NameEntry {
 // Names are unique across rows, so the first row holding a name is the only one.
 std::vector<NameEntry> buildNameIndex() {
   std::vector<NameEntry> index;
-  for (const auto& row : CharsetNameTable) {
-    std::string_view rest = row.names;
+  for (std::size_t r = 0; r < kCharsetNameRowCount; ++r) {
+    std::string_view rest = kRowNames[r];
     while (!rest.empty()) {
       const std::size_t blank = rest.find(' ');
-      index.push_back({rest.substr(0, blank), row.value});
+      index.push_back({rest.substr(0, blank), kRowValues[r]});
       rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
     }
   }
@@ -176,7 +186,7 @@ constexpr std::string_view primaryName(std::string_view names) { return names.su
 // The primary name of each charset: that of the first row carrying it.
 constexpr std::array<std::string_view, kMimeCharCount> buildPrimaryNames() {
   std::array<std::string_view, kMimeCharCount> names{};
-  for (const auto& row : CharsetNameTable) {
+  for (const auto& row : kNameRows) {
     if (names[row.value].empty()) names[row.value] = primaryName(row.names);
   }
   names[CP895] = kCp895Name;
@@ -184,15 +194,18 @@ constexpr std::array<std::string_view, kMimeCharCount> buildPrimaryNames() {
   return names;
 }
 
-constexpr std::array<std::string_view, kMimeCharCount> kPrimaryNames = buildPrimaryNames();
+constexpr std::array<std::string_view, kMimeCharCount> kPrimaryNameList = buildPrimaryNames();
 
 constexpr bool everyCharsetNamed() {
-  for (const auto name : kPrimaryNames) {
+  for (const auto name : kPrimaryNameList) {
     if (name.empty()) return false;
   }
   return true;
 }
 static_assert(everyCharsetNamed(), "every charset needs a primary name");
+
+constexpr auto itself = [](std::string_view name) { return name; };
+constexpr auto kPrimaryNames = packNames<nameBytes(kPrimaryNameList, itself)>(kPrimaryNameList, itself);
 
 }  // namespace
 
@@ -208,11 +221,13 @@ TMimeChar CharsetFromName(std::string_view name) {
     return it != index.end() && it->name == u ? it->value : ISO_8859_1;
   }
   // A name with blanks can still span several whole names of one row.
-  for (const auto& row : CharsetNameTable) {
-    if (holdsWholeName(row.names, u)) return row.value;
+  for (std::size_t r = 0; r < kCharsetNameRowCount; ++r) {
+    if (holdsWholeName(kRowNames[r], u)) return kRowValues[r];
   }
   return ISO_8859_1;
 }
+
+CharsetNameRow charsetNameRow(std::size_t r) { return {kRowValues[r], kRowNames[r]}; }
 
 std::string_view charset_detail::charsetPrimaryName(TMimeChar value) {
   return value < kMimeCharCount ? kPrimaryNames[value] : kPrimaryNames[ISO_8859_1];

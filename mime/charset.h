@@ -47,8 +47,9 @@ struct CharsetNameRow {
 
 inline constexpr std::size_t kCharsetNameRowCount = 113;
 
-// The fixed table of charset names; read-only. CP895 and UTF_7mod have no row.
-extern const std::array<CharsetNameRow, kCharsetNameRowCount> CharsetNameTable;
+// Row r (below kCharsetNameRowCount) of the fixed table of charset names. CP895 and
+// UTF_7mod have no row.
+CharsetNameRow charsetNameRow(std::size_t r);
 
 // The charset a name found in a message stands for. Only ASCII letters are folded and blanks
 // are kept; a name containing "KAMENICKY" or "895" is CP895, one containing "MUTF-7" is

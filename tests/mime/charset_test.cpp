@@ -99,8 +99,8 @@ TEST(CharsetNames, ToNameGivesPrimaryNameAndLeadsBack) {
 
 TEST(CharsetNames, TableRowsHoldUniqueUpperCaseNames) {
   std::set<std::string> seen;
-  for (std::size_t r = 0; r < CharsetNameTable.size(); ++r) {
-    const auto& row = CharsetNameTable[r];
+  for (std::size_t r = 0; r < kCharsetNameRowCount; ++r) {
+    const CharsetNameRow row = charsetNameRow(r);
     EXPECT_NE(row.value, CP895) << "row " << r;
     EXPECT_NE(row.value, UTF_7mod) << "row " << r;
     std::string names(row.names);
