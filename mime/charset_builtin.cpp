@@ -44,7 +44,7 @@ CodePage widened(TMimeChar narrow, TMimeChar wider) {
   return page;
 }
 
-ReadingTables buildReadingTables() {
+[[gnu::cold]] ReadingTables buildReadingTables() {
   ReadingTables t{};
   const Reading& latin = readingOf(ISO_8859_1);
   t.pages[0] = widened(latin.value, latin.widerTable);
@@ -331,13 +331,24 @@ const std::array<std::uint16_t, kTableSize>* builtinCodePage(TMimeChar value) {
   return nullptr;
 }
 
-std::string builtinToUtf8(std::string_view text, const Reading& reading) {
-  if (reading.unit == Unit::byte) return singleByteToUtf8(text, reading);
+namespace {
+
+// Text in units wider than a byte is rare in mail: this path is compiled for size.
+[[gnu::cold]] std::string unitsToUtf8(std::string_view text, const Reading& reading) {
   Utf8Writer out(text.size());
   read(text, reading, out);
   return out.finish();
 }
 
-void builtinToPivot(std::string_view text, const Reading& reading, PivotStream& pivot) { read(text, reading, pivot); }
+}  // namespace
+
+std::string builtinToUtf8(std::string_view text, const Reading& reading) {
+  if (reading.unit == Unit::byte) return singleByteToUtf8(text, reading);
+  return unitsToUtf8(text, reading);
+}
+
+[[gnu::cold]] void builtinToPivot(std::string_view text, const Reading& reading, PivotStream& pivot) {
+  read(text, reading, pivot);
+}
 
 }  // namespace tarvex::charset_detail
