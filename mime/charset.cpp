@@ -183,29 +183,28 @@ bool holdsWholeName(std::string_view names, std::string_view u) {
 
 constexpr std::string_view primaryName(std::string_view names) { return names.substr(0, names.find(' ')); }
 
-// The primary name of each charset: that of the first row carrying it.
-constexpr std::array<std::string_view, kMimeCharCount> buildPrimaryNames() {
-  std::array<std::string_view, kMimeCharCount> names{};
-  for (const auto& row : kNameRows) {
-    if (names[row.value].empty()) names[row.value] = primaryName(row.names);
+// The primary name of each charset, that of the first row carrying it, as the row and the
+// length of the name that starts it.
+static_assert(kCharsetNameRowCount <= UINT8_MAX);
+struct PrimaryName {
+  std::uint8_t row = 0;
+  std::uint8_t size = 0;
+};
+constexpr std::array<PrimaryName, kMimeCharCount> kPrimaryNames = [] {
+  std::array<PrimaryName, kMimeCharCount> names{};
+  for (std::size_t r = kCharsetNameRowCount; r-- > 0;) {
+    names[kRowValues[r]] = {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(primaryName(kRowNames[r]).size())};
   }
-  names[CP895] = kCp895Name;
-  names[UTF_7mod] = kUtf7ModName;
   return names;
-}
-
-constexpr std::array<std::string_view, kMimeCharCount> kPrimaryNameList = buildPrimaryNames();
+}();
 
 constexpr bool everyCharsetNamed() {
-  for (const auto name : kPrimaryNameList) {
-    if (name.empty()) return false;
+  for (std::size_t v = 0; v < kMimeCharCount; ++v) {
+    if (kPrimaryNames[v].size == 0 && v != CP895 && v != UTF_7mod) return false;
   }
   return true;
 }
 static_assert(everyCharsetNamed(), "every charset needs a primary name");
-
-constexpr auto itself = [](std::string_view name) { return name; };
-constexpr auto kPrimaryNames = packNames<nameBytes(kPrimaryNameList, itself)>(kPrimaryNameList, itself);
 
 }  // namespace
 
@@ -230,7 +229,10 @@ TMimeChar CharsetFromName(std::string_view name) {
 CharsetNameRow charsetNameRow(std::size_t r) { return {kRowValues[r], kRowNames[r]}; }
 
 std::string_view charset_detail::charsetPrimaryName(TMimeChar value) {
-  return value < kMimeCharCount ? kPrimaryNames[value] : kPrimaryNames[ISO_8859_1];
+  if (value == CP895) return kCp895Name;
+  if (value == UTF_7mod) return kUtf7ModName;
+  const PrimaryName& name = kPrimaryNames[value < kMimeCharCount ? value : ISO_8859_1];
+  return kRowNames[name.row].substr(0, name.size);
 }
 
 std::string CharsetToName(TMimeChar value) { return std::string(charset_detail::charsetPrimaryName(value)); }
