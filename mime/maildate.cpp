@@ -69,9 +69,26 @@ int localUtcOffsetAtStart() {
 }
 [[maybe_unused]] const int kTakeOffsetAtStart = localUtcOffsetAtStart();
 
+constexpr std::size_t kZoneNameMax = 4;
+
+// Up to four bytes of a name in one number, the first in the lowest byte.
+constexpr std::uint32_t packedName(std::string_view name) {
+  std::uint32_t key = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) key |= std::uint32_t{static_cast<unsigned char>(name[i])} << (8 * i);
+  return key;
+}
+
+// The name as a number rather than a pointer, so the table needs no load-time relocation and
+// a lookup compares numbers.
 struct ZoneName {
-  std::string_view name;
-  int hours;
+  constexpr ZoneName(std::string_view name, int h)
+      : key(packedName(name)), size(static_cast<unsigned char>(name.size())), hours(static_cast<signed char>(h)) {
+    if (name.empty() || name.size() > kZoneNameMax) throw "a zone name has one to four bytes";
+  }
+
+  std::uint32_t key;
+  unsigned char size;
+  signed char hours;
 };
 
 // clang-format off
@@ -213,8 +230,10 @@ bool ParseTimeZone(std::string_view token, int& minutes) {
     }
     return true;
   }
+  if (token.empty() || token.size() > kZoneNameMax) return false;
+  const std::uint32_t key = packedName(token);
   for (const ZoneName& z : kZoneNames) {
-    if (z.name == token) {
+    if (z.key == key && z.size == token.size()) {
       minutes = z.hours * 60;
       return true;
     }
