@@ -6,6 +6,7 @@
 
 #include "mime/headertext.h"
 #include "mime/mimetext.h"
+#include "strtools/nameblock.h"
 #include "strtools/strtools.h"
 
 namespace tarvex {
@@ -25,7 +26,7 @@ void appendAddresses(std::string_view rest, TMimeChar charset, TStringList& list
   } while (!rest.empty());
 }
 
-enum class HeaderField {
+enum class HeaderField : unsigned char {
   xMailer,
   from,
   subject,
@@ -68,6 +69,20 @@ constexpr std::array<HeaderName, 18> kHeaderNames{{
     {"CONTENT-TRANSFER-ENCODING:", HeaderField::partTree},
 }};
 
+// What the program reads of kHeaderNames: the names in one block, and beside each its first
+// byte and its field, so most rows are passed over without reading the name.
+constexpr auto headerNameOf = [](const HeaderName& h) { return h.name; };
+constexpr auto kHeaderNameBlock = packNames<nameBytes(kHeaderNames, headerNameOf)>(kHeaderNames, headerNameOf);
+struct HeaderKey {
+  char first;
+  HeaderField field;
+};
+constexpr std::array<HeaderKey, kHeaderNames.size()> kHeaderKeys = [] {
+  std::array<HeaderKey, kHeaderNames.size()> keys{};
+  for (std::size_t i = 0; i < kHeaderNames.size(); ++i) keys[i] = {kHeaderNames[i].name[0], kHeaderNames[i].field};
+  return keys;
+}();
+
 }  // namespace
 
 TMessHeader::TMessHeader() : CharsetCode(SystemCharset()) {}
@@ -96,11 +111,13 @@ bool TMessHeader::ParseHeaderLine(const std::string& line) {
   // A name ends at the line's first colon, so at most one of them matches: the first byte
   // rules out most at once.
   const char first = asciiUpper(line[0]);
-  for (const HeaderName& header : kHeaderNames) {
-    if (header.name[0] != first || !startsWithNoCase(line, header.name)) continue;
+  for (std::size_t i = 0; i < kHeaderKeys.size(); ++i) {
+    if (kHeaderKeys[i].first != first) continue;
+    const std::string_view name = kHeaderNameBlock[i];
+    if (!startsWithNoCase(line, name)) continue;
     // The name ends with the line's first colon, so this is the text behind it.
-    const std::string_view value = trim(std::string_view(line).substr(header.name.size()));
-    switch (header.field) {
+    const std::string_view value = trim(std::string_view(line).substr(name.size()));
+    switch (kHeaderKeys[i].field) {
       case HeaderField::xMailer: XMailer = value; break;
       case HeaderField::from: decodeEncodedWordsInto(value, CharsetCode, From); break;
       case HeaderField::subject: decodeEncodedWordsInto(value, CharsetCode, Subject); break;
