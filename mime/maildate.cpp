@@ -183,7 +183,7 @@ TDateTime encodeDateTime(int year, int month, int day, double time) {
   return static_cast<double>(daysFromCivil(year, month, day) + kEpochToUnixDays) + time;
 }
 
-DateTimeParts splitDateTime(TDateTime value) {
+[[gnu::cold]] DateTimeParts splitDateTime(TDateTime value) {
   constexpr std::int64_t kMinDay = daysFromCivil(1, 1, 1) + kEpochToUnixDays;
   constexpr std::int64_t kMaxDay = daysFromCivil(9999, 12, 31) + kEpochToUnixDays;
   constexpr std::int64_t kMinMs = kMinDay * kMsPerDay;

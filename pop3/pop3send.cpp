@@ -514,7 +514,7 @@ bool TPOP3Send::SendTop(int32_t msgNum, int32_t lines) {
   return SendCommand("TOP " + std::to_string(msgNum) + " " + std::to_string(lines), true);
 }
 
-bool TPOP3Send::SendDele(int32_t msgNum) { return SendCommand("DELE " + std::to_string(msgNum), false); }
+[[gnu::cold]] bool TPOP3Send::SendDele(int32_t msgNum) { return SendCommand("DELE " + std::to_string(msgNum), false); }
 
 bool TPOP3Send::queueTops(std::span<const int32_t> msgNums, int32_t lines) {
   if (lost_ || sendBroken_) return false;
