@@ -11,6 +11,8 @@
 // characters beyond U+FFFF.
 #include "mime/charset_readings.h"
 
+#include <cstdlib>
+
 #pragma push_macro("HZ")
 #undef HZ
 
@@ -180,7 +182,8 @@ struct NameList {
     for (std::size_t i = 1; i < count; ++i) {
       if (names[i] == name) return static_cast<NameId>(i);
     }
-    if (count == names.size()) throw "more converter names than a NameId numbers";
+    // std::abort is no constant expression: reaching it stops the build of the table.
+    if (count == names.size()) std::abort();  // more converter names than a NameId numbers
     names[count] = name;
     bytes += name.size();
     return static_cast<NameId>(count++);
@@ -231,7 +234,7 @@ extern constexpr std::array<Reading, kMimeCharCount> kReadings = [] {
     readings[v] = {r.value,           r.builtin,         r.widerTable,      r.unit, r.flags, table,
                    list.add(r.names), list.add(r.wider), list.add(r.marked)};
   }
-  if (tables != kBuiltinTableCount) throw "kBuiltinTableCount is not the number of built-in tables";
+  if (tables != kBuiltinTableCount) std::abort();  // kBuiltinTableCount is not the number of built-in tables
   return readings;
 }();
 

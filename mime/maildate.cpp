@@ -3,6 +3,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -83,7 +84,8 @@ constexpr std::uint32_t packedName(std::string_view name) {
 struct ZoneName {
   constexpr ZoneName(std::string_view name, int h)
       : key(packedName(name)), size(static_cast<unsigned char>(name.size())), hours(static_cast<signed char>(h)) {
-    if (name.empty() || name.size() > kZoneNameMax) throw "a zone name has one to four bytes";
+    // std::abort is no constant expression: a wrong row stops the build of the table.
+    if (name.empty() || name.size() > kZoneNameMax) std::abort();  // a zone name has one to four bytes
   }
 
   std::uint32_t key;

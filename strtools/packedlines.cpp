@@ -10,11 +10,13 @@ void PackedLines::assign(const TStringList& lines) {
   for (const std::string& line : lines) push_back(line);
 }
 
+// A copy, not shrink_to_fit: built without exceptions, the standard library's shrink_to_fit
+// keeps the room it was asked to give back.
 void PackedLines::releaseSlack(std::size_t keepBytes, std::size_t slack) {
-  if (text_.capacity() > keepBytes && text_.capacity() / slack > text_.size()) text_.shrink_to_fit();
+  if (text_.capacity() > keepBytes && text_.capacity() / slack > text_.size()) text_ = std::string(text_);
   // The room for line ends by the same rule, counted in bytes.
   const std::size_t endBytes = ends_.capacity() * sizeof(std::size_t);
-  if (endBytes > keepBytes && ends_.capacity() / slack > ends_.size()) ends_.shrink_to_fit();
+  if (endBytes > keepBytes && ends_.capacity() / slack > ends_.size()) ends_ = decltype(ends_)(ends_);
 }
 
 TStringList PackedLines::toStringList() const {

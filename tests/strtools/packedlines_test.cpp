@@ -68,7 +68,7 @@ TEST(PackedLines, CutEachKeepsThePartOfEveryLineInPlace) {
   EXPECT_EQ(lines.back(), "after");
 }
 
-TEST(PackedLines, RefillingReusesAndTrimGivesBack) {
+TEST(PackedLines, RefillingReusesAndReleasingSlackGivesBack) {
   PackedLines lines;
   for (int i = 0; i < 1000; ++i) lines.push_back(std::string(100, 'x'));
   const std::string_view before = lines[0];
