@@ -104,6 +104,14 @@ std::string terminalSafe(std::string_view text) {
   return out;
 }
 
+void writeErrLine(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + 1);
+  out += line;
+  out += '\n';
+  writeErr(out);
+}
+
 void writeText(std::FILE* stream, std::string_view text) {
   eraseTransientLine();
   if (!isTerminal(stream)) {

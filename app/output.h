@@ -44,6 +44,9 @@ void writeText(std::FILE* stream, std::string_view text);
 inline void writeOut(std::string_view text) { writeText(stdout, text); }
 inline void writeErr(std::string_view text) { writeText(stderr, text); }
 
+// line and a line feed to standard error in one write, so the line stays whole.
+void writeErrLine(std::string_view line);
+
 // Writes bytes to stream as they are and leaves the transient line alone: for the program's
 // own terminal sequences, which the line itself draws with.
 void writeRaw(std::FILE* stream, std::string_view bytes);

@@ -40,10 +40,7 @@ constexpr int32_t kBytesPerLine = 80;
 constexpr std::size_t kDateTextSize = 32;
 
 void say(bool verbose, std::string_view line) {
-  if (!verbose) return;
-  std::string out(line);
-  out += '\n';
-  writeErr(out);
+  if (verbose) writeErrLine(line);
 }
 
 void trace(std::string_view line) { say(Parms.verbose, line); }
@@ -274,7 +271,7 @@ constexpr std::pair<std::string_view, std::string_view> kRefusalHints[] = {
   msgIndex.reset();
   if (!Parms.cache || Parms.cache->empty()) return {};
   IndexOpening opening = MessageIndex::open(*Parms.cache, {Parms.host, Parms.port, Parms.user},
-                                            [](const std::string& line) { writeErr(line + "\n"); });
+                                            [](const std::string& line) { writeErrLine(line); });
   if (!opening.refusal.empty()) return {exit_cache_unusable, *Parms.cache + ": " + opening.refusal};
   msgIndex = std::move(opening.index);
   return {};

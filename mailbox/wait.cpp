@@ -59,7 +59,7 @@ std::optional<int32_t> loginDelayOf(const TStringList& capabilities) {
     if (!equalsNoCase(std::string_view(line).substr(0, kLoginDelay.size()), kLoginDelay)) continue;
     std::string value = line.substr(kLoginDelay.size() + 1);
     value = value.substr(0, value.find(' '));
-    if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (value.empty() || !std::all_of(value.begin(), value.end(), isAsciiDigit)) {
       continue;
     }
     // Beyond a day the run ends anyway: --every is at most that.

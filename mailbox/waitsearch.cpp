@@ -99,10 +99,7 @@ Outcome waitForMessage() {
   hooks.now = [] { return std::chrono::steady_clock::now(); };
   hooks.sleepUntil = [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); };
   hooks.trace = [](std::string_view text) {
-    if (!Parms.verbose) return;
-    std::string out(text);
-    out += '\n';
-    writeErr(out);
+    if (Parms.verbose) writeErrLine(text);
   };
   hooks.waiting = [&line](std::optional<int64_t> left) {
     if (left) {

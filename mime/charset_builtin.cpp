@@ -8,6 +8,7 @@
 #include "mime/charset_internal.h"
 #include "mime/charset_pivot.h"
 #include "mime/decoding.h"
+#include "mime/utf8.h"
 #include "strtools/ascii.h"
 
 namespace tarvex::charset_detail {
@@ -259,7 +260,7 @@ void readUtf8(std::string_view text, Sink& sink) {
 constexpr std::string_view kUtf7MailboxAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
 
 bool inUtf7Alphabet(unsigned char c, bool mailbox) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+') return true;
+  if (isAsciiAlnum(c) || c == '+') return true;
   return c == (mailbox ? ',' : '/');
 }
 

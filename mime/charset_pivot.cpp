@@ -2,8 +2,8 @@
 // time, by the converter or, for UTF-8, by the built-in encoder.
 #include "mime/charset_pivot.h"
 
-#include "mime/charset_builtin.h"   // putUtf8
 #include "mime/charset_internal.h"  // charsetPrimaryName
+#include "mime/utf8.h"
 
 namespace tarvex {
 

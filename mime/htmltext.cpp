@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "mime/htmlreferences.h"
+#include "mime/utf8.h"
 #include "strtools/ascii.h"
 
 #if defined(__SSE2__)
@@ -293,12 +294,6 @@ inline std::size_t copyPlain(const char* p, char* w, bool afterBlank, char caseB
 }
 #endif
 
-constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool isAsciiAlnum(char c) { return isAsciiLetter(c) || isAsciiDigit(c); }
-
-constexpr std::uint32_t kReplacement = 0xFFFD;
-constexpr std::uint32_t kLastCodePoint = 0x10FFFF;
 constexpr std::uint32_t kNoBreakSpace = 0xA0;
 
 // Numeric references 0x80 to 0x9F read as windows-1252 does; 0 keeps the number.
@@ -794,7 +789,7 @@ class Tokenizer {
     }
     if (i < n && in_[i] == ';') ++i;
     pos_ = i;
-    if (value == 0 || value > kLastCodePoint || (value >= 0xD800 && value <= 0xDFFF)) {
+    if (value == 0 || value > kLastCodePoint || isSurrogate(value)) {
       value = kReplacement;
     } else if (value >= 0x80 && value <= 0x9F && kC1Replacements[value - 0x80] != 0) {
       value = kC1Replacements[value - 0x80];
@@ -811,28 +806,8 @@ class Tokenizer {
       space(' ');
       return;
     }
-    char utf8[4];
-    std::size_t length;
-    if (c < 0x80) {
-      utf8[0] = static_cast<char>(c);
-      length = 1;
-    } else if (c < 0x800) {
-      utf8[0] = static_cast<char>(0xC0 | (c >> 6));
-      utf8[1] = static_cast<char>(0x80 | (c & 0x3F));
-      length = 2;
-    } else if (c < 0x10000) {
-      utf8[0] = static_cast<char>(0xE0 | (c >> 12));
-      utf8[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      utf8[2] = static_cast<char>(0x80 | (c & 0x3F));
-      length = 3;
-    } else {
-      utf8[0] = static_cast<char>(0xF0 | (c >> 18));
-      utf8[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      utf8[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      utf8[3] = static_cast<char>(0x80 | (c & 0x3F));
-      length = 4;
-    }
-    out_.text(std::string_view(utf8, length));
+    char utf8[kMaxUtf8PerCodePoint];
+    out_.text(std::string_view(utf8, static_cast<std::size_t>(putUtf8(utf8, c) - utf8)));
   }
 
   std::string_view in_;

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "strtools/ascii.h"
+
 namespace tarvex {
 
 namespace {
@@ -86,8 +88,7 @@ std::optional<std::string> base64Decode(std::string_view text) {
   // EVP_DecodeBlock takes blanks and decodes padding as zero bytes: check the alphabet first.
   for (std::size_t i = 0; i + padding < text.size(); ++i) {
     const char c = text[i];
-    const bool alphabet =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    const bool alphabet = isAsciiAlnum(c) || c == '+' || c == '/';
     if (!alphabet) return std::nullopt;
   }
   std::string out(3 * (text.size() / 4), '\0');

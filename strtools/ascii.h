@@ -16,6 +16,18 @@ constexpr char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<
 
 constexpr char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
+constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAsciiAlnum(char c) { return isAsciiLetter(c) || isAsciiDigit(c); }
+
+// The value of a hexadecimal digit of either case, -1 for any other byte.
+constexpr int asciiHexValue(char c) {
+  if (isAsciiDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Copy of s with a..z made A..Z.
 inline std::string asciiUpperCase(std::string_view s) {
   std::string out(s);

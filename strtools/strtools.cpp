@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "strtools/ascii.h"
+
 namespace tarvex {
 
 namespace {
@@ -21,13 +23,6 @@ bool isQuote(char c) { return c == '\'' || c == '"'; }
 char at(std::string_view s, int64_t p) { return s[static_cast<std::size_t>(p - 1)]; }
 
 int64_t len64(std::string_view s) { return static_cast<int64_t>(s.size()); }
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
 
 [[noreturn]] void misuse(const std::string& report) {
   std::fwrite(report.data(), 1, report.size(), stdout);
@@ -104,8 +99,8 @@ std::optional<int32_t> parseInt32(std::string_view s) {
   uint64_t value = 0;
   bool anyDigit = false;
   for (; i < s.size() && s[i] != '\0'; ++i) {
-    const int d = digitValue(s[i]);
-    if (d >= static_cast<int>(radix)) return std::nullopt;
+    const int d = asciiHexValue(s[i]);
+    if (d < 0 || d >= static_cast<int>(radix)) return std::nullopt;
     value = value * radix + static_cast<unsigned>(d);
     if (value > limit) return std::nullopt;
     anyDigit = true;

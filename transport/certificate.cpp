@@ -7,18 +7,13 @@
 
 #include <memory>
 
+#include "strtools/ascii.h"
+
 namespace tarvex {
 
 namespace {
 
 constexpr std::size_t kFingerprintBytes = 32;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -31,8 +26,8 @@ std::optional<std::string> parseFingerprint(std::string_view text) {
   for (std::size_t i = 0; i < kFingerprintBytes; ++i) {
     const std::size_t at = i * (colons ? 3 : 2);
     if (colons && i > 0 && text[at - 1] != ':') return std::nullopt;
-    const int high = hexValue(text[at]);
-    const int low = hexValue(text[at + 1]);
+    const int high = asciiHexValue(text[at]);
+    const int low = asciiHexValue(text[at + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     bytes += static_cast<char>(high << 4 | low);
   }

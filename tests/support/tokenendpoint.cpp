@@ -16,6 +16,8 @@
 #include <memory>
 #include <string_view>
 
+#include "strtools/ascii.h"
+
 namespace tarvex::test {
 
 namespace {
@@ -99,13 +101,6 @@ bool sendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string formDecode(const std::string& text) {
@@ -114,8 +109,9 @@ std::string formDecode(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+    } else if (text[i] == '%' && i + 2 < text.size() && asciiHexValue(text[i + 1]) >= 0 &&
+               asciiHexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(asciiHexValue(text[i + 1]) * 16 + asciiHexValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
