@@ -429,6 +429,8 @@ class Tokenizer {
         case Content::plaintext: characters(in_.size()); break;
       }
     }
+    // A template still open at the end hides the rest as a closed one does.
+    if (templateDepth_ > 0) out_.unhide();
     length_ = out_.finish();
   }
 
@@ -691,6 +693,9 @@ class Tokenizer {
       case TagKind::lineEnd: out_.lineEnd(); break;
       case TagKind::cell: out_.blank(); break;
       case TagKind::pre:
+        // A template's content is a fragment of its own: its pre ends with it, and one
+        // outside stays open through it.
+        if (templateDepth_ > 0) break;
         out_.lineEnd();
         if (!end) {
           ++preDepth_;
