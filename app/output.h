@@ -44,7 +44,7 @@ void writeText(std::FILE* stream, std::string_view text);
 inline void writeOut(std::string_view text) { writeText(stdout, text); }
 inline void writeErr(std::string_view text) { writeText(stderr, text); }
 
-// line and a line feed to standard error in one write, so the line stays whole.
+// line and a line feed to standard error, handed over as one text.
 void writeErrLine(std::string_view line);
 
 // Writes bytes to stream as they are and leaves the transient line alone: for the program's

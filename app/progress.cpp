@@ -26,7 +26,8 @@ void eraseThenEnd(int signal) {
     static_cast<void>(written);
   }
   // SA_RESETHAND has put the default action back, so the signal, raised again, ends the
-  // process with its own status as it would have without the handler.
+  // process with its own status as it would have without the handler: at once if it is not
+  // blocked, else as the handler returns and the signal is unblocked.
   ::raise(signal);
 }
 

@@ -57,10 +57,15 @@ struct Lookup {
 };
 
 // Lookups given up while glibc's helper thread still ran them: that thread writes into them
-// when it ends, so they are never freed. Each costs under a kilobyte and a run makes at most
-// a few (one per connection).
+// when it ends, so each is kept until it has ended, then freed with its result when the next
+// one is given up. A run that waits for mail connects every round, so they must not pile up.
 void abandon(std::unique_ptr<Lookup> lookup) {
   static auto* abandoned = new std::vector<std::unique_ptr<Lookup>>;
+  std::erase_if(*abandoned, [](const std::unique_ptr<Lookup>& old) {
+    if (gai_error(&old->request) == EAI_INPROGRESS) return false;
+    freeaddrinfo(old->request.ar_result);
+    return true;
+  });
   abandoned->push_back(std::move(lookup));
 }
 
@@ -85,7 +90,12 @@ Outcome resolveHost(const std::string& host, const std::string& port, const Dead
   sigevent none{};
   none.sigev_notify = SIGEV_NONE;
   int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &none);
-  if (rc != 0) return {sockErrResolve, resolverWords(rc, errno)};
+  if (rc != 0) {
+    // A failure after the request was queued (out of memory) leaves it to the helper thread.
+    const int err = errno;
+    if (gai_error(&lookup->request) == EAI_INPROGRESS) abandon(std::move(lookup));
+    return {sockErrResolve, resolverWords(rc, err)};
+  }
   for (;;) {
     rc = gai_error(&lookup->request);
     if (rc != EAI_INPROGRESS) break;

@@ -117,6 +117,7 @@ void SocketIo::dropNextIf(char byte) {
 
 void SocketIo::close() {
   fd.reset();
+  until.reset();
   dropFirst_ = 0;
   records_.clear();
   queue_.clear();

@@ -5,10 +5,13 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "strtools/uniquefd.h"
+#include "transport/deadline.h"
 #include "transport/recordreader.h"
 #include "transport/sendqueue.h"
 
@@ -23,6 +26,13 @@ struct SocketIo {
   UniqueFd fd;
   // Bound for each wait of the TLS layer's reads and writes.
   int32_t tlsWaitMs = 60000;
+  // While set, no wait on the connection goes past it however the peer spaces its bytes:
+  // the socket's set-up bound, or a handshake's own. The TLS library makes many reads
+  // inside one call, so a bound for each wait alone would not hold there.
+  std::optional<Deadline> until;
+
+  // timeoutMs, or what is left before until when that is less: 0 once it has passed.
+  int32_t waitWithin(int32_t timeoutMs) const { return until ? std::min(timeoutMs, until->leftMs()) : timeoutMs; }
   // Set by every failing call (an errno value or a SockError), so the caller can tell a
   // timeout from a close.
   int32_t error = 0;
@@ -51,7 +61,7 @@ struct SocketIo {
   // Drops byte (0: none) should it be the next to arrive: at once when the kernel already
   // holds it, else from the start of the next read. Forgets any byte named before.
   void dropNextIf(char byte);
-  // Closes the descriptor if open and drops what is queued.
+  // Closes the descriptor if open, drops what is queued and forgets the bound.
   void close();
 
  private:

@@ -26,8 +26,6 @@ struct TTCPBlockSocket::State {
   LineBuffer input;
   uint64_t received = 0;
   LocalAddress local;
-  // The set-up bound of ConnectTo, while it runs.
-  std::optional<Deadline> setUp;
 
   ~State() { closeAll(); }
 
@@ -35,14 +33,10 @@ struct TTCPBlockSocket::State {
     tls.drop();
     io.close();
     received = 0;
-    setUp.reset();
   }
 
-  // timeoutMs, or what is left of the set-up bound when that is less (at least 1).
-  int32_t within(int32_t timeoutMs) const {
-    if (!setUp) return timeoutMs;
-    return clampTimeout(std::min(timeoutMs, setUp->leftMs()));
-  }
+  // timeoutMs, or what is left of the set-up bound (io.until) when that is less (at least 1).
+  int32_t within(int32_t timeoutMs) const { return clampTimeout(io.waitWithin(timeoutMs)); }
 
   // The rest of the last plain line's terminator (the LF of its CR LF, or the CR of LF CR)
   // may arrive after that line was handed out; it belongs to the line, not to the TLS stream
@@ -78,7 +72,7 @@ void TTCPBlockSocket::setTrust(const TlsTrust& trust) { state_->tls.setTrust(tru
 
 const CertificateInfo& TTCPBlockSocket::peerCertificate() const { return state_->tls.peerCertificate(); }
 
-void TTCPBlockSocket::setUpDone() { state_->setUp.reset(); }
+void TTCPBlockSocket::setUpDone() { state_->io.until.reset(); }
 
 void TTCPBlockSocket::Disconnect() {
   State& st = *state_;
@@ -110,7 +104,7 @@ void TTCPBlockSocket::ConnectTo(const std::string& host, const std::string& port
     return;
   }
   state_->io.fd = std::move(c.fd);
-  state_->setUp = setUp;
+  state_->io.until = setUp;
 }
 
 void TTCPBlockSocket::StartTlsClient() {
@@ -128,7 +122,12 @@ void TTCPBlockSocket::StartTlsClient() {
   // The server speaks only after our hello, so anything already here was sent in plain
   // text before the handshake and must not be read later as if it came through TLS.
   char probe;
-  if (st.input.buffered() > 0 || st.io.peekWaiting(&probe, 1) != 0) {
+  const ssize_t waiting = st.io.peekWaiting(&probe, 1);
+  if (waiting < 0) {
+    setError(errno, std::strerror(errno));
+    return;
+  }
+  if (st.input.buffered() > 0 || waiting > 0) {
     setError(sockErrTlsPlainData, "unexpected data before the TLS handshake");
     return;
   }

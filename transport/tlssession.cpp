@@ -88,7 +88,12 @@ int bioRead(BIO* b, char* data, int len) {
   auto* io = static_cast<SocketIo*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   if (len <= 0) return 0;
-  std::size_t n = io->readRecord(data, static_cast<std::size_t>(len), io->tlsWaitMs);
+  const int32_t waitMs = io->waitWithin(io->tlsWaitMs);
+  if (waitMs == 0) {
+    io->error = sockErrTimeout;
+    return -1;
+  }
+  std::size_t n = io->readRecord(data, static_cast<std::size_t>(len), waitMs);
   if (n > 0) return static_cast<int>(n);
   return io->error == sockErrClosed ? 0 : -1;
 }
@@ -186,24 +191,25 @@ TlsSession::~TlsSession() = default;
   }
   if (!hostOk) return {sockErrTls, "TLS set-up for host " + host + ": " + openSslErrors()};
 
-  const Deadline deadline(timeoutMs);
+  // The handshake's bound within any the connection has (timeoutMs is already inside it).
+  const std::optional<Deadline> outer = io.until;
+  io.until = Deadline(timeoutMs);
   io.error = 0;
   io.tlsWaitMs = timeoutMs;
   SSL_set_connect_state(ssl.get());
   int r;
   for (;;) {
-    const int32_t left = deadline.leftMs();
-    if (left == 0) {
+    if (io.until->passed()) {
       io.error = sockErrTimeout;
       r = -1;
       break;
     }
-    io.tlsWaitMs = left;
     r = SSL_do_handshake(ssl.get());
     if (r == 1) break;
     int e = SSL_get_error(ssl.get(), r);
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
   }
+  io.until = outer;
   if (r != 1) {
     const long vr = SSL_get_verify_result(ssl.get());
     if (vr != X509_V_OK) {

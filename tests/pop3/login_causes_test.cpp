@@ -3,6 +3,7 @@
 // never answers (in namespaces of the test's own).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pop3/pop3send.h"
@@ -46,6 +48,81 @@ std::unique_ptr<TPOP3Send> client(const std::string& host, uint16_t port) {
 }
 
 const test::TlsTestEnv& tls() { return test::TlsTestEnv::shared(); }
+
+// Relays one connection to a server on 127.0.0.1: the client's bytes at once, the server's
+// one byte at a time, gapMs apart, once the client has been read from `fastReads` times
+// (before that at once). Ends when either side closes, or after limitMs.
+class TrickleRelay {
+ public:
+  TrickleRelay(uint16_t upstream, int32_t gapMs, int fastReads, int32_t limitMs = 8000) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(listen_, 1) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([=, this] { run(upstream, gapMs, fastReads, limitMs); });
+  }
+  ~TrickleRelay() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_);
+  }
+  TrickleRelay(const TrickleRelay&) = delete;
+  TrickleRelay& operator=(const TrickleRelay&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  void run(uint16_t upstream, int32_t gapMs, int fastReads, int32_t limitMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
+    const auto left = [&] {
+      return static_cast<int>(
+          std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
+    };
+    pollfd l{listen_, POLLIN, 0};
+    if (::poll(&l, 1, left()) != 1) return;
+    const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(upstream);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string held;  // the server's bytes not yet passed on
+    int clientReads = 0;
+    if (client >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      char buf[4096];
+      for (bool open = true; open && left() > 0;) {
+        const bool trickle = clientReads >= fastReads;
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (::poll(p, 2, !held.empty() && trickle ? std::min(gapMs, left()) : left()) < 0) break;
+        if (p[0].revents != 0) {
+          const ssize_t n = ::read(client, buf, sizeof buf);
+          open = n > 0 && ::write(server, buf, static_cast<std::size_t>(n)) == n;
+          ++clientReads;
+        }
+        if (p[1].revents != 0) {
+          const ssize_t n = ::read(server, buf, sizeof buf);
+          if (n <= 0 && held.empty()) open = false;
+          if (n > 0) held.append(buf, static_cast<std::size_t>(n));
+        }
+        if (held.empty()) continue;
+        const std::size_t pass = trickle ? 1 : held.size();
+        if (::write(client, held.data(), pass) != static_cast<ssize_t>(pass)) break;
+        held.erase(0, pass);
+      }
+    }
+    if (client >= 0) ::close(client);
+    ::close(server);
+  }
+
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
 
 TEST(LoginCauses, EachFailureHasItsCause) {
   ASSERT_TRUE(tls().ok()) << tls().error();
@@ -162,6 +239,34 @@ TEST(LoginCauses, TheSetUpBoundCoversTheGreeting) {
   EXPECT_LT(msSince(t), kTimeoutMs + kSlackMs);
   EXPECT_EQ(static_cast<int>(c->failure().cause), static_cast<int>(LoginCause::timedOut));
   EXPECT_EQ(c->failure().detail, "greeting");
+}
+
+// And over TLS, where the library reads many times inside one call: a handshake, or a
+// greeting record after a quick handshake, whose bytes trickle in ends within it too.
+TEST(LoginCauses, TheSetUpBoundCoversTlsThatTrickles) {
+  ASSERT_TRUE(tls().ok()) << tls().error();
+  tls().trustInProcess();
+  struct Case {
+    const char* what;
+    int fastReads;  // the client's reads (its hello, then its Finished) before the trickle
+    const char* detail;
+  } const cases[] = {{"handshake", 0, "TLS handshake"}, {"greeting", 2, "greeting"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    FakePop3Server srv(tls().serverOptions(true));
+    srv.line("+OK a greeting long enough to trickle for a while, byte after byte");
+    srv.start();
+    TrickleRelay relay(srv.port(), kTimeoutMs / 3, k.fastReads);
+    ASSERT_NE(relay.port(), 0);
+    auto c = client("127.0.0.1", relay.port());
+    c->FullSSL = true;
+    const auto t = Clock::now();
+    EXPECT_FALSE(c->OpenAndLogin());
+    EXPECT_LT(msSince(t), kTimeoutMs + kSlackMs);
+    EXPECT_EQ(static_cast<int>(c->failure().cause), static_cast<int>(LoginCause::timedOut)) << c->Sock().errorText();
+    EXPECT_EQ(c->failure().detail, k.detail);
+    c->Sock().Disconnect();
+  }
 }
 
 // In the private network: no route but loopback, and a name server that never answers.
