@@ -561,6 +561,7 @@ Outcome findMessages(FindRun& run) {
   const PackedLines& numbers = *run.numbers;
   const PackedLines& uids = *run.uids;
   say(run.verbose, "Searching messages for match...");
+  run.printed = false;
   std::vector<std::size_t> considered;
   considered.reserve(uids.size());
   for (std::size_t i = 0; i < uids.size(); ++i) {
@@ -624,15 +625,14 @@ Outcome findMessages(FindRun& run) {
     const RecordStamp stamp{index != nullptr ? (*run.sizes)[i] : 0, run.lines, view.reading};
     bool fromIndex = view.known(i) && index->read(view.row[i], uids[i], stamp, record);
     if (view.known(i) && !fromIndex) {
-      // The record could not be read after all: this message is fetched now, before those
-      // already asked for, whose replies are dropped and asked for again.
+      // The record could not be read after all: this message and every later one are
+      // fetched, before those already asked for, whose replies are dropped and asked for
+      // again. The rest of the walk trusts no record, so this happens once a walk however
+      // many records another run has replaced or damage has spoilt.
       fetcher->discardFrom(k);
       if (client.sessionLost()) return {exit_connection_lost, {}};
-      std::vector<std::size_t> again = {i};
-      for (std::size_t d = c + 1; d < considered.size(); ++d) {
-        if (!view.known(considered[d]) || !index->usable()) again.push_back(considered[d]);
-      }
-      if (!index->usable()) std::fill(view.row.begin(), view.row.end(), -1);
+      std::vector<std::size_t> again(considered.begin() + static_cast<std::ptrdiff_t>(c), considered.end());
+      std::fill(view.row.begin(), view.row.end(), -1);
       fetcher.reset();
       run.toFetch = std::move(again);
       k = 0;
@@ -660,6 +660,7 @@ Outcome findMessages(FindRun& run) {
     }
     if (run.keepJudged) run.judged.emplace(uids[i]);
     found = found || match;
+    run.printed = found;
     if (match && run.range == range_first) {
       fetcher->discardFrom(k);
       if (client.sessionLost()) return {exit_connection_lost, {}};

@@ -89,8 +89,10 @@ struct FindRun {
   // when keepJudged is set.
   std::unordered_set<std::string> judged;
   bool keepJudged = false;
-  // Set by findMessages: the listing indices it fetches with TOP, in listing order.
+  // Set by findMessages: the listing indices it fetches with TOP, in listing order, and
+  // whether it printed a match (which stays printed when the walk breaks later).
   std::vector<std::size_t> toFetch;
+  bool printed = false;
   // The index, and the sizes its records are checked against (msgSizes); a message with a
   // good record is judged from it without TOP, and each one fetched is recorded. None:
   // nullptr, or sizes not one per listed message.

@@ -62,9 +62,10 @@ std::optional<int32_t> loginDelayOf(const TStringList& capabilities) {
     if (value.empty() || !std::all_of(value.begin(), value.end(), isAsciiDigit)) {
       continue;
     }
-    // Beyond a day the run ends anyway: --every is at most that.
-    if (value.size() > std::to_string(kMaxEverySeconds).size()) return kMaxEverySeconds + 1;
-    return str_to_int(value);
+    // Held at just beyond the longest --wait: any longer delay ends the run the same way.
+    int32_t seconds = 0;
+    for (const char c : value) seconds = std::min(seconds * 10 + (c - '0'), kMaxWaitSeconds + 1);
+    return seconds;
   }
   return std::nullopt;
 }

@@ -79,7 +79,9 @@ RoundResult oneRound(FindRun& run, std::string& explanation) {
     // Every message of the round was judged; a QUIT without its reply changes nothing.
     static_cast<void>(closeMailbox());
   } else if (!found.ok()) {
-    r = brokenRound(found);
+    // A match already printed ends the wait as it ends a search without one: with the code
+    // of what broke the walk after it.
+    r = run.printed ? ended(RoundEnd::fatal, found) : brokenRound(found);
   } else {
     const Outcome closed = closeMailbox();
     r = closed.ok() ? ended(RoundEnd::match, closed) : ended(RoundEnd::fatal, closed);

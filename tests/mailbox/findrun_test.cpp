@@ -99,38 +99,42 @@ TEST(FindRun, ALaterRoundFetchesOnlyWhatNoRoundJudged) {
 
 // A record that cannot be read after all (here: its bytes spoilt) is fetched in its turn;
 // commands sent ahead for later messages are dropped and sent again behind it, so every
-// message is judged in listing order from what the server sends.
+// message is judged in listing order from what the server sends. The rest of the walk
+// trusts no record, so a second spoilt one (d) drops nothing more.
 TEST(FindRun, ARecordThatCannotBeReadIsFetchedInItsTurn) {
   for (const bool ahead : {false, true}) {
     SCOPED_TRACE(ahead ? "sent ahead" : "one at a time");
     test::TempDir dir;
     const std::string path = dir.file("i.db");
-    const Listing listing = listingOf({1, 2, 3}, {"a", "b", "c"});
-    const std::vector<int64_t> sizes = {10, 20, 30};
+    const Listing listing = listingOf({1, 2, 3, 4, 5}, {"a", "b", "c", "d", "e"});
+    const std::vector<int64_t> sizes = {10, 20, 30, 40, 50};
     IndexOpening opening = MessageIndex::open(path, {"h", 1, "u"}, [](const std::string&) {});
     ASSERT_TRUE(opening.index) << opening.refusal;
     IndexRecord record;
-    record.fields.subject = "known alpha";
-    opening.index->put("a", {10, kLines, currentReading()}, record);
-    record.fields.subject = "known beta";
-    opening.index->put("b", {20, kLines, currentReading()}, record);
+    for (const auto& [uid, size] : {std::pair{"a", 10}, {"b", 20}, {"d", 40}}) {
+      record.fields.subject = std::string("known ") + uid;
+      opening.index->put(uid, {size, kLines, currentReading()}, record);
+    }
     opening.index->commit();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(
-        sqlite3_exec(db, "UPDATE message SET record = x'07' WHERE uid = CAST('b' AS BLOB)", nullptr, nullptr, nullptr),
-        SQLITE_OK);
-    ASSERT_EQ(sqlite3_changes(db), 1);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE message SET record = x'07' WHERE uid IN (CAST('b' AS BLOB), CAST('d' AS BLOB))",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_changes(db), 2);
     sqlite3_close(db);
 
     FakePop3Server server;
     server.line("+OK ready");
     if (ahead) {
-      // c went ahead at the start; its reply is dropped when b turns out to need a TOP.
-      server.reply("TOP 3 125", topReply("gamma")).expect("TOP 2 125").expect("TOP 3 125");
-      server.send(topReply("beta")).send(topReply("gamma"));
+      // c and e went ahead at the start; their replies are dropped when b turns out to need
+      // a TOP, and everything after b is asked for once more.
+      server.reply("TOP 3 125", topReply("gamma")).reply("TOP 5 125", topReply("epsilon"));
+      server.expect("TOP 2 125").expect("TOP 3 125").expect("TOP 4 125").expect("TOP 5 125");
+      server.send(topReply("beta")).send(topReply("gamma")).send(topReply("delta")).send(topReply("epsilon"));
     } else {
       server.reply("TOP 2 125", topReply("beta")).reply("TOP 3 125", topReply("gamma"));
+      server.reply("TOP 4 125", topReply("delta")).reply("TOP 5 125", topReply("epsilon"));
     }
     server.start();
     TPOP3Send client;
@@ -144,17 +148,19 @@ TEST(FindRun, ARecordThatCannotBeReadIsFetchedInItsTurn) {
     run.sizes = &sizes;
     testing::internal::CaptureStdout();
     const Outcome outcome = findMessages(run);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "a\nb\nc\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "a\nb\nc\nd\ne\n");
     EXPECT_TRUE(outcome.ok()) << outcome.code;
     client.Sock().Disconnect();
     ASSERT_TRUE(server.waitDone(kWaitMs));
     EXPECT_TRUE(server.failures().empty()) << ::testing::PrintToString(server.failures());
-    // b and c are recorded now, from the server's replies.
+    // The spoilt records are made anew from the server's replies.
     IndexRecord back;
     ASSERT_TRUE(opening.index->read("b", back));
     EXPECT_EQ(back.fields.subject, "beta");
-    ASSERT_TRUE(opening.index->read("c", back));
-    EXPECT_EQ(back.fields.subject, "gamma");
+    ASSERT_TRUE(opening.index->read("d", back));
+    EXPECT_EQ(back.fields.subject, "delta");
+    ASSERT_TRUE(opening.index->read("e", back));
+    EXPECT_EQ(back.fields.subject, "epsilon");
   }
 }
 

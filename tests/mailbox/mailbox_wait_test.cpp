@@ -203,6 +203,17 @@ TEST_F(WaitTest, ARefusedLoginEndsTheRunAtOnce) {
   EXPECT_LT(seconds(), 5.0);
 }
 
+TEST_F(WaitTest, AMatchPrintedBeforeTheConnectionBreaksEndsTheRun) {
+  Round lost{{"verify A", "other"}, {1, 2}};
+  lost.cutAtLastTop = true;
+  const ProcessResult r = run({lost}, {"--wait", "30", "--every", "1", "--range", "all", "verify"});
+  // As a search without --wait ends: the match stays printed, the broken walk gives its code.
+  EXPECT_EQ(r.exitStatus, 23) << r.err;
+  EXPECT_EQ(r.out, "uid-1\n");
+  EXPECT_EQ(server->connections(), 1);
+  EXPECT_LT(seconds(), 5.0);
+}
+
 TEST_F(WaitTest, ALastRoundBrokenWhenTheTimePassesGivesItsCode) {
   Round lost{kNew, {2}};
   lost.cutAtLastTop = true;

@@ -144,7 +144,9 @@ TEST(WaitRounds, LoginDelayOfTheCapabilities) {
       {{"LOGIN-DELAY x"}, std::nullopt},
       {{"LOGIN-DELAY -5"}, std::nullopt},
       {{"LOGIN-DELAYS 5"}, std::nullopt},
-      {{"LOGIN-DELAY 99999999999999999999"}, 86401},
+      {{"LOGIN-DELAY 100000"}, 100000},
+      {{"LOGIN-DELAY 0000300"}, 300},
+      {{"LOGIN-DELAY 99999999999999999999"}, 604801},
       {{"LOGIN-DELAY 0"}, 0},
   };
   // clang-format on
