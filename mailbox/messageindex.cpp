@@ -249,6 +249,14 @@ int createSchema(sqlite3* db) {
   return rc;
 }
 
+// uid_hash(uid): uidHash of a stored UID, so an erase by row can tell that the row still holds
+// the UID it was loaded with (SQLite gives a freed top rowid to the next insert).
+void uidHashOfSql(sqlite3_context* context, int, sqlite3_value** args) {
+  const auto* uid = static_cast<const char*>(sqlite3_value_blob(args[0]));
+  const auto n = static_cast<std::size_t>(sqlite3_value_bytes(args[0]));
+  sqlite3_result_int64(context, std::bit_cast<int64_t>(uidHash(std::string_view(uid == nullptr ? "" : uid, n))));
+}
+
 sqlite3* openDb(const std::string& path, int& rc) {
   sqlite3* db = nullptr;
   rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -394,6 +402,10 @@ IndexOpening MessageIndex::open(const std::string& path, const MailboxKey& key, 
     rc = queryInt(db, "PRAGMA journal_mode = WAL", unused);
   }
   if (db != nullptr && rc == SQLITE_OK) rc = checkSchema(db, ours);
+  if (rc == SQLITE_OK && ours) {
+    rc = sqlite3_create_function(db, "uid_hash", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                 uidHashOfSql, nullptr, nullptr);
+  }
   if (rc == SQLITE_OK && !ours) {
     sqlite3_close(db);
     result.refusal = "it is not a tarvex index";
@@ -549,9 +561,9 @@ bool MessageIndex::read(int64_t row, std::string_view uid, const RecordStamp& st
   return ok;
 }
 
-void MessageIndex::eraseRow(int64_t row) {
+void MessageIndex::eraseRow(int64_t row, uint64_t hash) {
   if (!usable() || !writable_) return;
-  kept_.push_back({std::string(), true, row, {}, {}});
+  kept_.push_back({std::string(), true, row, hash, {}, {}});
 }
 
 bool MessageIndex::read(std::string_view uid, IndexRecord& record) {
@@ -574,13 +586,13 @@ bool MessageIndex::read(std::string_view uid, IndexRecord& record) {
 
 void MessageIndex::put(std::string_view uid, const RecordStamp& stamp, const IndexRecord& record) {
   if (!usable() || !writable_) return;
-  kept_.push_back({std::string(uid), false, -1, stamp, codec_.encode(record)});
+  kept_.push_back({std::string(uid), false, -1, 0, stamp, codec_.encode(record)});
   keptBytes_ += kept_.back().bytes.size() + uid.size();
 }
 
 void MessageIndex::erase(std::string_view uid) {
   if (!usable() || !writable_) return;
-  kept_.push_back({std::string(uid), true, -1, {}, {}});
+  kept_.push_back({std::string(uid), true, -1, 0, {}, {}});
   keptBytes_ += uid.size();
 }
 
@@ -640,11 +652,12 @@ bool MessageIndex::writeKept(std::chrono::milliseconds lockWait) {
     if (rc != SQLITE_OK) break;
     const bool byRow = k.erase && k.row >= 0;
     sqlite3_stmt*& stmt = byRow ? eraseRowStmt_ : k.erase ? eraseStmt_ : putStmt_;
-    const bool ready = byRow     ? prepare(stmt, "DELETE FROM message WHERE rowid = ?1 AND mailbox = ?2")
-                       : k.erase ? prepare(stmt, "DELETE FROM message WHERE mailbox = ?1 AND uid = ?2")
-                                 : prepare(stmt,
-                                           "INSERT OR REPLACE INTO message(mailbox, uid, size, lines, reading, record)"
-                                           " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    const bool ready =
+        byRow     ? prepare(stmt, "DELETE FROM message WHERE rowid = ?1 AND mailbox = ?2 AND uid_hash(uid) = ?3")
+        : k.erase ? prepare(stmt, "DELETE FROM message WHERE mailbox = ?1 AND uid = ?2")
+                  : prepare(stmt,
+                            "INSERT OR REPLACE INTO message(mailbox, uid, size, lines, reading, record)"
+                            " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
     if (!ready) {
       rc = usable() ? sqlite3_errcode(db_) : SQLITE_CORRUPT;
       break;
@@ -652,6 +665,7 @@ bool MessageIndex::writeKept(std::chrono::milliseconds lockWait) {
     if (byRow) {
       sqlite3_bind_int64(stmt, 1, k.row);
       sqlite3_bind_int64(stmt, 2, mailboxId_);
+      sqlite3_bind_int64(stmt, 3, std::bit_cast<int64_t>(k.rowUidHash));
     } else {
       sqlite3_bind_int64(stmt, 1, mailboxId_);
       sqlite3_bind_blob(stmt, 2, k.uid.data(), static_cast<int>(k.uid.size()), SQLITE_STATIC);

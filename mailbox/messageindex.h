@@ -126,7 +126,9 @@ class MessageIndex {
   // Keeps uid's record (or its removal) for the next commit.
   void put(std::string_view uid, const RecordStamp& stamp, const IndexRecord& record);
   void erase(std::string_view uid);
-  void eraseRow(int64_t row);
+  // Erases the record at row while it is still that of the UID whose uidHash is hash: another
+  // run may have erased it and its row gone to a new record since the stamps were loaded.
+  void eraseRow(int64_t row, uint64_t hash);
   // Commits what is kept once kCommitInterval has passed since the last commit; a write
   // lock that is not had at once is tried again at the next interval.
   void commitIfDue();
@@ -162,7 +164,8 @@ class MessageIndex {
   struct Kept {
     std::string uid;
     bool erase = false;
-    int64_t row = -1;  // erase by row when set
+    int64_t row = -1;         // erase by row when set
+    uint64_t rowUidHash = 0;  // of the UID the row held when loaded
     RecordStamp stamp;
     std::string bytes;
   };

@@ -155,6 +155,46 @@ TEST_F(IndexFile, RecordsAreKeptPerMailboxCommittedAndErased) {
   EXPECT_TRUE(warnings.empty()) << warnings.front();
 }
 
+TEST_F(IndexFile, AStaleEraseLeavesTheRecordThatTookItsRow) {
+  {
+    IndexOpening o = open(path());
+    o.index->put("u1", {1, 1, 1}, sampleRecord("one", "t"));
+    o.index->put("u2", {2, 1, 1}, sampleRecord("two", "t"));
+    o.index->commit();
+  }
+  // Two runs load the same stamps; u2, on the top row, is no longer listed.
+  IndexOpening a = open(path());
+  IndexOpening b = open(path());
+  std::vector<StoredStamp> seenByA;
+  std::vector<StoredStamp> seenByB;
+  ASSERT_TRUE(a.index->loadStamps(seenByA, 1, 1));
+  ASSERT_TRUE(b.index->loadStamps(seenByB, 1, 1));
+  const auto rowOf = [](const std::vector<StoredStamp>& seen, std::string_view uid) {
+    for (const StoredStamp& s : seen) {
+      if (s.uidHash == uidHash(uid)) return s;
+    }
+    return StoredStamp{};
+  };
+  const StoredStamp u2 = rowOf(seenByA, "u2");
+  ASSERT_EQ(u2.row, rowOf(seenByB, "u2").row);
+  b.index->eraseRow(u2.row, u2.uidHash);
+  b.index->commit();
+  // SQLite gives the freed top row to the next insert.
+  a.index->put("u3", {3, 1, 1}, sampleRecord("three", "t"));
+  a.index->commit();
+  a.index->eraseRow(u2.row, u2.uidHash);
+  a.index->commit();
+  std::unordered_map<std::string, RecordStamp> stamps;
+  ASSERT_TRUE(a.index->loadStamps(stamps));
+  EXPECT_EQ(stamps, (std::unordered_map<std::string, RecordStamp>{{"u1", {1, 1, 1}}, {"u3", {3, 1, 1}}}));
+  // A stale row that still holds its record goes.
+  a.index->eraseRow(rowOf(seenByA, "u1").row, uidHash("u1"));
+  a.index->commit();
+  ASSERT_TRUE(a.index->loadStamps(stamps));
+  EXPECT_EQ(stamps, (std::unordered_map<std::string, RecordStamp>{{"u3", {3, 1, 1}}}));
+  EXPECT_TRUE(warnings.empty());
+}
+
 TEST_F(IndexFile, FilesThatMustNotBeUsedAreRefusedUnchanged) {
   const std::string sqliteOther = dir.file("other.sqlite");
   {
