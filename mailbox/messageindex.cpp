@@ -232,14 +232,25 @@ int checkSchema(sqlite3* db, bool& ours) {
   return SQLITE_OK;
 }
 
+// Whether the database holds nothing yet, no version and no schema: a new file, or one that
+// another run has just put in place of a damaged index. Returns the SQLite code.
+int checkBlank(sqlite3* db, bool& blank) {
+  int64_t version = 0;
+  int64_t objects = 0;
+  int rc = queryInt(db, "PRAGMA user_version", version);
+  if (rc == SQLITE_OK) rc = queryInt(db, "SELECT count(*) FROM sqlite_schema", objects);
+  blank = rc == SQLITE_OK && version == 0 && objects == 0;
+  return rc;
+}
+
 // Makes the tables of a new index in one transaction, unless a run that came first made
-// them. Returns the SQLite code.
+// them or the database holds something else. Returns the SQLite code.
 int createSchema(sqlite3* db) {
   int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
-  int64_t version = 0;
-  rc = queryInt(db, "PRAGMA user_version", version);
-  if (rc == SQLITE_OK && version == 0) {
+  bool blank = false;
+  rc = checkBlank(db, blank);
+  if (rc == SQLITE_OK && blank) {
     const std::string sql = "PRAGMA application_id = " + std::to_string(kApplicationId) +
                             ";PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";" + kSchema;
     rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
@@ -395,7 +406,10 @@ IndexOpening MessageIndex::open(const std::string& path, const MailboxKey& key, 
   int rc = SQLITE_OK;
   sqlite3* db = openDb(path, rc);
   bool ours = false;
-  if (db != nullptr && kind == FileKind::empty) rc = createSchema(db);
+  // Told by SQLite, not by the bytes read above: the file may have been replaced since.
+  bool blank = false;
+  if (db != nullptr) rc = checkBlank(db, blank);
+  if (db != nullptr && rc == SQLITE_OK && blank) rc = createSchema(db);
   // WAL: a run that reads never waits for one that writes.
   if (db != nullptr && rc == SQLITE_OK) {
     int64_t unused = 0;

@@ -100,11 +100,11 @@ class MessageIndex {
   using Warn = std::function<void(const std::string&)>;
 
   // Opens or creates the index at path. Missing folders are made 0700 and a new file 0600;
-  // an empty file is a new index. Refused, never written: a file that is not a tarvex
-  // index, not a regular file, owned by another user, or that group or others may read or
-  // write. A damaged index is renamed to "<path>.damaged-<time>" and a new one made (this
-  // run goes without it); a file without the owner's write permission, or one held locked
-  // beyond a short wait, is not used this run.
+  // an empty file, or a tarvex one with no tables and no version yet, is a new index.
+  // Refused, never written: a file that is not a tarvex index, not a regular file, owned by
+  // another user, or that group or others may read or write. A damaged index is renamed to
+  // "<path>.damaged-<time>" and a new one made (this run goes without it); a file without
+  // the owner's write permission, or one held locked beyond a short wait, is not used this run.
   static IndexOpening open(const std::string& path, const MailboxKey& key, Warn warn);
 
   ~MessageIndex();

@@ -242,6 +242,50 @@ TEST_F(IndexFile, FilesThatMustNotBeUsedAreRefusedUnchanged) {
   EXPECT_TRUE(warnings.empty());
 }
 
+// What a run sees when its first look found an index and another run then put a new, empty
+// file in its place: SQLite decides, not those first bytes.
+TEST_F(IndexFile, ADatabaseWithNoTablesAndNoVersionIsMadeAnIndex) {
+  const std::string ourId = "PRAGMA application_id = " + std::to_string(0x54525658) + ";";
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"our id alone", ourId, true},
+      {"our id and another program's table", ourId + "CREATE TABLE t(x);", false},
+      {"our id and a version but no tables", ourId + "PRAGMA user_version = 1;", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.file("case" + std::to_string(i) + ".db");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, c.sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ::chmod(file.c_str(), 0600);
+    IndexOpening o = open(file);
+    if (!c.made) {
+      EXPECT_FALSE(o.index);
+      EXPECT_EQ(o.refusal, "it is not a tarvex index");
+      continue;
+    }
+    ASSERT_TRUE(o.index) << o.refusal;
+    o.index->put("u1", {1, 1, 1}, sampleRecord("s", "t"));
+    o.index->commit();
+    IndexOpening again = open(file);
+    ASSERT_TRUE(again.index) << again.refusal;
+    std::unordered_map<std::string, RecordStamp> stamps;
+    ASSERT_TRUE(again.index->loadStamps(stamps));
+    EXPECT_EQ(stamps.size(), 1u);
+    IndexRecord r;
+    ASSERT_TRUE(again.index->read("u1", r));
+    expectSame(r, sampleRecord("s", "t"));
+  }
+  EXPECT_TRUE(warnings.empty());
+}
+
 TEST_F(IndexFile, AReadOnlyIndexIsLeftAloneWithAWarning) {
   {
     IndexOpening o = open(path());
