@@ -696,8 +696,10 @@ bool MessageIndex::writeKept(std::chrono::milliseconds lockWait) {
   }
   if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    if (usable()) exec(db_, "ROLLBACK");
     if (inserted) mailboxId_ = -1;
+    // A prepare that found damage has taken the index off and aside already.
+    if (!usable()) return false;
+    exec(db_, "ROLLBACK");
     checked(rc);
     if (!usable() || isLock(rc)) return false;
     writable_ = false;

@@ -344,6 +344,46 @@ TEST_F(IndexFile, ADamagedIndexGoesAsideAndANewOneBegins) {
   EXPECT_TRUE(warnings.empty());
 }
 
+// Damage found by a statement made at commit: the index goes aside once, not the new one
+// made in its place as well.
+TEST_F(IndexFile, DamageFoundAtCommitSetsTheIndexAsideOnce) {
+  IndexOpening o = open(path());
+  o.index->put("u1", {1, 1, 1}, sampleRecord("s", "t"));
+  o.index->commit();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+  const auto run = [other](const char* sql) { return sqlite3_exec(other, sql, nullptr, nullptr, nullptr); };
+  // The index learns a schema without its message table, which then turns to garbage: the
+  // next statement it makes on that table reads the schema again and finds it damaged.
+  ASSERT_EQ(run("ALTER TABLE message RENAME TO gone"), SQLITE_OK);
+  std::unordered_map<std::string, RecordStamp> stamps;
+  EXPECT_FALSE(o.index->loadStamps(stamps));
+  ASSERT_TRUE(o.index->usable());
+  ASSERT_EQ(run("PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'garbage' WHERE name = 'gone';"),
+            SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "PRAGMA schema_version", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  const std::string bump = "PRAGMA schema_version = " + std::to_string(sqlite3_column_int64(stmt, 0) + 1);
+  sqlite3_finalize(stmt);
+  ASSERT_EQ(run(bump.c_str()), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_TRUE(warnings.empty()) << warnings.front();
+
+  o.index->erase("u1");
+  o.index->commit();
+  EXPECT_FALSE(o.index->usable());
+  ASSERT_EQ(warnings.size(), 1u) << warnings.back();
+  EXPECT_TRUE(warnings[0].starts_with("Index " + path() + " is damaged: moved to ")) << warnings[0];
+  o.index.reset();
+  warnings.clear();
+  IndexOpening fresh = open(path());
+  ASSERT_TRUE(fresh.index) << fresh.refusal;
+  ASSERT_TRUE(fresh.index->loadStamps(stamps));
+  EXPECT_TRUE(stamps.empty());
+  EXPECT_TRUE(warnings.empty());
+}
+
 TEST_F(IndexFile, AWriterWithoutTheLockKeepsItsRecordsForLater) {
   IndexOpening o = open(path());
   o.index->put("u1", {1, 1, 1}, sampleRecord("s", "t"));
