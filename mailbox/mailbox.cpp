@@ -604,7 +604,7 @@ Outcome findMessages(FindRun& run) {
     ~Finish() {
       if (index == nullptr) return;
       for (std::size_t e = 0; e < view.stored.size(); ++e) {
-        if (!view.listed[e]) index->eraseRow(view.stored[e].row);
+        if (!view.listed[e]) index->eraseRow(view.stored[e].row, view.stored[e].uidHash);
       }
       index->commit();
     }

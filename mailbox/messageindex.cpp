@@ -232,14 +232,25 @@ int checkSchema(sqlite3* db, bool& ours) {
   return SQLITE_OK;
 }
 
+// Whether the database holds nothing yet, no version and no schema: a new file, or one that
+// another run has just put in place of a damaged index. Returns the SQLite code.
+int checkBlank(sqlite3* db, bool& blank) {
+  int64_t version = 0;
+  int64_t objects = 0;
+  int rc = queryInt(db, "PRAGMA user_version", version);
+  if (rc == SQLITE_OK) rc = queryInt(db, "SELECT count(*) FROM sqlite_schema", objects);
+  blank = rc == SQLITE_OK && version == 0 && objects == 0;
+  return rc;
+}
+
 // Makes the tables of a new index in one transaction, unless a run that came first made
-// them. Returns the SQLite code.
+// them or the database holds something else. Returns the SQLite code.
 int createSchema(sqlite3* db) {
   int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
-  int64_t version = 0;
-  rc = queryInt(db, "PRAGMA user_version", version);
-  if (rc == SQLITE_OK && version == 0) {
+  bool blank = false;
+  rc = checkBlank(db, blank);
+  if (rc == SQLITE_OK && blank) {
     const std::string sql = "PRAGMA application_id = " + std::to_string(kApplicationId) +
                             ";PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";" + kSchema;
     rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
@@ -247,6 +258,14 @@ int createSchema(sqlite3* db) {
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) exec(db, "ROLLBACK");
   return rc;
+}
+
+// uid_hash(uid): uidHash of a stored UID, so an erase by row can tell that the row still holds
+// the UID it was loaded with (SQLite gives a freed top rowid to the next insert).
+void uidHashOfSql(sqlite3_context* context, int, sqlite3_value** args) {
+  const auto* uid = static_cast<const char*>(sqlite3_value_blob(args[0]));
+  const auto n = static_cast<std::size_t>(sqlite3_value_bytes(args[0]));
+  sqlite3_result_int64(context, std::bit_cast<int64_t>(uidHash(std::string_view(uid == nullptr ? "" : uid, n))));
 }
 
 sqlite3* openDb(const std::string& path, int& rc) {
@@ -387,13 +406,20 @@ IndexOpening MessageIndex::open(const std::string& path, const MailboxKey& key, 
   int rc = SQLITE_OK;
   sqlite3* db = openDb(path, rc);
   bool ours = false;
-  if (db != nullptr && kind == FileKind::empty) rc = createSchema(db);
+  // Told by SQLite, not by the bytes read above: the file may have been replaced since.
+  bool blank = false;
+  if (db != nullptr) rc = checkBlank(db, blank);
+  if (db != nullptr && rc == SQLITE_OK && blank) rc = createSchema(db);
   // WAL: a run that reads never waits for one that writes.
   if (db != nullptr && rc == SQLITE_OK) {
     int64_t unused = 0;
     rc = queryInt(db, "PRAGMA journal_mode = WAL", unused);
   }
   if (db != nullptr && rc == SQLITE_OK) rc = checkSchema(db, ours);
+  if (rc == SQLITE_OK && ours) {
+    rc = sqlite3_create_function(db, "uid_hash", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                 uidHashOfSql, nullptr, nullptr);
+  }
   if (rc == SQLITE_OK && !ours) {
     sqlite3_close(db);
     result.refusal = "it is not a tarvex index";
@@ -549,9 +575,9 @@ bool MessageIndex::read(int64_t row, std::string_view uid, const RecordStamp& st
   return ok;
 }
 
-void MessageIndex::eraseRow(int64_t row) {
+void MessageIndex::eraseRow(int64_t row, uint64_t hash) {
   if (!usable() || !writable_) return;
-  kept_.push_back({std::string(), true, row, {}, {}});
+  kept_.push_back({std::string(), true, row, hash, {}, {}});
 }
 
 bool MessageIndex::read(std::string_view uid, IndexRecord& record) {
@@ -574,13 +600,13 @@ bool MessageIndex::read(std::string_view uid, IndexRecord& record) {
 
 void MessageIndex::put(std::string_view uid, const RecordStamp& stamp, const IndexRecord& record) {
   if (!usable() || !writable_) return;
-  kept_.push_back({std::string(uid), false, -1, stamp, codec_.encode(record)});
+  kept_.push_back({std::string(uid), false, -1, 0, stamp, codec_.encode(record)});
   keptBytes_ += kept_.back().bytes.size() + uid.size();
 }
 
 void MessageIndex::erase(std::string_view uid) {
   if (!usable() || !writable_) return;
-  kept_.push_back({std::string(uid), true, -1, {}, {}});
+  kept_.push_back({std::string(uid), true, -1, 0, {}, {}});
   keptBytes_ += uid.size();
 }
 
@@ -640,11 +666,12 @@ bool MessageIndex::writeKept(std::chrono::milliseconds lockWait) {
     if (rc != SQLITE_OK) break;
     const bool byRow = k.erase && k.row >= 0;
     sqlite3_stmt*& stmt = byRow ? eraseRowStmt_ : k.erase ? eraseStmt_ : putStmt_;
-    const bool ready = byRow     ? prepare(stmt, "DELETE FROM message WHERE rowid = ?1 AND mailbox = ?2")
-                       : k.erase ? prepare(stmt, "DELETE FROM message WHERE mailbox = ?1 AND uid = ?2")
-                                 : prepare(stmt,
-                                           "INSERT OR REPLACE INTO message(mailbox, uid, size, lines, reading, record)"
-                                           " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    const bool ready =
+        byRow     ? prepare(stmt, "DELETE FROM message WHERE rowid = ?1 AND mailbox = ?2 AND uid_hash(uid) = ?3")
+        : k.erase ? prepare(stmt, "DELETE FROM message WHERE mailbox = ?1 AND uid = ?2")
+                  : prepare(stmt,
+                            "INSERT OR REPLACE INTO message(mailbox, uid, size, lines, reading, record)"
+                            " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
     if (!ready) {
       rc = usable() ? sqlite3_errcode(db_) : SQLITE_CORRUPT;
       break;
@@ -652,6 +679,7 @@ bool MessageIndex::writeKept(std::chrono::milliseconds lockWait) {
     if (byRow) {
       sqlite3_bind_int64(stmt, 1, k.row);
       sqlite3_bind_int64(stmt, 2, mailboxId_);
+      sqlite3_bind_int64(stmt, 3, std::bit_cast<int64_t>(k.rowUidHash));
     } else {
       sqlite3_bind_int64(stmt, 1, mailboxId_);
       sqlite3_bind_blob(stmt, 2, k.uid.data(), static_cast<int>(k.uid.size()), SQLITE_STATIC);
@@ -668,8 +696,10 @@ bool MessageIndex::writeKept(std::chrono::milliseconds lockWait) {
   }
   if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    if (usable()) exec(db_, "ROLLBACK");
     if (inserted) mailboxId_ = -1;
+    // A prepare that found damage has taken the index off and aside already.
+    if (!usable()) return false;
+    exec(db_, "ROLLBACK");
     checked(rc);
     if (!usable() || isLock(rc)) return false;
     writable_ = false;

@@ -100,11 +100,11 @@ class MessageIndex {
   using Warn = std::function<void(const std::string&)>;
 
   // Opens or creates the index at path. Missing folders are made 0700 and a new file 0600;
-  // an empty file is a new index. Refused, never written: a file that is not a tarvex
-  // index, not a regular file, owned by another user, or that group or others may read or
-  // write. A damaged index is renamed to "<path>.damaged-<time>" and a new one made (this
-  // run goes without it); a file without the owner's write permission, or one held locked
-  // beyond a short wait, is not used this run.
+  // an empty file, or a tarvex one with no tables and no version yet, is a new index.
+  // Refused, never written: a file that is not a tarvex index, not a regular file, owned by
+  // another user, or that group or others may read or write. A damaged index is renamed to
+  // "<path>.damaged-<time>" and a new one made (this run goes without it); a file without
+  // the owner's write permission, or one held locked beyond a short wait, is not used this run.
   static IndexOpening open(const std::string& path, const MailboxKey& key, Warn warn);
 
   ~MessageIndex();
@@ -126,7 +126,9 @@ class MessageIndex {
   // Keeps uid's record (or its removal) for the next commit.
   void put(std::string_view uid, const RecordStamp& stamp, const IndexRecord& record);
   void erase(std::string_view uid);
-  void eraseRow(int64_t row);
+  // Erases the record at row while it is still that of the UID whose uidHash is hash: another
+  // run may have erased it and its row gone to a new record since the stamps were loaded.
+  void eraseRow(int64_t row, uint64_t hash);
   // Commits what is kept once kCommitInterval has passed since the last commit; a write
   // lock that is not had at once is tried again at the next interval.
   void commitIfDue();
@@ -162,7 +164,8 @@ class MessageIndex {
   struct Kept {
     std::string uid;
     bool erase = false;
-    int64_t row = -1;  // erase by row when set
+    int64_t row = -1;         // erase by row when set
+    uint64_t rowUidHash = 0;  // of the UID the row held when loaded
     RecordStamp stamp;
     std::string bytes;
   };

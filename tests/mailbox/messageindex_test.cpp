@@ -155,6 +155,46 @@ TEST_F(IndexFile, RecordsAreKeptPerMailboxCommittedAndErased) {
   EXPECT_TRUE(warnings.empty()) << warnings.front();
 }
 
+TEST_F(IndexFile, AStaleEraseLeavesTheRecordThatTookItsRow) {
+  {
+    IndexOpening o = open(path());
+    o.index->put("u1", {1, 1, 1}, sampleRecord("one", "t"));
+    o.index->put("u2", {2, 1, 1}, sampleRecord("two", "t"));
+    o.index->commit();
+  }
+  // Two runs load the same stamps; u2, on the top row, is no longer listed.
+  IndexOpening a = open(path());
+  IndexOpening b = open(path());
+  std::vector<StoredStamp> seenByA;
+  std::vector<StoredStamp> seenByB;
+  ASSERT_TRUE(a.index->loadStamps(seenByA, 1, 1));
+  ASSERT_TRUE(b.index->loadStamps(seenByB, 1, 1));
+  const auto rowOf = [](const std::vector<StoredStamp>& seen, std::string_view uid) {
+    for (const StoredStamp& s : seen) {
+      if (s.uidHash == uidHash(uid)) return s;
+    }
+    return StoredStamp{};
+  };
+  const StoredStamp u2 = rowOf(seenByA, "u2");
+  ASSERT_EQ(u2.row, rowOf(seenByB, "u2").row);
+  b.index->eraseRow(u2.row, u2.uidHash);
+  b.index->commit();
+  // SQLite gives the freed top row to the next insert.
+  a.index->put("u3", {3, 1, 1}, sampleRecord("three", "t"));
+  a.index->commit();
+  a.index->eraseRow(u2.row, u2.uidHash);
+  a.index->commit();
+  std::unordered_map<std::string, RecordStamp> stamps;
+  ASSERT_TRUE(a.index->loadStamps(stamps));
+  EXPECT_EQ(stamps, (std::unordered_map<std::string, RecordStamp>{{"u1", {1, 1, 1}}, {"u3", {3, 1, 1}}}));
+  // A stale row that still holds its record goes.
+  a.index->eraseRow(rowOf(seenByA, "u1").row, uidHash("u1"));
+  a.index->commit();
+  ASSERT_TRUE(a.index->loadStamps(stamps));
+  EXPECT_EQ(stamps, (std::unordered_map<std::string, RecordStamp>{{"u3", {3, 1, 1}}}));
+  EXPECT_TRUE(warnings.empty());
+}
+
 TEST_F(IndexFile, FilesThatMustNotBeUsedAreRefusedUnchanged) {
   const std::string sqliteOther = dir.file("other.sqlite");
   {
@@ -198,6 +238,50 @@ TEST_F(IndexFile, FilesThatMustNotBeUsedAreRefusedUnchanged) {
     ::chmod(path().c_str(), 0600);
     ASSERT_EQ(::chown(path().c_str(), 65534, 65534), 0);
     EXPECT_EQ(open(path()).refusal, "it belongs to another user");
+  }
+  EXPECT_TRUE(warnings.empty());
+}
+
+// What a run sees when its first look found an index and another run then put a new, empty
+// file in its place: SQLite decides, not those first bytes.
+TEST_F(IndexFile, ADatabaseWithNoTablesAndNoVersionIsMadeAnIndex) {
+  const std::string ourId = "PRAGMA application_id = " + std::to_string(0x54525658) + ";";
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"our id alone", ourId, true},
+      {"our id and another program's table", ourId + "CREATE TABLE t(x);", false},
+      {"our id and a version but no tables", ourId + "PRAGMA user_version = 1;", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.file("case" + std::to_string(i) + ".db");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, c.sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ::chmod(file.c_str(), 0600);
+    IndexOpening o = open(file);
+    if (!c.made) {
+      EXPECT_FALSE(o.index);
+      EXPECT_EQ(o.refusal, "it is not a tarvex index");
+      continue;
+    }
+    ASSERT_TRUE(o.index) << o.refusal;
+    o.index->put("u1", {1, 1, 1}, sampleRecord("s", "t"));
+    o.index->commit();
+    IndexOpening again = open(file);
+    ASSERT_TRUE(again.index) << again.refusal;
+    std::unordered_map<std::string, RecordStamp> stamps;
+    ASSERT_TRUE(again.index->loadStamps(stamps));
+    EXPECT_EQ(stamps.size(), 1u);
+    IndexRecord r;
+    ASSERT_TRUE(again.index->read("u1", r));
+    expectSame(r, sampleRecord("s", "t"));
   }
   EXPECT_TRUE(warnings.empty());
 }
@@ -252,6 +336,46 @@ TEST_F(IndexFile, ADamagedIndexGoesAsideAndANewOneBegins) {
   EXPECT_EQ(readFileBytes(aside[0]), bytes);
   o.index.reset();
   // The new one is a working, empty index.
+  warnings.clear();
+  IndexOpening fresh = open(path());
+  ASSERT_TRUE(fresh.index) << fresh.refusal;
+  ASSERT_TRUE(fresh.index->loadStamps(stamps));
+  EXPECT_TRUE(stamps.empty());
+  EXPECT_TRUE(warnings.empty());
+}
+
+// Damage found by a statement made at commit: the index goes aside once, not the new one
+// made in its place as well.
+TEST_F(IndexFile, DamageFoundAtCommitSetsTheIndexAsideOnce) {
+  IndexOpening o = open(path());
+  o.index->put("u1", {1, 1, 1}, sampleRecord("s", "t"));
+  o.index->commit();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+  const auto run = [other](const char* sql) { return sqlite3_exec(other, sql, nullptr, nullptr, nullptr); };
+  // The index learns a schema without its message table, which then turns to garbage: the
+  // next statement it makes on that table reads the schema again and finds it damaged.
+  ASSERT_EQ(run("ALTER TABLE message RENAME TO gone"), SQLITE_OK);
+  std::unordered_map<std::string, RecordStamp> stamps;
+  EXPECT_FALSE(o.index->loadStamps(stamps));
+  ASSERT_TRUE(o.index->usable());
+  ASSERT_EQ(run("PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'garbage' WHERE name = 'gone';"),
+            SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "PRAGMA schema_version", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  const std::string bump = "PRAGMA schema_version = " + std::to_string(sqlite3_column_int64(stmt, 0) + 1);
+  sqlite3_finalize(stmt);
+  ASSERT_EQ(run(bump.c_str()), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_TRUE(warnings.empty()) << warnings.front();
+
+  o.index->erase("u1");
+  o.index->commit();
+  EXPECT_FALSE(o.index->usable());
+  ASSERT_EQ(warnings.size(), 1u) << warnings.back();
+  EXPECT_TRUE(warnings[0].starts_with("Index " + path() + " is damaged: moved to ")) << warnings[0];
+  o.index.reset();
   warnings.clear();
   IndexOpening fresh = open(path());
   ASSERT_TRUE(fresh.index) << fresh.refusal;
