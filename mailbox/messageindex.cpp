@@ -410,12 +410,13 @@ IndexOpening MessageIndex::open(const std::string& path, const MailboxKey& key, 
   bool blank = false;
   if (db != nullptr) rc = checkBlank(db, blank);
   if (db != nullptr && rc == SQLITE_OK && blank) rc = createSchema(db);
+  // Before WAL, which rewrites the header: a file that is not ours stays as it was.
+  if (db != nullptr && rc == SQLITE_OK) rc = checkSchema(db, ours);
   // WAL: a run that reads never waits for one that writes.
-  if (db != nullptr && rc == SQLITE_OK) {
+  if (db != nullptr && rc == SQLITE_OK && ours) {
     int64_t unused = 0;
     rc = queryInt(db, "PRAGMA journal_mode = WAL", unused);
   }
-  if (db != nullptr && rc == SQLITE_OK) rc = checkSchema(db, ours);
   if (rc == SQLITE_OK && ours) {
     rc = sqlite3_create_function(db, "uid_hash", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
                                  uidHashOfSql, nullptr, nullptr);

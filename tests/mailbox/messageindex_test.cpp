@@ -265,10 +265,12 @@ TEST_F(IndexFile, ADatabaseWithNoTablesAndNoVersionIsMadeAnIndex) {
     ASSERT_EQ(sqlite3_exec(db, c.sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     ::chmod(file.c_str(), 0600);
+    const std::string before = readFileBytes(file);
     IndexOpening o = open(file);
     if (!c.made) {
       EXPECT_FALSE(o.index);
       EXPECT_EQ(o.refusal, "it is not a tarvex index");
+      EXPECT_EQ(readFileBytes(file), before) << "a file that is not an index is left as it was";
       continue;
     }
     ASSERT_TRUE(o.index) << o.refusal;
