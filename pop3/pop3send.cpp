@@ -66,7 +66,10 @@ struct MdCtxDeleter {
 }
 
 [[gnu::cold]] TPOP3Send::TPOP3Send() {
-  sock_.ConvertLineEnd = true;
+  // Only LF ends a line (a CR before it goes with it). A server dot-stuffs only lines that
+  // begin after a line end of its own, so if a lone CR in a mail ended a line, a mail holding
+  // CR "." CR LF would end the reply early and pass its own text off as the next reply.
+  sock_.ConvertLineEnd = false;
   Timeout = kPop3Timeout;
   TargetPort = kPop3Port;
 }

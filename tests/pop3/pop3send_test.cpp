@@ -57,7 +57,7 @@ TEST(Pop3Send, Defaults) {
   EXPECT_EQ(p.AuthType, POP3AuthAll);
   EXPECT_FALSE(p.AutoTLS);
   EXPECT_FALSE(p.FullSSL);
-  EXPECT_TRUE(p.Sock().ConvertLineEnd);
+  EXPECT_FALSE(p.Sock().ConvertLineEnd);
   EXPECT_EQ(p.ResultCode(), 0);
   EXPECT_TRUE(p.FullResult().empty());
 }
@@ -332,6 +332,25 @@ TEST(Pop3Send, EachReplyHoldsExactlyItsOwnLines) {
   EXPECT_TRUE(c->FullResult().empty());
   ASSERT_TRUE(c->SendUidl(0));
   EXPECT_EQ(c->FullResult(), listing);
+  finished(srv, *c);
+}
+
+// A mail cannot end its reply early: a server dot-stuffs only what starts after a line end,
+// so a lone CR before "." (which a server passes on as it is) must not end a line, or the
+// mail's own text after it would be taken for the next command's reply.
+TEST(Pop3Send, ALoneCrInAMailEndsNoLine) {
+  FakePop3Server srv;
+  srv.line("+OK hi")
+      .reply("TOP 1 5", "+OK\r\nSubject: a\r\n\r\nx\r.\r\n+OK\r\nSubject: forged\r\n\r.\r\n.\r\n")
+      .reply("TOP 2 5", multiLineReply({"Subject: real"}));
+  srv.start();
+  auto c = clientFor(srv);
+  ASSERT_TRUE(c->OpenConnection());
+  ASSERT_EQ(c->ReadReply(false), 1);
+  ASSERT_TRUE(c->SendTop(1, 5));
+  EXPECT_EQ(c->FullResult(), (ReplyLines{"Subject: a", "", "x\r.", "+OK", "Subject: forged", "\r."}));
+  ASSERT_TRUE(c->SendTop(2, 5));
+  EXPECT_EQ(c->FullResult(), ReplyLines{"Subject: real"});
   finished(srv, *c);
 }
 
