@@ -60,7 +60,12 @@ constexpr Option kOptions[] = {
     {'h', "help", false, true, [](const std::string&, OptionForm) { Parms.action = help_action; }, ""},
     {0, "version", false, true, [](const std::string&, OptionForm) { Parms.action = version_action; }, ""},
     {'c', "config", true, true, [](const std::string& a, OptionForm) { setTrimmed(Parms.configFname, a); }, ""},
-    {'l', "login", true, true, [](const std::string& a, OptionForm) { parseLogin(a); }, ""},
+    // A cut login would carry another password or port, a cut command do something else.
+    {'l', "login", true, true,
+     [](const std::string& a, OptionForm) {
+       if (argumentCut) quit(exit_login_wrong);
+       parseLogin(a);
+     }, ""},
     {'a', "action", true, true, [](const std::string& a, OptionForm) { parseAction(a); }, joinedNames<kActionWords>()},
     {'f', "from", true, true, [](const std::string& a, OptionForm) { setTrimmed(Parms.fromaddr, a); }, ""},
     {'t', "to", true, true, [](const std::string& a, OptionForm) { setTrimmed(Parms.toaddr, a); }, ""},
@@ -82,7 +87,11 @@ constexpr Option kOptions[] = {
     {'v', "", false, true, [](const std::string&, OptionForm) { Parms.action = view_action; }, ""},
     {0, "auth", true, false, [](const std::string& a, OptionForm) { parseAuth(a); },
      joinedNames<kAuthMechanisms>()},
-    {0, "passwordeval", true, false, [](const std::string& a, OptionForm) { Parms.passwordEval = a; }, ""},
+    {0, "passwordeval", true, false,
+     [](const std::string& a, OptionForm) {
+       if (argumentCut) quit(exit_password_command_failed);
+       Parms.passwordEval = a;
+     }, ""},
     {0, "pipelining", true, false, [](const std::string& a, OptionForm) { parsePipelining(a); },
      joinedNames<kPipeliningNames>()},
     {0, "allow-plaintext", false, false, [](const std::string&, OptionForm) { Parms.allowPlaintext = true; }, ""},

@@ -211,6 +211,12 @@ TEST(Frontend, ExitCodesOfTheChecks) {
       {{"--every", "5", "-l", "h,u,p"}, "", q("Incorrect --every: 5"), 30},
       {{"--wait", "60", "--every", "0", "-l", "h,u,p"}, "", q("Incorrect --every: 0"), 30},
       {{"--wait", "60", "--every", "86401", "-l", "h,u,p"}, "", q("Incorrect --every: 86401"), 30},
+      // a login or a password command is never cut to what an option keeps
+      {{"-l", "127.0.0.1,u," + std::string(240, 'p') + ",1100"}, "", kLoginWrong, 22},
+      {{"--passwordeval", "echo pw; " + std::string(250, ' ') + "touch @DIR/ran", "-l", "h,u,"},
+       "",
+       q("Unable to get the password from --passwordeval."),
+       24},
       // an index name is never cut to what an option keeps
       {{"--cache", std::string(256, 'i'), "-l", "h,u,p"},
        "",
