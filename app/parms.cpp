@@ -15,9 +15,12 @@ constexpr std::string_view kPasswordMask = "********";
 }  // namespace
 
 std::string commandShown(std::string_view command) {
-  const std::size_t start = command.find_first_not_of(' ');
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const std::size_t start = command.find_first_not_of(kBlanks);
   if (start == std::string_view::npos) return std::string(command);
-  const std::size_t end = command.find(' ', start);
+  const std::size_t end = command.find_first_of(kBlanks, start);
+  // A variable set for the command (TOKEN=... helper) may be the secret itself.
+  if (command.substr(start, end - start).find('=') != std::string_view::npos) return "...";
   if (end == std::string_view::npos) return std::string(command);
   std::string shown(command.substr(0, end));
   shown += " ...";

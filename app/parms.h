@@ -108,7 +108,8 @@ constexpr std::optional<OutputFormat> outputFormatFromName(std::string_view name
 }
 
 // What the dump shows of a password command: its first word, and "..." for the rest, since
-// the rest may name the secret itself (printf TOKEN).
+// the rest may name the secret itself (printf TOKEN); only "..." when that word sets a
+// variable (TOKEN=... helper).
 std::string commandShown(std::string_view command);
 
 // What the dump shows for a password: nothing for an empty one, otherwise a

@@ -1,12 +1,14 @@
 #include "cli/passwordeval.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "app/parms.h"
 #include "app/quit.h"
@@ -20,6 +22,8 @@ namespace {
 constexpr std::size_t kReadChunk = 4096;
 // What a chatty helper may print after its first line before tarvex stops listening.
 constexpr std::size_t kMaxDrainedBytes = 16 * 1024 * 1024;
+// How often a wait for output looks whether the command has ended.
+constexpr int kEndedPollMs = 50;
 
 class Pipe {
  public:
@@ -62,13 +66,28 @@ class SpawnActions {
   bool ok_ = false;
 };
 
+// The command's wait status once it has ended, without waiting.
+std::optional<int> statusIfEnded(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+  return std::nullopt;
+}
+
 // Reads the command's output: the first line into line, the rest dropped up to a bound.
-// False when the first line grows beyond kMaxPasswordLine.
-bool readFirstLine(int fd, std::string& line) {
+// Once the command has ended (status set), only what it left in the pipe is read: a process
+// it started in the background may hold the pipe open for good. False when the first line
+// grows beyond kMaxPasswordLine.
+bool readFirstLine(int fd, pid_t pid, std::string& line, std::optional<int>& status) {
   char buf[kReadChunk];
   std::size_t drained = 0;
   bool ended = false;
   for (;;) {
+    if (!status) status = statusIfEnded(pid);
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, status ? 0 : kEndedPollMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (ready == 0 && status)) return true;
+    if (ready == 0) continue;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return true;
@@ -104,11 +123,12 @@ std::optional<std::string> runPasswordCommand(const std::string& command) {
   out.closeWrite();
 
   std::string line;
-  const bool fits = readFirstLine(out.readEnd(), line);
+  std::optional<int> ended;
+  const bool fits = readFirstLine(out.readEnd(), pid, line, ended);
   // A helper still writing after the bound gets a broken pipe, and so a failed status.
   out.closeRead();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  int status = ended.value_or(0);
+  while (!ended && ::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::nullopt;
   }
   if (!fits || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || line.empty()) return std::nullopt;

@@ -170,6 +170,19 @@ TEST(ParmsDump, ValuesAsStoredAndEnumerationNames) {
   EXPECT_NE(dump.find("\n  maxSize                  -2147483647\n"), std::string::npos);
 }
 
+TEST(ParmsDump, APasswordCommandShowsOnlyItsProgram) {
+  // clang-format off
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"pass show mail",        "pass ..."},
+      {"printf\tsecret",        "printf ..."},
+      {"TOKEN=abc123 helper",   "..."},
+      {" helper",               " helper"},
+      {"",                      ""},
+  };
+  // clang-format on
+  for (const auto& [command, shown] : cases) EXPECT_EQ(commandShown(command), shown) << command;
+}
+
 TEST(ParmsDump, PasswordMaskIsFixed) {
   Parms = RunParameters{};
   std::string shown;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -283,6 +284,14 @@ TEST(Frontend, PasswordCommand) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, k.err);
     EXPECT_EQ(r.exitStatus, k.status);
+  }
+  // A process the helper leaves in the background holding its output keeps nothing waiting.
+  for (const std::string command : {"echo tok; sleep 20 2>/dev/null &", "printf tok; sleep 20 2>/dev/null &"}) {
+    SCOPED_TRACE(command);
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = runTarvex({"-l", login, "--passwordeval", command, "x"});
+    EXPECT_EQ(r.err, refusedLogin);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
   // The password item is ignored beside a command, and the command reads the user's input.
   const std::string line(8192, 'k');
