@@ -680,6 +680,11 @@ Outcome findMessages(FindRun& run) {
   TMimeMess mess;
   TStringList body;
   if (Outcome read = readByUid(*i, mess); !read.ok()) return read;
+  // Refused (gone since the listing, as a rule): an empty message shown would pass for it.
+  if (PopClient->ResultCode() != 1) {
+    trace("  The server did not send the message: " + PopClient->ResultString());
+    return {exit_no_match, {}};
+  }
   const bool hasText = firstTextPart(mess.MessagePart(), body);
   if (!hasText) trace("  This msg has no Mime message part.");
   const TMessHeader& h = mess.Header();

@@ -563,11 +563,12 @@ TEST_F(FakeMailboxTest, ViewOfAMessageWithoutTextPartPrintsNothing) {
   EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
 }
 
-TEST_F(FakeMailboxTest, ViewAfterARefusedTopShowsTheEmptyMessage) {
-  loginAndList({"1 gone"}).reply("TOP 1 125", "-ERR no such message\r\n").reply("QUIT", "+OK\r\n");
+TEST_F(FakeMailboxTest, ViewAfterARefusedTopShowsNothingAndEndsWithNoMatch) {
+  // Ended as a UID that is not listed ends it: without QUIT, as nothing waits to be committed.
+  loginAndList({"1 gone"}).reply("TOP 1 125", "-ERR no such message\r\n");
   const ProcessResult r = run({"-v", "gone"});
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out, "From: \nTo: \nDate: 30-12-99\n\n");
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(FakeMailboxTest, EachMatchReachesThePipeWhileTheWalkGoesOn) {
