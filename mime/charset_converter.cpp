@@ -141,6 +141,9 @@ std::size_t skippedLength(const ConverterApi& api, void* skipper, const char* at
   std::array<char, kLongestCharacter> copy{};
   const std::size_t size = std::min(left, copy.size());
   std::memcpy(copy.data(), at, size);
+  // An ASCII byte after the bad one is a character of its own: the GB18030 reader would skip
+  // it with the bad lead byte (a line end, a blank, the "<" of a tag).
+  if (size == kLongestCharacter && static_cast<unsigned char>(copy[1]) < 0x80) return 1;
   char* in = copy.data();
   std::size_t inLeft = size;
   std::array<char, kLongestCharacter * kPivotUnit> out{};
@@ -152,19 +155,20 @@ std::size_t skippedLength(const ConverterApi& api, void* skipper, const char* at
   return o != out.data() || skipped == 0 || skipped > size ? 1 : skipped;
 }
 
-// A lone surrogate that a converter let into the pivot (the C library's UTF-7 and UCS-4LE
-// readers do) becomes U+FFFD, as the built-in readers make it, rather than what the writer
-// makes of it. Each unit is tested as it lies in memory, in a loop without branches.
-void replaceSurrogates(char* data, std::size_t size) {
+// A lone surrogate or a value beyond U+10FFFF that a converter let into the pivot (the C
+// library's UTF-7 and UCS-4LE readers do) becomes U+FFFD, as the built-in readers make it,
+// rather than what the writer makes of it (bytes that are no UTF-8). Each unit is tested in
+// a loop without branches.
+void replaceNonCharacters(char* data, std::size_t size) {
   constexpr bool kLittle = std::endian::native == std::endian::little;
-  // The bytes 00 00 D8..DF xx, and 00 00 FF FD, as a native 32-bit load sees them.
-  constexpr std::uint32_t kMask = kLittle ? 0x00F8FFFF : 0xFFFFF800;
-  constexpr std::uint32_t kSurrogate = kLittle ? 0x00D80000 : 0x0000D800;
+  // 00 00 FF FD as a native 32-bit load sees it.
   constexpr std::uint32_t kReplaced = kLittle ? 0xFDFF0000 : 0x0000FFFD;
   for (std::size_t i = 0; i + kPivotUnit <= size; i += kPivotUnit) {
     std::uint32_t u;
     std::memcpy(&u, data + i, kPivotUnit);
-    u = (u & kMask) == kSurrogate ? kReplaced : u;
+    // The pivot is big-endian.
+    const std::uint32_t v = kLittle ? __builtin_bswap32(u) : u;
+    u = (v - 0xD800 < 0x800) | (v > 0x10FFFF) ? kReplaced : u;
     std::memcpy(data + i, &u, kPivotUnit);
   }
 }
@@ -204,7 +208,7 @@ void convertInto(const ConverterApi& api, void* handle, std::string_view input, 
       inLeft = 0;
       o = start;
     }
-    if (unicode) replaceSurrogates(start, static_cast<std::size_t>(o - start));
+    if (unicode) replaceNonCharacters(start, static_cast<std::size_t>(o - start));
     pivot.wrote(static_cast<std::size_t>(o - start));
     pivot.setConsumed(input.size() - inLeft);
     if (full) {

@@ -5,7 +5,6 @@
 // output as its length and hash). Run it before and after a change to the charset code and diff
 // the two files: every differing line is a text now read otherwise.
 //   mime_charset_dump before.txt; (change, rebuild); mime_charset_dump after.txt; diff before.txt after.txt
-// The C library's ISO-2022-CN-EXT reader gives a different output on each run for a lone SO byte.
 #include <cstdint>
 #include <cstdio>
 #include <string>

@@ -293,8 +293,9 @@ TEST(CharsetRows, JisCharactersReadAsMailReadersShowThem) {
 }
 
 TEST(CharsetRows, LoneSurrogatesAreReplacementCharactersOnEveryPath) {
-  // The C library's UTF-7 and UCS-4LE readers let a lone surrogate through and the fake's UTF-16
-  // reader lets every one through: each is U+FFFD, as the built-in code makes it. Its UTF-16
+  // The C library's UTF-7 and UCS-4LE readers let a lone surrogate (and UCS-4LE a value beyond
+  // U+10FFFF) through and the fake's UTF-16 reader lets every one through: each is U+FFFD, as
+  // the built-in code makes it. Its UTF-16
   // reader rejects one, which is then skipped as bad input is in every charset it reads.
   struct Case {
     TMimeChar from;
@@ -308,6 +309,11 @@ TEST(CharsetRows, LoneSurrogatesAreReplacementCharactersOnEveryPath) {
       {UTF_7, "a+3gA-b", replaced},  // a low surrogate alone
       {UTF_7mod, "a&3gA-b", replaced},
       {UCS_4LE, "a\0\0\0\0\xD8\0\0b\0\0\0"s, replaced},
+      {UCS_4LE, "a\0\0\0\0\0\x11\0b\0\0\0"s, replaced},
+      {UCS_4LE,
+       "a\0\0\0\0\0\0\x7F"
+       "b\0\0\0"s,
+       replaced},
       {UTF_16, "\0a\xD8\x00\0b"s, "ab"},
       {UTF_16LE,
        "a\0\x00\xDC"
@@ -321,6 +327,51 @@ TEST(CharsetRows, LoneSurrogatesAreReplacementCharactersOnEveryPath) {
   }
   const FakeConverter passing({"UTF-16BE"}, true);
   EXPECT_EQ(hex(readWith(passing.api(), "\0a\xD8\x00\0b\xDC\x01"s, UTF_16)), hex(replaced + "\xEF\xBF\xBD"));
+}
+
+// Through the converter as built in: a text labelled little-endian that opens with a
+// byte-order mark loses the mark, and one that opens with the other order's mark is read in
+// that order.
+TEST(CharsetRows, LittleEndianLabelsDropTheirMark) {
+  struct Case {
+    TMimeChar from;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {UCS_2LE,
+       "\xFF\xFE"
+       "A\0"s},
+      {UTF_16LE,
+       "\xFF\xFE"
+       "A\0"s},
+      {UTF_16LE,
+       "\xFE\xFF\0"
+       "A"s},
+      {UCS_4LE,
+       "\xFF\xFE\0\0"
+       "A\0\0\0"s},
+      {UTF_32LE,
+       "\xFF\xFE\0\0"
+       "A\0\0\0"s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hex(TranscodeText(c.input, c.from, UTF_8)), hex("A")) << CharsetToName(c.from) << " " << hex(c.input);
+    EXPECT_EQ(hex(readWith(nullptr, c.input, c.from)), hex("A")) << CharsetToName(c.from) << " built in";
+  }
+}
+
+// A GB18030 lead byte followed by an ASCII byte that cannot end its character: the lead is bad
+// input, the ASCII byte (a line end, a blank, the "<" of a tag) stays.
+TEST(CharsetRows, AnAsciiByteAfterABadGb18030LeadStays) {
+  for (const char lead : {'\x81', '\x9F', '\xFE'}) {
+    for (const std::string tail : {"\n", " ", "<",
+                                   "\x30"
+                                   "bc"}) {
+      const std::string out = TranscodeText("a" + std::string(1, lead) + tail + "b", GB18030, UTF_8);
+      EXPECT_TRUE(out.starts_with("a") && out.ends_with(tail.substr(0, 1) + (tail.size() > 1 ? "bcb" : "b")))
+          << hex(std::string(1, lead) + tail) << " gave " << hex(out);
+    }
+  }
 }
 
 }  // namespace
