@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
 constexpr std::string_view kDashes = "--";
+constexpr std::size_t kSharedBlock = 16;
 
 }  // namespace
 
@@ -59,13 +60,24 @@ void DelimiterIndex::expand(std::size_t node) {
   for (const auto& kid : kids) {
     slot_[kid.first] = kNoSlot;
     Node& child = nodes_[kid.second];
+    // The run all its lines share, a block of bytes at a time, so that no line is read more
+    // than a block beyond it: line by line, a long first line would have the others read far
+    // past where a later one ends, and again at every level below ("--aaaa", "--aaa", ...).
     const std::string_view first = tail(child.lines.front());
-    std::size_t shared = first.size();
-    for (std::size_t line : child.lines) {
-      const std::string_view t = tail(line);
-      std::size_t i = depth + 1;
-      while (i < shared && i < t.size() && t[i] == first[i]) ++i;
-      shared = i;
+    std::size_t shared = depth + 1;
+    while (shared < first.size()) {
+      const std::size_t block = std::min(kSharedBlock, first.size() - shared);
+      std::size_t same = block;
+      for (std::size_t line : child.lines) {
+        const std::string_view t = tail(line);
+        const std::size_t most = std::min(same, t.size() > shared ? t.size() - shared : 0);
+        std::size_t n = 0;
+        while (n < most && t[shared + n] == first[shared + n]) ++n;
+        same = n;
+        if (same == 0) break;
+      }
+      shared += same;
+      if (same < block) break;
     }
     child.depth = shared;
   }

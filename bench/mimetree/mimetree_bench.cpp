@@ -2,6 +2,8 @@
 //   Alternative/N:  a typical multipart/alternative message (header, quoted-printable text
 //                   part, HTML part) of about N x 10 KB; time per message and per byte.
 //   Depth/D:        multiparts nested D levels deep around one text part.
+//   PrefixLines/K:  a multipart whose boundary is K bytes, with K delimiter-like lines each one
+//                   byte shorter than the last; the time per byte stays flat as K grows.
 //   PeakMemory/...: heap bytes in use at the peak of parsing and decoding a 10 MB message,
 //                   against the bytes of its lines (counted by a replaced operator new).
 // Run: scripts/bench bench_mimetree
@@ -173,6 +175,21 @@ void BM_Depth(benchmark::State& state) {
   state.counters["msg_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_Depth)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000);
+
+void BM_PrefixLines(benchmark::State& state) {
+  const auto k = static_cast<std::size_t>(state.range(0));
+  TStringList lines = {"Content-Type: multipart/mixed; boundary=\"" + std::string(k, 'a') + "\"", ""};
+  for (std::size_t n = k; n > 0; --n) lines.push_back("--" + std::string(n - 1, 'a'));
+  lines.push_back("--" + std::string(k, 'a') + "--");
+  const std::size_t bytes = textBytes(lines);
+  TMimeMess mess;
+  for (auto _ : state) readMessage(mess, lines);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["msg_bytes"] = static_cast<double>(bytes);
+  state.counters["ns_per_byte"] = benchmark::Counter(
+      static_cast<double>(bytes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PrefixLines)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 // Heap in use at the peak of ParseMessage plus DecodeBody, beyond the message's own Lines.
 void measurePeak(benchmark::State& state, const TStringList& lines) {
