@@ -168,7 +168,7 @@ void replaceNonCharacters(char* data, std::size_t size) {
     std::memcpy(&u, data + i, kPivotUnit);
     // The pivot is big-endian.
     const std::uint32_t v = kLittle ? __builtin_bswap32(u) : u;
-    u = (v - 0xD800 < 0x800) | (v > 0x10FFFF) ? kReplaced : u;
+    u = ((v - 0xD800 < 0x800) | (v > 0x10FFFF)) ? kReplaced : u;
     std::memcpy(data + i, &u, kPivotUnit);
   }
 }

@@ -1,5 +1,6 @@
-// The transfer decoders on any bytes, each checked against a plain byte-by-byte reading of
-// the same rules, so the block-wise fast paths cannot drift from them.
+// The transfer decoders on any bytes: base64 and quoted-printable checked against a plain
+// byte-by-byte reading of the same rules, so their block-wise fast paths cannot drift from
+// them; the uuencode and xxencode lines and the sextet groups for the size of what they give.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

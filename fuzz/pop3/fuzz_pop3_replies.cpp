@@ -221,7 +221,8 @@ void checkReply(tarvex::TPOP3Send& c, bool ok) {
   check(ok == (c.ResultCode() == 1));
   if (ok) check(c.ResultString().compare(0, 3, "+OK") == 0 && !c.sessionLost());
   check(c.ResultString().size() <= tarvex::TPOP3Send::kStatusLineLimit);
-  for (const std::string_view line : c.FullResult()) check(line.find_first_of("\r\n") == std::string_view::npos);
+  // Only LF ends a line: a CR not right before one stays in its line.
+  for (const std::string_view line : c.FullResult()) check(line.find('\n') == std::string_view::npos);
 }
 
 void session(tarvex::TPOP3Send& c, uint8_t plan) {
