@@ -10,9 +10,11 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <utility>
 
 #include "mime/charset_converter.h"
@@ -268,6 +270,20 @@ void uidHashOfSql(sqlite3_context* context, int, sqlite3_value** args) {
   sqlite3_result_int64(context, std::bit_cast<int64_t>(uidHash(std::string_view(uid == nullptr ? "" : uid, n))));
 }
 
+// Switches the file to WAL, so that a run that reads never waits for one that writes. The
+// switch takes the file alone for a moment and, unlike a write, does not wait through the
+// busy handler for another run's read to end: it is tried again within the open's lock wait.
+int switchToWal(sqlite3* db) {
+  constexpr auto kRetry = std::chrono::milliseconds(5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenLockWaitMs);
+  for (;;) {
+    int64_t unused = 0;
+    const int rc = queryInt(db, "PRAGMA journal_mode = WAL", unused);
+    if (!isLock(rc) || std::chrono::steady_clock::now() >= until) return rc;
+    std::this_thread::sleep_for(kRetry);
+  }
+}
+
 sqlite3* openDb(const std::string& path, int& rc) {
   sqlite3* db = nullptr;
   rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -412,11 +428,7 @@ IndexOpening MessageIndex::open(const std::string& path, const MailboxKey& key, 
   if (db != nullptr && rc == SQLITE_OK && blank) rc = createSchema(db);
   // Before WAL, which rewrites the header: a file that is not ours stays as it was.
   if (db != nullptr && rc == SQLITE_OK) rc = checkSchema(db, ours);
-  // WAL: a run that reads never waits for one that writes.
-  if (db != nullptr && rc == SQLITE_OK && ours) {
-    int64_t unused = 0;
-    rc = queryInt(db, "PRAGMA journal_mode = WAL", unused);
-  }
+  if (db != nullptr && rc == SQLITE_OK && ours) rc = switchToWal(db);
   if (rc == SQLITE_OK && ours) {
     rc = sqlite3_create_function(db, "uid_hash", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
                                  uidHashOfSql, nullptr, nullptr);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -402,6 +403,34 @@ TEST_F(IndexFile, AWriterWithoutTheLockKeepsItsRecordsForLater) {
   IndexOpening again = open(path());
   ASSERT_TRUE(again.index->loadStamps(stamps));
   EXPECT_EQ(stamps.size(), 1u) << "kept across the failed commit";
+}
+
+// Two runs that open a new index at the same moment both get it: the one that comes second
+// may find the other switching the file to WAL, which does not wait through the busy handler.
+TEST(IndexOpen, TwoRunsOpeningANewIndexAtOnceBothGetIt) {
+  constexpr int kRounds = 150;
+  int refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    TempDir dir;
+    const std::string path = dir.file("state/index.db");
+    pid_t runs[2];
+    for (pid_t& run : runs) {
+      run = ::fork();
+      if (run == 0) {
+        std::string warned;
+        const IndexOpening o = MessageIndex::open(path, {"h", 1, "u"}, [&](const std::string& w) { warned += w; });
+        if (!o.index || !warned.empty())
+          std::fprintf(stderr, "round %d: %s%s\n", round, o.refusal.c_str(), warned.c_str());
+        ::_exit(o.index && warned.empty() ? 0 : 1);
+      }
+    }
+    for (const pid_t run : runs) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(run, &status, 0), run);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 0);
 }
 
 }  // namespace
