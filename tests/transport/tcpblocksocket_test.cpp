@@ -437,6 +437,32 @@ TEST_F(TlsTest, PlainTextServerAndSilentServerFailWithinTheTimeout) {
   }
 }
 
+// A peer that resets the connection before the hello lost it; it sent no plain text.
+TEST_F(TlsTest, AResetBeforeTheHelloIsALostConnection) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), size), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size), 0);
+  TTCPBlockSocket s;
+  s.Timeout = kWaitMs;
+  s.ConnectTo("127.0.0.1", std::to_string(ntohs(a.sin_port)));
+  ASSERT_EQ(s.ErrorCode(), 0) << s.errorText();
+  // Closed with a zero linger: a reset, which loopback delivers before close returns.
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ::close(accepted);
+  ::close(listener);
+  s.StartTlsClient();
+  EXPECT_EQ(s.ErrorCode(), ECONNRESET) << s.errorText();
+  EXPECT_FALSE(s.tlsActive());
+}
+
 TEST_F(TlsTest, UpgradeRefusesPlainBytesWaitingBehindTheReply) {
   struct Case {
     const char* what;
