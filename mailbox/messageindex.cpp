@@ -201,6 +201,14 @@ bool isLock(int code) {
 bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 // One integer from a query of one row; nothing on failure. Returns the SQLite code.
+// A blob column of the current row as bytes, valid until the statement moves on (SQLite gives
+// a null pointer for an empty blob).
+std::string_view blobColumn(sqlite3_stmt* stmt, int column) {
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+  return bytes == nullptr ? std::string_view()
+                          : std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
 int queryInt(sqlite3* db, const char* sql, int64_t& value) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
@@ -505,10 +513,8 @@ bool MessageIndex::loadStamps(std::unordered_map<std::string, RecordStamp>& stam
   if (rc != SQLITE_OK) return false;
   sqlite3_bind_int64(stmt, 1, mailboxId_);
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    const auto* uid = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
-    const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0));
     stamps.emplace(
-        std::string(uid == nullptr ? "" : uid, n),
+        std::string(blobColumn(stmt, 0)),
         RecordStamp{sqlite3_column_int64(stmt, 1), sqlite3_column_int(stmt, 2), sqlite3_column_int(stmt, 3)});
   }
   sqlite3_finalize(stmt);
@@ -547,10 +553,7 @@ bool MessageIndex::loadStamps(std::vector<StoredStamp>& stamps, int32_t lines, i
   sqlite3_bind_int(stmt, 2, lines);
   sqlite3_bind_int(stmt, 3, reading);
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    const auto* uid = static_cast<const char*>(sqlite3_column_blob(stmt, 1));
-    const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1));
-    stamps.push_back({uidHash(std::string_view(uid == nullptr ? "" : uid, n)), sqlite3_column_int64(stmt, 0),
-                      sqlite3_column_int64(stmt, 2)});
+    stamps.push_back({uidHash(blobColumn(stmt, 1)), sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 2)});
   }
   sqlite3_finalize(stmt);
   if (rc != SQLITE_DONE) {
@@ -572,18 +575,10 @@ bool MessageIndex::read(int64_t row, std::string_view uid, const RecordStamp& st
     if (rc != SQLITE_DONE) checked(rc);
     return false;
   }
-  const auto* stored = static_cast<const char*>(sqlite3_column_blob(readRowStmt_, 0));
-  const std::string_view storedUid(stored == nullptr ? "" : stored,
-                                   static_cast<std::size_t>(sqlite3_column_bytes(readRowStmt_, 0)));
   const RecordStamp storedStamp{sqlite3_column_int64(readRowStmt_, 1), sqlite3_column_int(readRowStmt_, 2),
                                 sqlite3_column_int(readRowStmt_, 3)};
-  bool ok = storedUid == uid && storedStamp == stamp;
-  if (ok) {
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(readRowStmt_, 4));
-    ok = codec_.decode(std::string_view(bytes == nullptr ? "" : bytes,
-                                        static_cast<std::size_t>(sqlite3_column_bytes(readRowStmt_, 4))),
-                       record);
-  }
+  const bool ok =
+      blobColumn(readRowStmt_, 0) == uid && storedStamp == stamp && codec_.decode(blobColumn(readRowStmt_, 4), record);
   sqlite3_reset(readRowStmt_);
   return ok;
 }
@@ -603,10 +598,7 @@ bool MessageIndex::read(std::string_view uid, IndexRecord& record) {
     if (rc != SQLITE_DONE) checked(rc);
     return false;
   }
-  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(readStmt_, 0));
-  const std::string_view view(bytes == nullptr ? "" : bytes,
-                              static_cast<std::size_t>(sqlite3_column_bytes(readStmt_, 0)));
-  const bool ok = codec_.decode(view, record);
+  const bool ok = codec_.decode(blobColumn(readStmt_, 0), record);
   sqlite3_reset(readStmt_);
   return ok;
 }

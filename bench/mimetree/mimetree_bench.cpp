@@ -154,8 +154,8 @@ void readMessage(TMimeMess& mess, const TStringList& lines) {
   benchmark::DoNotOptimize(mess.Header().Subject.data());
 }
 
-void BM_Alternative(benchmark::State& state) {
-  const TStringList lines = alternativeMessage(kTenKB * static_cast<std::size_t>(state.range(0)));
+// Times readMessage on lines, with the message's size and the time per byte beside it.
+void timeReading(benchmark::State& state, const TStringList& lines) {
   const std::size_t bytes = textBytes(lines);
   TMimeMess mess;
   for (auto _ : state) readMessage(mess, lines);
@@ -163,6 +163,10 @@ void BM_Alternative(benchmark::State& state) {
   state.counters["msg_bytes"] = static_cast<double>(bytes);
   state.counters["ns_per_byte"] = benchmark::Counter(
       static_cast<double>(bytes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_Alternative(benchmark::State& state) {
+  timeReading(state, alternativeMessage(kTenKB * static_cast<std::size_t>(state.range(0))));
 }
 BENCHMARK(BM_Alternative)->Arg(1)->Arg(10)->Arg(100);
 
@@ -181,13 +185,7 @@ void BM_PrefixLines(benchmark::State& state) {
   TStringList lines = {"Content-Type: multipart/mixed; boundary=\"" + std::string(k, 'a') + "\"", ""};
   for (std::size_t n = k; n > 0; --n) lines.push_back("--" + std::string(n - 1, 'a'));
   lines.push_back("--" + std::string(k, 'a') + "--");
-  const std::size_t bytes = textBytes(lines);
-  TMimeMess mess;
-  for (auto _ : state) readMessage(mess, lines);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["msg_bytes"] = static_cast<double>(bytes);
-  state.counters["ns_per_byte"] = benchmark::Counter(
-      static_cast<double>(bytes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  timeReading(state, lines);
 }
 BENCHMARK(BM_PrefixLines)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "pop3/pop3send.h"
 #include "strtools/strtools.h"
 #include "support/dovecot.h"
+#include "support/dovecotuids.h"
 #include "support/pop3proxy.h"
 #include "support/process.h"
 
@@ -110,18 +110,8 @@ class DovecotSaslTest : public ::testing::Test {
 
   // The UID of the user's first message, read over USER/PASS.
   std::string firstUidOf(const std::string& user, const std::string& pass) const {
-    TPOP3Send c;
-    c.TargetHost = Dovecot::kAddress;
-    c.TargetPort = std::to_string(Dovecot::kTlsPort);
-    c.UserName = user;
-    c.Password = pass;
-    c.AuthType = POP3AuthLogin;
-    c.FullSSL = true;
-    ::setenv("SSL_CERT_FILE", server->ca().caCertFile.c_str(), 1);
-    if (!c.OpenAndLogin() || !c.SendUidl(1)) return "";
-    const std::string line = c.ResultString();  // "+OK 1 uid"
-    c.SendQuit();
-    return line.substr(line.rfind(' ') + 1);
+    const std::vector<std::string> uids = dovecotUids(*server, user, pass);
+    return uids.empty() ? std::string() : uids.front();
   }
 
   // A --passwordeval command that prints secret as its first line, from a file.

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "pop3/pop3send.h"
 #include "support/dovecot.h"
+#include "support/dovecotuids.h"
 #include "support/process.h"
 
 namespace tarvex::test {
@@ -52,20 +52,7 @@ class DovecotMailboxTest : public ::testing::Test {
     ASSERT_EQ(uids.size(), kFixtureCount) << server->logText();
   }
 
-  std::vector<std::string> listUids() const {
-    TPOP3Send c;
-    c.TargetHost = Dovecot::kAddress;
-    c.TargetPort = std::to_string(Dovecot::kTlsPort);
-    c.UserName = kUser;
-    c.Password = kPass;
-    c.FullSSL = true;
-    ::setenv("SSL_CERT_FILE", server->ca().caCertFile.c_str(), 1);
-    std::vector<std::string> out;
-    if (!c.OpenAndLogin() || !c.SendUidl(0)) return out;
-    for (const auto& line : c.FullResult()) out.emplace_back(line.substr(line.find(' ') + 1));
-    c.SendQuit();
-    return out;
-  }
+  std::vector<std::string> listUids() const { return dovecotUids(*server, kUser, kPass); }
 
   std::string uid(std::size_t fixture) const { return uids.at(fixture - 1); }
 

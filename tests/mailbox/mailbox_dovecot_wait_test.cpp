@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "pop3/pop3send.h"
 #include "support/dovecot.h"
+#include "support/dovecotuids.h"
 #include "support/process.h"
 
 namespace tarvex::test {
@@ -25,20 +25,7 @@ const char* const kUser = "waiter";
 const char* const kPass = "wait pass";
 constexpr uid_t kMailOwner = 65534;  // as dovecot-instance stores mail when run as root
 
-std::vector<std::string> listUids(const Dovecot& server) {
-  TPOP3Send c;
-  c.TargetHost = Dovecot::kAddress;
-  c.TargetPort = std::to_string(Dovecot::kTlsPort);
-  c.UserName = kUser;
-  c.Password = kPass;
-  c.FullSSL = true;
-  ::setenv("SSL_CERT_FILE", server.ca().caCertFile.c_str(), 1);
-  std::vector<std::string> out;
-  if (!c.OpenAndLogin() || !c.SendUidl(0)) return out;
-  for (const auto& line : c.FullResult()) out.emplace_back(line.substr(line.find(' ') + 1));
-  c.SendQuit();
-  return out;
-}
+std::vector<std::string> listUids(const Dovecot& server) { return dovecotUids(server, kUser, kPass); }
 
 // Puts a message into the user's Maildir as a delivery agent would: written under tmp/,
 // then renamed into new/.

@@ -93,6 +93,18 @@ class IndexFile : public ::testing::Test {
     return MessageIndex::open(file, key, [this](const std::string& line) { warnings.push_back(line); });
   }
 
+  // The index at path() opens without a warning and holds no record: the one made in place of
+  // a damaged file.
+  void expectNewEmptyIndex() {
+    warnings.clear();
+    IndexOpening fresh = open(path());
+    ASSERT_TRUE(fresh.index) << fresh.refusal;
+    std::unordered_map<std::string, RecordStamp> stamps;
+    ASSERT_TRUE(fresh.index->loadStamps(stamps));
+    EXPECT_TRUE(stamps.empty());
+    EXPECT_TRUE(warnings.empty());
+  }
+
   static mode_t modeOf(const std::string& file) {
     struct stat st {};
     return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -339,12 +351,7 @@ TEST_F(IndexFile, ADamagedIndexGoesAsideAndANewOneBegins) {
   EXPECT_EQ(readFileBytes(aside[0]), bytes);
   o.index.reset();
   // The new one is a working, empty index.
-  warnings.clear();
-  IndexOpening fresh = open(path());
-  ASSERT_TRUE(fresh.index) << fresh.refusal;
-  ASSERT_TRUE(fresh.index->loadStamps(stamps));
-  EXPECT_TRUE(stamps.empty());
-  EXPECT_TRUE(warnings.empty());
+  expectNewEmptyIndex();
 }
 
 // Damage found by a statement made at commit: the index goes aside once, not the new one
@@ -379,12 +386,7 @@ TEST_F(IndexFile, DamageFoundAtCommitSetsTheIndexAsideOnce) {
   ASSERT_EQ(warnings.size(), 1u) << warnings.back();
   EXPECT_TRUE(warnings[0].starts_with("Index " + path() + " is damaged: moved to ")) << warnings[0];
   o.index.reset();
-  warnings.clear();
-  IndexOpening fresh = open(path());
-  ASSERT_TRUE(fresh.index) << fresh.refusal;
-  ASSERT_TRUE(fresh.index->loadStamps(stamps));
-  EXPECT_TRUE(stamps.empty());
-  EXPECT_TRUE(warnings.empty());
+  expectNewEmptyIndex();
 }
 
 TEST_F(IndexFile, AWriterWithoutTheLockKeepsItsRecordsForLater) {

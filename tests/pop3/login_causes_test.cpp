@@ -55,21 +55,12 @@ const test::TlsTestEnv& tls() { return test::TlsTestEnv::shared(); }
 class TrickleRelay {
  public:
   TrickleRelay(uint16_t upstream, int32_t gapMs, int fastReads, int32_t limitMs = 8000) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(listen_, 1) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([=, this] { run(upstream, gapMs, fastReads, limitMs); });
+    listen_ = test::listenOnLoopback(port_, 1);
+    if (listen_ >= 0) thread_ = std::thread([=, this] { run(upstream, gapMs, fastReads, limitMs); });
   }
   ~TrickleRelay() {
     if (thread_.joinable()) thread_.join();
-    ::close(listen_);
+    if (listen_ >= 0) ::close(listen_);
   }
   TrickleRelay(const TrickleRelay&) = delete;
   TrickleRelay& operator=(const TrickleRelay&) = delete;

@@ -26,6 +26,10 @@ bool enterPrivateNetNamespace(std::string* why = nullptr);
 // A port of 127.0.0.1 where nothing listens: taken from the system and given back.
 uint16_t closedPort();
 
+// A socket (close-on-exec) listening on 127.0.0.1 at a port the system chose, which goes into
+// port; -1 with errno set when that fails.
+int listenOnLoopback(uint16_t& port, int backlog = 16);
+
 // "+OK\r\n", each line dot-stuffed and ended by CR LF, then ".\r\n".
 std::string multiLineReply(const std::vector<std::string>& lines, const std::string& status = "+OK");
 

@@ -18,6 +18,8 @@
 #include <functional>
 #include <string_view>
 
+#include "support/fakeserver.h"
+
 namespace tarvex::test {
 namespace {
 
@@ -333,17 +335,11 @@ Pop3Proxy::Pop3Proxy(Options options) : options_(std::move(options)) {
       SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
   }
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listenFd_, kBacklog) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  listenFd_ = listenOnLoopback(port_, kBacklog);
+  if (listenFd_ < 0) {
     error_ = std::string("cannot listen: ") + std::strerror(errno);
     return;
   }
-  port_ = ntohs(addr.sin_port);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "strtools/ascii.h"
+#include "support/fakeserver.h"
 
 namespace tarvex::test {
 
@@ -134,17 +135,11 @@ TokenEndpoint::TokenEndpoint(std::vector<TokenGrant> grants) : grants_(std::move
     error_ = std::string("pipe: ") + std::strerror(errno);
     return;
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listenFd_, kBacklog) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  listenFd_ = listenOnLoopback(port_, kBacklog);
+  if (listenFd_ < 0) {
     error_ = std::string("listen: ") + std::strerror(errno);
     return;
   }
-  port_ = ntohs(a.sin_port);
   thread_ = std::thread([this] { run(); });
 }
 

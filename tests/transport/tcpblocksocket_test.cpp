@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "support/fakeserver.h"
@@ -439,17 +441,12 @@ TEST_F(TlsTest, PlainTextServerAndSilentServerFailWithinTheTimeout) {
 
 // A peer that resets the connection before the hello lost it; it sent no plain text.
 TEST_F(TlsTest, AResetBeforeTheHelloIsALostConnection) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), size), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size), 0);
+  uint16_t port = 0;
+  const int listener = test::listenOnLoopback(port, 1);
+  ASSERT_GE(listener, 0) << std::strerror(errno);
   TTCPBlockSocket s;
   s.Timeout = kWaitMs;
-  s.ConnectTo("127.0.0.1", std::to_string(ntohs(a.sin_port)));
+  s.ConnectTo("127.0.0.1", std::to_string(port));
   ASSERT_EQ(s.ErrorCode(), 0) << s.errorText();
   // Closed with a zero linger: a reset, which loopback delivers before close returns.
   const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
